@@ -1,0 +1,159 @@
+#include "text/text.h"
+
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace qf {
+namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool is_ascii_white_space(unsigned char c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20;
+}
+
+// A lead byte that some well-formed sequence starts with. When a sequence
+// starting with such a byte runs into the end of the text, the text is
+// incomplete rather than invalid.
+bool is_lead_byte(unsigned char c) { return c >= 0xC2 && c <= 0xF4; }
+
+struct CaseMapCloser {
+  void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
+
+// A UCaseMap for the root locale. Each thread gets its own, since a UCaseMap
+// must not be used by two threads at once.
+const UCaseMap* root_case_map() {
+  thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    return std::unique_ptr<UCaseMap, CaseMapCloser>(ucasemap_open("", 0, &status));
+  }();
+  return map.get();
+}
+
+using CaseFunction = int32_t (*)(const UCaseMap*, char*, int32_t, const char*,
+                                 int32_t, UErrorCode*);
+
+std::string map_case(std::string_view text, CaseFunction convert) {
+  std::string out(text.size() + 8, '\0');
+  for (;;) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length =
+        convert(root_case_map(), out.data(), static_cast<int32_t>(out.size()),
+                text.data(), static_cast<int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    // Valid UTF-8 in, so the only other outcome is success (or a string
+    // too long for ICU's int32 lengths, where the input is kept).
+    if (U_FAILURE(status)) return std::string(text);
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+}
+
+}  // namespace
+
+std::expected<void, Utf8Error> validate_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = static_cast<int64_t>(bytes.size());
+  int64_t i = 0;
+  while (i < length) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const int64_t start = i;
+    UChar32 c;
+    // ICU's safe decoder steps over the maximal subpart of an ill-formed
+    // sequence, which is exactly the length the error reports.
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      Utf8Error error{.offset = static_cast<std::size_t>(start), .length = std::nullopt};
+      if (!(i == length && is_lead_byte(s[start]))) {
+        error.length = static_cast<std::uint8_t>(i - start);
+      }
+      return std::unexpected(error);
+    }
+  }
+  return {};
+}
+
+std::string describe_utf8_error(const Utf8Error& error) {
+  if (error.length) {
+    return "invalid utf-8 sequence of " + std::to_string(*error.length) +
+           " bytes from index " + std::to_string(error.offset);
+  }
+  return "incomplete utf-8 byte sequence from index " + std::to_string(error.offset);
+}
+
+bool is_white_space(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end) {
+    if (s[begin] < 0x80) {
+      if (!is_ascii_white_space(s[begin])) break;
+      ++begin;
+      continue;
+    }
+    std::size_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, end, c);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
+    begin = next;
+  }
+  while (end > begin) {
+    if (s[end - 1] < 0x80) {
+      if (!is_ascii_white_space(s[end - 1])) break;
+      --end;
+      continue;
+    }
+    // Step back to the lead byte of the last character, then decode it
+    // forwards; White_Space outside ASCII is two or three bytes long.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && U8_IS_TRAIL(s[start])) --start;
+    std::size_t next = start;
+    UChar32 c;
+    U8_NEXT(s, next, end, c);
+    if (c < 0 || next != end || !is_white_space(static_cast<char32_t>(c))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string to_lower(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  return map_case(text, ucasemap_utf8ToLower);
+}
+
+std::string to_upper(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }
+  return map_case(text, ucasemap_utf8ToUpper);
+}
+
+}  // namespace qf

@@ -1,0 +1,50 @@
+// Unicode text helpers shared by the whole program: UTF-8 validation with
+// the place of the first error, trimming of Unicode White_Space, and the
+// language-independent full case mappings.
+//
+// All functions are pure and safe to call from any thread. The case mappings
+// use the root locale explicitly, so the process's locale settings never
+// change their result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qf {
+
+// Where and how a byte string stops being UTF-8.
+struct Utf8Error {
+  // Byte offset of the first invalid sequence.
+  std::size_t offset = 0;
+  // Length of the invalid sequence (its maximal subpart, 1 to 3 bytes), or
+  // nullopt when the text ends inside a sequence that could still be valid.
+  std::optional<std::uint8_t> length;
+
+  friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
+};
+
+// Returns nothing when `bytes` is well-formed UTF-8, else the first error.
+[[nodiscard]] std::expected<void, Utf8Error> validate_utf8(std::string_view bytes);
+
+// Describes `error` for a log message: "invalid utf-8 sequence of N bytes
+// from index I" or "incomplete utf-8 byte sequence from index I".
+std::string describe_utf8_error(const Utf8Error& error);
+
+// Returns `text` without the Unicode White_Space characters at either end.
+// REQUIRES: `text` is valid UTF-8. The view points into `text`.
+std::string_view trim_white_space(std::string_view text);
+
+// True when `c` is one of the Unicode White_Space code points.
+bool is_white_space(char32_t c);
+
+// Return the Unicode default full lower- and upper-case forms of `text`
+// (final-sigma rule included). The result may be longer than `text`.
+// REQUIRES: `text` is valid UTF-8.
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+}  // namespace qf

@@ -1,0 +1,101 @@
+// quillon-filter: the mail server's header-rewriting helper. Start-up, then
+// the service loop; everything else lives in the modules it wires together.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "config/config_file.h"
+#include "log/logger.h"
+#include "rewrite/queue_file.h"
+#include "service/line_channel.h"
+#include "service/line_reader.h"
+#include "service/protocol.h"
+#include "settings/rewrite_settings.h"
+
+namespace {
+
+constexpr std::string_view kVersion = "1.0.0";
+constexpr std::string_view kMaker = "Quorvel Software GmbH, Berlin";
+constexpr std::string_view kMakerWebAddress = "https://quorvel.example";
+constexpr int kInternalErrorStatus = 101;
+
+// Descriptors 0 to 2 must be open before anything else opens a file, or the
+// log or a queue file could land on descriptor 1 and receive protocol lines.
+void open_missing_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+// Nothing is ever written to standard error; pointing it at the null device
+// keeps a library's stray message off the mail server's console.
+void silence_standard_error() {
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (null_fd < 0) return;
+  ::dup2(null_fd, 2);
+  ::close(null_fd);
+}
+
+[[noreturn]] void exit_now(int status) { std::_Exit(status); }
+
+}  // namespace
+
+int main() {
+  open_missing_standard_descriptors();
+  // A write to a closed standard output must fail with EPIPE, which the
+  // service loop acts on, instead of killing the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  silence_standard_error();
+
+  const std::filesystem::path program_dir = qf::find_program_dir();
+  qf::ConfigMap config;
+  qf::load_config(config, qf::config_candidates(program_dir));
+
+  qf::init_logger(qf::log_file_path(config, program_dir), qf::read_log_level(config));
+  qf::log_line(qf::LogLevel::Info, "vantle Quillon Filter v" + std::string(kVersion) +
+                                       " \u2014 " + std::string(kMaker) + " (" +
+                                       std::string(kMakerWebAddress) + ")");
+
+  const qf::RewriteSettings settings = qf::build_rewrite_settings(config);
+  config.clear();
+
+  // From here on only this thread writes to standard output.
+  const qf::ProtocolPeer peer{
+      .write_line = qf::write_protocol_line,
+      .process_file = qf::process_queue_file,
+  };
+
+  auto receiver = qf::start_line_reader();
+  if (!receiver) {
+    const std::string message = "failed to spawn thread: " + receiver.error() + "\n";
+    [[maybe_unused]] ssize_t ignored = ::write(2, message.data(), message.size());
+    exit_now(kInternalErrorStatus);
+  }
+
+  for (;;) {
+    qf::WaitOutcome outcome = qf::wait_next_line(*receiver);
+    switch (outcome.kind) {
+      case qf::WaitOutcomeKind::Line:
+        if (qf::handle_protocol_line(outcome.line, settings, peer) == qf::LineVerdict::Quit) {
+          exit_now(0);
+        }
+        break;
+      case qf::WaitOutcomeKind::Timeout:
+        if (!qf::write_protocol_line("* keepalive")) exit_now(0);
+        break;
+      case qf::WaitOutcomeKind::EndOfInput:
+        qf::log_line(qf::LogLevel::Info, "stdin closed, exiting");
+        exit_now(0);
+      case qf::WaitOutcomeKind::ReaderGone:
+        exit_now(0);
+    }
+  }
+}

@@ -1,0 +1,1 @@
+#include "rewrite/header_block.h"

@@ -1,0 +1,1 @@
+#include "rewrite/match_patterns.h"

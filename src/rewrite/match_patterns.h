@@ -1,0 +1,28 @@
+// The three built-in match patterns that recognise the mail server's
+// branding. They are kept scrambled in the program and revealed and
+// compiled anew for every processed message.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <memory>
+
+#include "rewrite/rewrite_rules.h"
+
+namespace qf {
+
+// Owns the three compiled patterns of one message.
+struct CompiledPatterns {
+  std::unique_ptr<RE2> received;
+  std::unique_ptr<RE2> message_id;
+  std::unique_ptr<RE2> x_mailer;
+
+  RewritePatterns view() const { return {*received, *message_id, *x_mailer}; }
+};
+
+// Reveals and compiles the patterns in the order received, message-id,
+// x-mailer. A pattern that cannot be revealed or compiled is a broken
+// build: the process ends with status 101, nothing logged.
+CompiledPatterns compile_match_patterns();
+
+}  // namespace qf

@@ -1,0 +1,1 @@
+#include "rewrite/queue_file.h"

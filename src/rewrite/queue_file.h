@@ -1,0 +1,64 @@
+// Processing of one queued message file for a FILE command: read it, cut it
+// into header block, separator and body, rewrite the headers, and write it
+// back safely (or log the dry run). Every outcome is reported in the log;
+// nothing is returned. Runs on the main thread, one file at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "rewrite/header_block.h"
+#include "settings/rewrite_settings.h"
+
+namespace qf {
+
+// Processes the queue file named by `path_text` (the FILE argument, already
+// trimmed) with `settings`. Never fails visibly: errors are logged.
+void process_queue_file(std::string_view path_text, const RewriteSettings& settings);
+
+// Returns `path_text` unchanged when it starts with "/", else `base_dir`,
+// a "/" unless it is empty or already ends with one, and `path_text`.
+std::string resolve_queue_path(std::string_view path_text, std::string_view base_dir);
+
+// A queue file cut at its separator. The views point into the file content.
+struct QueueFileParts {
+  std::string_view header_block;
+  std::string_view body;
+  std::string_view block_line_ending;  // "\r\n" or "\n"
+};
+
+// Cuts `content` at the first CR LF CR LF anywhere, else the first LF LF,
+// else treats it all as header block with an empty body.
+QueueFileParts split_queue_file(std::string_view content);
+
+// Returns the file as written back: each kept record (its replacement, else
+// its raw text) with CR LF, then the block line ending, then the body. The
+// buffer is allocated once at its exact size.
+std::string assemble_queue_file(const std::vector<HeaderRecord>& records,
+                                const QueueFileParts& parts);
+
+// A failure of a file operation, with what the log message needs.
+struct FileError {
+  int os_error = 0;         // errno, or 0 when `message` says it all
+  std::string message;      // e.g. "failed to write whole buffer"
+
+  // "{message} (os error {os_error})" for system errors, else the message.
+  std::string describe() const;
+};
+
+// Reads the whole file at `path` with one open and fstat-sized reads.
+[[nodiscard]] std::expected<std::string, FileError> read_whole_file(const std::string& path);
+
+// Replaces the content of the file at `path` with `content` so that a crash
+// or a failed write never leaves it partial: a temporary file in the same
+// folder, fsynced and renamed over it, keeping owner and mode. Where a
+// rename would change what the path is (a symbolic link, a file with more
+// than one hard link, a folder we may not create files in while the file
+// itself is writable) the file is rewritten in place instead. On failure
+// before the rename the file is left exactly as it was.
+[[nodiscard]] std::expected<void, FileError> replace_file_content(const std::string& path,
+                                                                  std::string_view content);
+
+}  // namespace qf

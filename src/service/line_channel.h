@@ -1,0 +1,83 @@
+// The line channel between the input reader thread (the one producer) and
+// the main thread (the one consumer): an unbounded first-in first-out queue
+// of lines plus a separate end-of-input signal, with a timed wait on the
+// monotonic clock.
+//
+// LineSender and LineReceiver may be used from different threads; each end
+// is meant for one thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace qf {
+
+inline constexpr std::chrono::seconds kKeepaliveInterval{5};
+
+// What wait_next_line reports.
+enum class WaitOutcomeKind { Line, EndOfInput, Timeout, ReaderGone };
+
+struct WaitOutcome {
+  WaitOutcomeKind kind;
+  std::string line;  // the text, for Line only
+};
+
+class LineChannelState;
+
+// The producing end. Releasing it (destruction) tells the consumer that no
+// more input comes; anything already sent is still delivered first.
+class LineSender {
+ public:
+  explicit LineSender(std::shared_ptr<LineChannelState> state);
+  ~LineSender();
+  LineSender(LineSender&&) noexcept = default;
+  LineSender& operator=(LineSender&&) noexcept = default;
+  // One producer: copies would make "sender released" ambiguous.
+  LineSender(const LineSender&) = delete;
+  LineSender& operator=(const LineSender&) = delete;
+
+  // Queues a line; never blocks. Returns false when the receiving end is
+  // gone and the line was dropped.
+  bool send_line(std::string line);
+  // Queues the end-of-input signal; nothing should be sent after it.
+  void send_end_of_input();
+
+ private:
+  std::shared_ptr<LineChannelState> state_;
+};
+
+// The consuming end.
+class LineReceiver {
+ public:
+  explicit LineReceiver(std::shared_ptr<LineChannelState> state);
+  ~LineReceiver();
+  LineReceiver(LineReceiver&&) noexcept = default;
+  LineReceiver& operator=(LineReceiver&&) noexcept = default;
+  LineReceiver(const LineReceiver&) = delete;
+  LineReceiver& operator=(const LineReceiver&) = delete;
+
+  // Waits until `deadline` for the next item. See wait_next_line.
+  WaitOutcome wait_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::shared_ptr<LineChannelState> state_;
+};
+
+struct LineChannel {
+  LineSender sender;
+  LineReceiver receiver;
+};
+
+// Returns a new channel's two ends.
+LineChannel make_line_channel();
+
+// Waits at most `timeout` (a fresh limit each call, on the monotonic clock)
+// and returns Line with the next text, EndOfInput when the end-of-input
+// signal comes next, ReaderGone at once when the channel is empty and its
+// sender was released without that signal, or Timeout.
+WaitOutcome wait_next_line(LineReceiver& receiver,
+                           std::chrono::steady_clock::duration timeout = kKeepaliveInterval);
+
+}  // namespace qf

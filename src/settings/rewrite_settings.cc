@@ -1,0 +1,1 @@
+#include "settings/rewrite_settings.h"
