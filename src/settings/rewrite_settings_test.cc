@@ -1,1 +1,86 @@
+#include "settings/rewrite_settings.h"
+
 #include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+RewriteSettings settings_from(std::string_view config_text) {
+  ConfigMap map;
+  parse_config_text(config_text, map);
+  return build_rewrite_settings(map);
+}
+
+TEST(BuildRewriteSettings, MissingOrEmptyKeysTakeTheDefaults) {
+  for (const char* text : {"", "brand_name=\nmessageid_prefix=\nxmailer_replacement=\n"
+                               "modify_files=\nstrip_headers=\nhostname_map=\ntsm_base_dir=\n"}) {
+    SCOPED_TRACE(text);
+    const RewriteSettings s = settings_from(text);
+    EXPECT_EQ(s.brand_name, "SMTP");
+    EXPECT_EQ(s.messageid_prefix, "msg-");
+    EXPECT_EQ(s.xmailer_replacement, "");
+    EXPECT_FALSE(s.modify_files);
+    EXPECT_TRUE(s.strip_headers.empty());
+    EXPECT_TRUE(s.hostname_map.empty());
+    EXPECT_EQ(s.tsm_base_dir, "C:\\Tessmark Files");
+  }
+}
+
+TEST(BuildRewriteSettings, TakesConfiguredTexts) {
+  const RewriteSettings s = settings_from(
+      "brand_name = Example Mail \n messageid_prefix=ex-\nxmailer_replacement=Mailer 2\n"
+      "tsm_base_dir=/srv/tsm\n");
+  EXPECT_EQ(s.brand_name, "Example Mail");
+  EXPECT_EQ(s.messageid_prefix, "ex-");
+  EXPECT_EQ(s.xmailer_replacement, "Mailer 2");
+  EXPECT_EQ(s.tsm_base_dir, "/srv/tsm");
+}
+
+TEST(BuildRewriteSettings, ModifyFilesIsTrueOnlyForTheExactWord) {
+  struct Case {
+    const char* line;
+    bool modify;
+  };
+  const Case kCases[] = {
+      {"modify_files=true", true}, {"modify_files =  true  ", true},
+      {"modify_files=True", false}, {"modify_files=TRUE", false}, {"modify_files=1", false},
+      {"modify_files=yes", false},  {"modify_files=true!", false}, {"", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(settings_from(c.line).modify_files, c.modify);
+  }
+}
+
+TEST(BuildRewriteSettings, StripHeadersAreTrimmedLowerCasedNonEmptyAndInOrder) {
+  const RewriteSettings s =
+      settings_from("strip_headers= ,X-Tessmark-, ,,Received\xC2\xA0, x-tessmark-,\xCE\xA3,");
+  const std::vector<std::string> expected = {"x-tessmark-", "received", "x-tessmark-",
+                                             "\xCF\x83"};  // a lone Σ is not final
+  EXPECT_EQ(s.strip_headers, expected);
+}
+
+TEST(BuildRewriteSettings, HostnameMapKeepsOnlyWellFormedPairs) {
+  struct Case {
+    const char* value;
+    std::vector<HostnamePair> pairs;
+  };
+  const Case kCases[] = {
+      {"mx1.corp.internal:mail.example.com", {{"mx1.corp.internal", "mail.example.com"}}},
+      {" a : b , c:d ", {{"a", "b"}, {"c", "d"}}},
+      {"nocolon, a:b", {{"a", "b"}}},                  // a piece without ':' is dropped
+      {":b, a:, a:b", {{"a", "b"}}},                   // empty side: dropped
+      {" : b, a :  ", {}},
+      {"a:b:c", {{"a", "b:c"}}},                       // the first ':' cuts
+      {"In Side:Out Side", {{"In Side", "Out Side"}}}, // inner blanks and case kept
+      {"a:b,a:b", {{"a", "b"}, {"a", "b"}}},           // repeats kept
+      {",,,", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(settings_from(std::string("hostname_map=") + c.value).hostname_map, c.pairs);
+  }
+}
+
+}  // namespace
+}  // namespace qf

@@ -1,1 +1,103 @@
 #include "config/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "text/text.h"
+
+namespace qf {
+namespace {
+
+// Reads the whole file as bytes; nullopt when it cannot be read (no
+// permission, a directory, an I/O error).
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      content.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+void parse_config_line(std::string_view line, ConfigMap& map) {
+  line = trim_white_space(line);
+  if (line.empty() || line.front() == '#') return;
+  const auto equals = line.find('=');
+  if (equals == std::string_view::npos) return;
+  std::string key = to_lower(trim_white_space(line.substr(0, equals)));
+  map.insert_or_assign(std::move(key), std::string(trim_white_space(line.substr(equals + 1))));
+}
+
+}  // namespace
+
+std::filesystem::path find_program_dir() {
+  std::error_code error;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error && executable.has_parent_path()) return executable.parent_path();
+  std::filesystem::path cwd = std::filesystem::current_path(error);
+  if (!error && !cwd.empty()) return cwd;
+  return ".";
+}
+
+std::vector<std::filesystem::path> config_candidates(const std::filesystem::path& program_dir) {
+  std::string first = program_dir.string();
+  if (!first.empty() && first.back() != '/') first += '/';
+  first += kConfigFileName;
+  return {
+      first,
+      "C:\\Tessmark Files\\Helpers\\quillon-filter\\quillon-filter.cfg",
+      "/var/Tessmark/Helpers/quillon-filter/quillon-filter.cfg",
+  };
+}
+
+void parse_config_text(std::string_view text, ConfigMap& map) {
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    parse_config_line(line, map);
+    if (newline == std::string_view::npos) break;
+    text.remove_prefix(newline + 1);
+  }
+}
+
+void load_config(ConfigMap& map, const std::vector<std::filesystem::path>& candidates) {
+  for (const auto& candidate : candidates) {
+    struct stat info;
+    if (::stat(candidate.c_str(), &info) != 0) continue;
+    const std::optional<std::string> content = read_text_file(candidate);
+    if (!content || !validate_utf8(*content)) continue;
+    parse_config_text(*content, map);
+    return;
+  }
+}
+
+std::string_view config_get(const ConfigMap& map, std::string_view key) {
+  // Heterogeneous lookup needs a transparent hash; the map is small and
+  // read a handful of times at start-up, so a temporary key is fine.
+  const auto found = map.find(std::string(key));
+  return found == map.end() ? std::string_view() : std::string_view(found->second);
+}
+
+std::string config_get_or(const ConfigMap& map, std::string_view key,
+                          std::string_view fallback) {
+  const std::string_view value = config_get(map, key);
+  return std::string(value.empty() ? fallback : value);
+}
+
+}  // namespace qf

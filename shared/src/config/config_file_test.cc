@@ -1,1 +1,157 @@
+#include "config/config_file.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace qf {
+namespace {
+
+TEST(ParseConfigText, ReadsKeyValueLines) {
+  struct Case {
+    const char* text;
+    const char* key;
+    const char* value;
+  };
+  const Case kCases[] = {
+      {"Brand_Name=X", "brand_name", "X"},               // key case folded
+      {"  a  =  b c  ", "a", "b c"},                     // outer blanks go, inner stay
+      {"a = b = c", "a", "b = c"},                       // cut at the first '='
+      {"a=\r\n", "a", ""},                               // CR LF and an empty value
+      {"\ta\xC2\xA0=\xC2\xA0v\t", "a", "v"},             // tabs and no-break spaces
+      {"  #x=1\nx=2", "x", "2"},                         // comment after blanks
+      {"v=a#b", "v", "a#b"},                             // '#' inside a value stays
+      {"=", "", ""},                                     // the empty key
+      {"k=1\nk=2", "k", "2"},                            // last line wins
+      {"k=\"q\\w\"", "k", "\"q\\w\""},                  // no quoting, no escapes
+      {"a=1\r\nb=2\r\n", "b", "2"},                      // CR LF file
+      {"a=1\rb=2", "a", "1\rb=2"},                       // a lone CR ends no line
+      {"last=no newline", "last", "no newline"},
+      {"\xCE\xA3\xCE\x9F\xCE\xA3=1", "\xCF\x83\xCE\xBF\xCF\x82", "1"},  // final sigma
+      {"\xC4\xB0" "D=1", "i\xCC\x87" "d", "1"},             // İ keeps its dot
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    ConfigMap map;
+    parse_config_text(c.text, map);
+    const auto found = map.find(c.key);
+    ASSERT_NE(found, map.end());
+    EXPECT_EQ(found->second, c.value);
+  }
+}
+
+TEST(ParseConfigText, SkipsLinesThatHoldNoSetting) {
+  const char* const kCases[] = {
+      "", "   ", "# brand_name=X", "no equals sign", "\xEF\xBB\xBF#comment, no equals",
+  };
+  for (const char* text : kCases) {
+    SCOPED_TRACE(text);
+    ConfigMap map;
+    parse_config_text(text, map);
+    EXPECT_TRUE(map.empty());
+  }
+  // A byte-order mark is no white space: it stays in front of the key.
+  ConfigMap map;
+  parse_config_text("\xEF\xBB\xBF" "brand_name=X", map);
+  EXPECT_EQ(config_get(map, "brand_name"), "");
+  EXPECT_EQ(config_get(map, "\xEF\xBB\xBF" "brand_name"), "X");
+  parse_config_text("key with blank=1", map);
+  EXPECT_EQ(config_get(map, "key with blank"), "1");
+}
+
+TEST(ConfigGet, TreatsEmptyValuesAsMissingOnlyForTheDefaultLookup) {
+  ConfigMap map;
+  parse_config_text("empty=\nfull=v", map);
+  EXPECT_EQ(config_get(map, "empty"), "");
+  EXPECT_EQ(config_get(map, "absent"), "");
+  EXPECT_EQ(config_get(map, "full"), "v");
+  EXPECT_EQ(config_get_or(map, "empty", "d"), "d");
+  EXPECT_EQ(config_get_or(map, "absent", "d"), "d");
+  EXPECT_EQ(config_get_or(map, "full", "d"), "v");
+}
+
+TEST(ConfigCandidates, JoinsTheProgramDirAndKeepsTheFixedTextsAsWritten) {
+  const auto candidates = config_candidates("/opt/helper");
+  ASSERT_EQ(candidates.size(), 3u);
+  EXPECT_EQ(candidates[0], "/opt/helper/quillon-filter.cfg");
+  EXPECT_EQ(candidates[1], "C:\\Tessmark Files\\Helpers\\quillon-filter\\quillon-filter.cfg");
+  EXPECT_EQ(candidates[2], "/var/Tessmark/Helpers/quillon-filter/quillon-filter.cfg");
+  EXPECT_EQ(config_candidates("/opt/helper/")[0], "/opt/helper/quillon-filter.cfg");
+}
+
+TEST(FindProgramDir, IsTheFolderOfTheRunningExecutable) {
+  const auto dir = find_program_dir();
+  EXPECT_TRUE(std::filesystem::exists(dir / "config_test")) << dir;
+}
+
+class LoadConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qf-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ::chmod(pattern, 0755);  // for the test that drops privileges
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path write(const std::string& name, std::string_view content) {
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(LoadConfigTest, TakesTheFirstUsableCandidate) {
+  const auto not_utf8 = write("bad.cfg", "brand_name=\xFF\n");
+  const auto good = write("good.cfg", "brand_name=Good\n");
+  const auto later = write("later.cfg", "brand_name=Later\n");
+  const auto empty = write("empty.cfg", "");
+  const auto folder = dir_ / "folder.cfg";
+  std::filesystem::create_directory(folder);
+  const auto missing = dir_ / "missing.cfg";
+
+  struct Case {
+    const char* what;
+    std::vector<std::filesystem::path> candidates;
+    const char* brand;  // nullptr: no key stored
+  };
+  const Case kCases[] = {
+      {"missing, then good", {missing, good, later}, "Good"},
+      {"not UTF-8 is passed over", {not_utf8, good, later}, "Good"},
+      {"a folder is passed over", {folder, good}, "Good"},
+      {"an empty file ends the search", {empty, good}, nullptr},
+      {"nothing usable", {missing, folder, not_utf8}, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ConfigMap map;
+    load_config(map, c.candidates);
+    if (c.brand) {
+      EXPECT_EQ(config_get(map, "brand_name"), c.brand);
+    } else {
+      EXPECT_TRUE(map.empty());
+    }
+  }
+}
+
+TEST_F(LoadConfigTest, PassesOverAnUnreadableFile) {
+  const auto locked = write("locked.cfg", "brand_name=Locked\n");
+  const auto good = write("good.cfg", "brand_name=Good\n");
+  ::chmod(locked.c_str(), 0);
+  // Root reads anything, so drop privileges in a child to see the failure.
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
+        ConfigMap map;
+        load_config(map, {locked, good});
+        std::_Exit(config_get(map, "brand_name") == "Good" ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace qf
