@@ -1,1 +1,100 @@
+#include "rewrite/header_block.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qf {
+namespace {
+
+struct Expected {
+  std::string name;
+  std::string raw;
+
+  friend bool operator==(const Expected&, const Expected&) = default;
+};
+
+std::vector<Expected> parsed(std::string_view block) {
+  std::vector<Expected> out;
+  for (const HeaderRecord& record : parse_header_block(block)) {
+    EXPECT_FALSE(record.removed);
+    EXPECT_FALSE(record.replacement.has_value());
+    out.push_back({record.name, record.raw});
+  }
+  return out;
+}
+
+void PrintTo(const Expected& e, std::ostream* os) {
+  *os << "{name=\"" << e.name << "\", raw=\"" << e.raw << "\"}";
+}
+
+TEST(ParseHeaderBlock, SplitsFoldsAndNamesHeaders) {
+  struct Case {
+    const char* label;
+    std::string block;
+    std::vector<Expected> records;
+  };
+  const Case kCases[] = {
+      // Lines, line endings and folding.
+      {"empty block", "", {}},
+      {"space and tab fold one header",
+       "Subject: a\r\n b\r\n\tc\r\nTo: x",
+       {{"subject", "Subject: a\r\n b\r\n\tc"}, {"to", "To: x"}}},
+      {"LF and CR LF mixed, joined with CR LF", "A: 1\n 2\r\nB: 3\n",
+       {{"a", "A: 1\r\n 2"}, {"b", "B: 3"}}},
+      {"trailing LF gives no empty record", "A: 1\r\nB: 2\r\n", {{"a", "A: 1"}, {"b", "B: 2"}}},
+      {"CR without LF stays in raw", "A: 1\r\nB: 2\r", {{"a", "A: 1"}, {"b", "B: 2\r"}}},
+      {"CR inside a line stays", "A: 1\r2\n", {{"a", "A: 1\r2"}}},
+      {"only the CR before LF is dropped", "A: 1\r\r\n", {{"a", "A: 1\r"}}},
+      {"empty line is a record of its own", "A: 1\n\r\nB: 2",
+       {{"a", "A: 1"}, {"", ""}, {"b", "B: 2"}}},
+      {"a lone LF is one empty line", "\n", {{"", ""}}},
+      {"blank line does not continue", "A: 1\r\n\r\n x: 2",
+       {{"a", "A: 1"}, {"x", "\r\n x: 2"}}},
+      {"leading continuation is a record", " x: 1\r\nA: 2",
+       {{"x", " x: 1"}, {"a", "A: 2"}}},
+      {"leading continuations group together", "\tx: 1\r\n y\r\nA: 2",
+       {{"x", "\tx: 1\r\n y"}, {"a", "A: 2"}}},
+      // Names.
+      {"capitals are lower-cased", "X-MAILER: v", {{"x-mailer", "X-MAILER: v"}}},
+      {"blanks around the name go", "  Received  : from x",
+       {{"received", "  Received  : from x"}}},
+      {"first colon ends the name", "A:b:c", {{"a", "A:b:c"}}},
+      {"no colon: the whole trimmed line", "  Just Text \r\nB: 1",
+       {{"just text", "  Just Text "}, {"b", "B: 1"}}},
+      {"name found across the fold", "First\r\n  Second: v",
+       {{"first\r\n  second", "First\r\n  Second: v"}}},
+      {"Unicode white space trimmed", "\xC2\xA0Name\xE3\x80\x80: v",
+       {{"name", "\xC2\xA0Name\xE3\x80\x80: v"}}},
+      {"final sigma", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3: v",  // ΟΔΟΣ
+       {{"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3: v"}}},
+      {"lower case may grow", "\xC4\xB0: v",  // İ
+       {{"i\xCC\x87", "\xC4\xB0: v"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(parsed(c.block), c.records);
+  }
+}
+
+TEST(ParseHeaderBlock, LongFoldedHeaderAndManyHeaders) {
+  // One header folded over many lines stays one record.
+  std::string folded = "Received: from a";
+  for (int i = 0; i < 50000; ++i) folded += "\r\n\tby host" + std::to_string(i);
+  const auto one = parse_header_block(folded + "\r\n");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].name, "received");
+  EXPECT_EQ(one[0].raw, folded);
+
+  // Many short headers give one record each, in order.
+  std::string block;
+  for (int i = 0; i < 5000; ++i) block += "H" + std::to_string(i) + ": v\n";
+  const auto many = parse_header_block(block);
+  ASSERT_EQ(many.size(), 5000u);
+  EXPECT_EQ(many[0].raw, "H0: v");
+  EXPECT_EQ(many[4999].name, "h4999");
+}
+
+}  // namespace
+}  // namespace qf

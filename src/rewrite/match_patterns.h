@@ -5,7 +5,9 @@
 
 #include <re2/re2.h>
 
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include "rewrite/rewrite_rules.h"
 
@@ -24,5 +26,11 @@ struct CompiledPatterns {
 // x-mailer. A pattern that cannot be revealed or compiled is a broken
 // build: the process ends with status 101, nothing logged.
 CompiledPatterns compile_match_patterns();
+
+// Reveals one stored pattern and compiles it with the engine's default
+// options (UTF-8, leftmost-first), releasing the text at once. Returns a
+// pattern that is ok(); a text that cannot be revealed or compiled ends the
+// process with status 101, nothing logged.
+std::unique_ptr<RE2> compile_stored_pattern(std::span<const std::uint8_t> stored);
 
 }  // namespace qf

@@ -1,1 +1,382 @@
 #include "rewrite/queue_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "log/logger.h"
+#include "rewrite/match_patterns.h"
+#include "rewrite/rewrite_rules.h"
+#include "text/text.h"
+
+namespace qf {
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kLf = "\n";
+
+// strerror_r comes in a GNU form (returns the text) and an XSI form (fills
+// the buffer); overloads take whichever the C library provides.
+[[maybe_unused]] std::string strerror_result(const char* text, const char*) { return text; }
+[[maybe_unused]] std::string strerror_result(int rc, const char* buffer) {
+  return rc == 0 ? std::string(buffer) : std::string("Unknown error");
+}
+
+FileError error_from_errno(int error_number) {
+  char buffer[256] = {};
+  return FileError{error_number,
+                   strerror_result(strerror_r(error_number, buffer, sizeof buffer), buffer)};
+}
+
+FileError last_os_error() { return error_from_errno(errno); }
+
+// An open file descriptor, closed when the holder goes away.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  // Owns the descriptor; a copy would close it twice.
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+  // Closes the descriptor now and reports the result, which matters after
+  // writes. On Linux the descriptor is gone even when close reports EINTR,
+  // and after a successful fsync nothing is lost by it.
+  [[nodiscard]] std::expected<void, FileError> close() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_os_error());
+    return {};
+  }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+  int fd_;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::expected<void, FileError> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (written == 0) return std::unexpected(FileError{0, "failed to write whole buffer"});
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::expected<void, FileError> fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+// Writes the buffer, then makes it durable and closes the file, checking
+// every step.
+std::expected<void, FileError> write_sync_close(UniqueFd& fd, std::string_view content) {
+  if (auto written = write_all(fd.get(), content); !written) return written;
+  if (auto synced = fsync_retrying(fd.get()); !synced) return synced;
+  return fd.close();
+}
+
+// The old way of writing: truncate the file and fill it again. Used only
+// where a rename would change what the path names.
+std::expected<void, FileError> write_in_place(const std::string& path, std::string_view content) {
+  UniqueFd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return std::unexpected(last_os_error());
+  return write_sync_close(fd, content);
+}
+
+// A temporary file being filled; it is removed unless it was committed by
+// renaming it over its destination.
+class TempFile {
+ public:
+  TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  ~TempFile() {
+    if (!committed_) {
+      fd_ = UniqueFd();
+      ::unlink(path_.c_str());
+    }
+  }
+  // Owns a file on disk; a copy would remove it twice. A moved-from holder
+  // removes nothing.
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  TempFile(TempFile&& other) noexcept
+      : path_(std::move(other.path_)),
+        fd_(std::move(other.fd_)),
+        committed_(std::exchange(other.committed_, true)) {}
+
+  UniqueFd& fd() { return fd_; }
+
+  [[nodiscard]] std::expected<void, FileError> rename_over(const std::string& destination) {
+    if (::rename(path_.c_str(), destination.c_str()) != 0) return std::unexpected(last_os_error());
+    committed_ = true;
+    return {};
+  }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+  bool committed_ = false;
+};
+
+// Six characters from [A-Za-z0-9]. Collisions only cost a retry, since the
+// file is created exclusively; the clock stands in if the kernel's random
+// source cannot be read.
+std::string random_suffix() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    static unsigned long counter = 0;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^
+                        (static_cast<unsigned long>(::getpid()) << 20) ^ (++counter * 0x9E3779B9UL);
+    for (unsigned char& byte : bytes) {
+      byte = static_cast<unsigned char>(mix);
+      mix = mix * 6364136223846793005UL + 1442695040888963407UL;
+      mix ^= mix >> 29;
+    }
+  }
+  std::string suffix;
+  for (unsigned char byte : bytes) suffix += kAlphabet[byte % kAlphabet.size()];
+  return suffix;
+}
+
+struct PathParts {
+  std::string folder;
+  std::string name;
+};
+
+PathParts split_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Creates ".{name}-XXXXXX" next to the queue file. The leading dot keeps
+// the mail server from taking it for a queue file of its own. A name too
+// long to carry the prefix and suffix is shortened.
+std::expected<TempFile, FileError> create_temp_file(const PathParts& parts) {
+  constexpr int kAttempts = 32;
+  constexpr std::size_t kAffixLength = 1 + 1 + 6;  // ".", "-" and the suffix
+  const std::string_view name = std::string_view(parts.name).substr(0, NAME_MAX - kAffixLength);
+  const std::string prefix =
+      (parts.folder == "/" ? "/" : parts.folder + "/") + "." + std::string(name) + "-";
+  int error_number = EEXIST;
+  for (int attempt = 0; attempt < kAttempts && error_number == EEXIST; ++attempt) {
+    std::string temp_path = prefix + random_suffix();
+    UniqueFd fd(open_retrying(temp_path.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.valid()) return TempFile(std::move(temp_path), std::move(fd));
+    error_number = errno;
+  }
+  return std::unexpected(error_from_errno(error_number));
+}
+
+std::expected<void, FileError> sync_folder(const std::string& folder) {
+  UniqueFd fd(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(last_os_error());
+  // Some file systems cannot sync a directory and say so with EINVAL.
+  if (auto synced = fsync_retrying(fd.get()); !synced && synced.error().os_error != EINVAL) {
+    return synced;
+  }
+  return fd.close();
+}
+
+void log_info(const std::string& message) { log_line(LogLevel::Info, message); }
+
+}  // namespace
+
+std::string FileError::describe() const {
+  if (os_error == 0) return message;
+  return message + " (os error " + std::to_string(os_error) + ")";
+}
+
+std::string resolve_queue_path(std::string_view path_text, std::string_view base_dir) {
+  if (path_text.starts_with('/')) return std::string(path_text);
+  std::string path(base_dir);
+  if (!path.empty() && !path.ends_with('/')) path += '/';
+  path += path_text;
+  return path;
+}
+
+QueueFileParts split_queue_file(std::string_view content) {
+  if (const std::size_t separator_offset = content.find("\r\n\r\n");
+      separator_offset != std::string_view::npos) {
+    return {content.substr(0, separator_offset), content.substr(separator_offset + 4), kCrLf};
+  }
+  if (const std::size_t separator_offset = content.find("\n\n");
+      separator_offset != std::string_view::npos) {
+    return {content.substr(0, separator_offset), content.substr(separator_offset + 2), kLf};
+  }
+  return {content, content.substr(content.size()), kCrLf};
+}
+
+std::string assemble_queue_file(const std::vector<HeaderRecord>& records,
+                                const QueueFileParts& parts) {
+  auto text_of = [](const HeaderRecord& record) -> const std::string& {
+    return record.replacement ? *record.replacement : record.raw;
+  };
+  std::size_t size = parts.block_line_ending.size() + parts.body.size();
+  for (const HeaderRecord& record : records) {
+    if (!record.removed) size += text_of(record).size() + kCrLf.size();
+  }
+  std::string content;
+  content.reserve(size);
+  for (const HeaderRecord& record : records) {
+    if (record.removed) continue;
+    content += text_of(record);
+    content += kCrLf;
+  }
+  content += parts.block_line_ending;
+  content += parts.body;
+  return content;
+}
+
+std::expected<std::string, FileError> read_whole_file(const std::string& path) {
+  UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(last_os_error());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_os_error());
+
+  // One byte beyond the size stat reports lets the end-of-file read land in
+  // the same buffer; a file that grows meanwhile makes the buffer grow.
+  std::string content(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == content.size()) content.resize(content.size() * 2);
+    const ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  content.resize(filled);
+  return content;
+}
+
+std::expected<void, FileError> replace_file_content(const std::string& path,
+                                                    std::string_view content) {
+  // A path that cannot be looked at is left to the open to report, or to
+  // create the file as it always was.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return write_in_place(path, content);
+  // A rename would swap a link for a plain file, split a hard link from its
+  // other names, or put a plain file in place of a special one.
+  if (!S_ISREG(info.st_mode) || info.st_nlink > 1) return write_in_place(path, content);
+
+  // A rename needs no right to write the file itself; the open tells
+  // whether rewriting it is allowed at all, so a file we could not open for
+  // writing is not replaced either.
+  if (UniqueFd probe(open_retrying(path.c_str(), O_WRONLY | O_CLOEXEC)); !probe.valid()) {
+    return std::unexpected(last_os_error());
+  }
+
+  const PathParts parts = split_path(path);
+  auto temp = create_temp_file(parts);
+  if (!temp) {
+    // A folder we may not add to, holding a file we may write: the file can
+    // still be rewritten, just not replaced.
+    const int error_number = temp.error().os_error;
+    if (error_number == EACCES || error_number == EPERM) return write_in_place(path, content);
+    return std::unexpected(temp.error());
+  }
+
+  const int temp_fd = temp->fd().get();
+  // Owner first: changing the owner may clear the set-id bits that the
+  // mode then puts back. Without the right to give the file away it
+  // stays ours, which is no reason to give up.
+  [[maybe_unused]] const int chown_result = ::fchown(temp_fd, info.st_uid, info.st_gid);
+  if (::fchmod(temp_fd, info.st_mode & 07777) != 0) return std::unexpected(last_os_error());
+
+  if (auto written = write_sync_close(temp->fd(), content); !written) return written;
+  if (auto renamed = temp->rename_over(path); !renamed) return renamed;
+  return sync_folder(parts.folder);
+}
+
+void process_queue_file(std::string_view path_text, const RewriteSettings& settings) {
+  const std::string path = resolve_queue_path(path_text, settings.tsm_base_dir);
+  log_info("Processing: " + path);
+
+  auto content = read_whole_file(path);
+  if (!content) {
+    log_line(LogLevel::Error,
+             "Failed to read queue file " + path + ": " + content.error().describe());
+    return;
+  }
+
+  const QueueFileParts parts = split_queue_file(*content);
+  if (auto valid = validate_utf8(parts.header_block); !valid) {
+    log_line(LogLevel::Warn,
+             "Header block is not valid UTF-8, skipping: " + describe_utf8_error(valid.error()));
+    return;
+  }
+
+  std::vector<HeaderRecord> records = parse_header_block(parts.header_block);
+  if (records.empty()) {
+    log_line(LogLevel::Warn, "No headers found in " + path);
+    return;
+  }
+
+  const CompiledPatterns patterns = compile_match_patterns();
+  const std::size_t modification_count =
+      apply_rewrite_rules(records, settings, patterns.view());
+  if (modification_count == 0) {
+    log_info("No changes needed");
+    return;
+  }
+  log_info(std::to_string(modification_count) + " header modification(s) applied");
+
+  if (!settings.modify_files) {
+    log_info("modify_files=false \u2014 dry run, file not modified");
+    return;
+  }
+
+  const std::string new_content = assemble_queue_file(records, parts);
+  if (auto replaced = replace_file_content(path, new_content); !replaced) {
+    log_line(LogLevel::Error,
+             "Failed to write queue file " + path + ": " + replaced.error().describe());
+    return;
+  }
+  log_info("File rewritten successfully: " + path);
+}
+
+}  // namespace qf

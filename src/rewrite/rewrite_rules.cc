@@ -1,1 +1,268 @@
 #include "rewrite/rewrite_rules.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log/logger.h"
+
+namespace qf {
+namespace {
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '_';
+}
+
+bool is_all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Returns the group index that `reference` names, or nullopt when the
+// pattern has no such group. Digits are read only while they can still
+// name a group, so a huge number cannot overflow.
+std::optional<std::size_t> find_group(std::string_view reference, const RE2& pattern,
+                                      std::size_t group_count) {
+  if (is_all_digits(reference)) {
+    std::size_t index = 0;
+    for (char c : reference) {
+      index = index * 10 + static_cast<std::size_t>(c - '0');
+      if (index >= group_count) return std::nullopt;
+    }
+    return index;
+  }
+  const auto& names = pattern.NamedCapturingGroups();
+  const auto found = names.find(std::string(reference));
+  if (found == names.end()) return std::nullopt;
+  const auto index = static_cast<std::size_t>(found->second);
+  if (index >= group_count) return std::nullopt;
+  return index;
+}
+
+// Length in bytes of the UTF-8 character that starts at `text[at]`; a stray
+// byte counts as one, and a character cut short by the end of the text is
+// only as long as what is left of it.
+std::size_t utf8_char_length(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+  }
+  return std::min(length, text.size() - at);
+}
+
+// Replaces every match of `pattern` in `text`, or returns nullopt without
+// building anything when there is no match at all.
+std::optional<std::string> replace_matches_if_any(std::string_view text, const RE2& pattern,
+                                                  std::string_view replacement) {
+  // Without a "$" the replacement needs no groups, and asking the engine
+  // for the whole match only is much cheaper than for every group.
+  const bool expands = replacement.find('$') != std::string_view::npos;
+  const int group_count = expands ? 1 + pattern.NumberOfCapturingGroups() : 1;
+  std::vector<re2::StringPiece> found(static_cast<std::size_t>(group_count));
+  std::vector<std::string_view> groups(found.size());
+
+  std::optional<std::string> out;
+  std::size_t search_from = 0;  // where the next search starts
+  std::size_t copied_to = 0;    // text before this offset is already in `out`
+  std::optional<std::size_t> last_match_end;
+  while (search_from <= text.size()) {
+    if (!pattern.Match(text, search_from, text.size(), RE2::UNANCHORED, found.data(),
+                       group_count)) {
+      break;
+    }
+    const auto match_start = static_cast<std::size_t>(found[0].data() - text.data());
+    const std::size_t match_end = match_start + found[0].size();
+    const bool empty = match_start == match_end;
+
+    // An empty match right where the previous match ended is not taken: that
+    // place already belongs to the previous replacement. Step over one
+    // character instead.
+    if (empty && last_match_end == match_start) {
+      if (match_start == text.size()) break;
+      search_from = match_start + utf8_char_length(text, match_start);
+      continue;
+    }
+
+    if (!out) {
+      out.emplace();
+      out->reserve(text.size() + replacement.size());
+    }
+    out->append(text.substr(copied_to, match_start - copied_to));
+    if (expands) {
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        groups[i] = std::string_view(found[i].data(), found[i].size());
+      }
+      expand_replacement(replacement, pattern, groups, *out);
+    } else {
+      out->append(replacement);
+    }
+    copied_to = match_end;
+    last_match_end = match_end;
+
+    if (!empty) {
+      search_from = match_end;
+    } else if (match_end == text.size()) {
+      break;
+    } else {
+      // The character skipped here is copied with the text that follows.
+      search_from = match_end + utf8_char_length(text, match_end);
+    }
+  }
+  if (out) out->append(text.substr(copied_to));
+  return out;
+}
+
+// Replaces every `from` in `text`, the first of which is at `first`.
+std::string replace_literal_from(std::string_view text, std::size_t first,
+                                 std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size() + (to.size() > from.size() ? to.size() - from.size() : 0));
+  std::size_t copied_to = 0;
+  for (std::size_t at = first; at != std::string_view::npos;
+       at = text.find(from, copied_to)) {
+    out.append(text.substr(copied_to, at - copied_to));
+    out.append(to);
+    copied_to = at + from.size();
+  }
+  out.append(text.substr(copied_to));
+  return out;
+}
+
+bool starts_with_any(std::string_view name, const std::vector<std::string>& prefixes) {
+  for (const std::string& prefix : prefixes) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+void log_debug(const std::string& message) { log_line(LogLevel::Debug, message); }
+
+}  // namespace
+
+std::string replace_all_matches(std::string_view text, const RE2& pattern,
+                                std::string_view replacement) {
+  std::optional<std::string> replaced = replace_matches_if_any(text, pattern, replacement);
+  return replaced ? std::move(*replaced) : std::string(text);
+}
+
+void expand_replacement(std::string_view replacement, const RE2& pattern,
+                        std::span<const std::string_view> groups, std::string& out) {
+  std::size_t copied_to = 0;
+  std::size_t dollar = replacement.find('$');
+  while (dollar != std::string_view::npos) {
+    out.append(replacement.substr(copied_to, dollar - copied_to));
+    std::size_t after = dollar + 1;  // first byte after the whole reference
+    std::optional<std::string_view> reference;
+    if (after < replacement.size() && replacement[after] == '$') {
+      out += '$';
+      ++after;
+    } else if (after < replacement.size() && replacement[after] == '{') {
+      const std::size_t close = replacement.find('}', after + 1);
+      if (close != std::string_view::npos) {
+        reference = replacement.substr(after + 1, close - after - 1);
+        after = close + 1;
+      }
+    } else {
+      std::size_t end = after;
+      while (end < replacement.size() && is_name_char(replacement[end])) ++end;
+      if (end > after) {
+        reference = replacement.substr(after, end - after);
+        after = end;
+      }
+    }
+
+    if (reference) {
+      if (auto index = find_group(*reference, pattern, groups.size())) {
+        out.append(groups[*index]);
+      }
+    } else if (after == dollar + 1) {
+      out += '$';  // no valid reference follows: the "$" is plain text
+    }
+    copied_to = after;
+    dollar = replacement.find('$', copied_to);
+  }
+  out.append(replacement.substr(copied_to));
+}
+
+std::string replace_all_literal(std::string_view text, std::string_view from,
+                                std::string_view to) {
+  const std::size_t first = text.find(from);
+  if (first == std::string_view::npos) return std::string(text);
+  return replace_literal_from(text, first, from, to);
+}
+
+std::size_t apply_rewrite_rules(std::vector<HeaderRecord>& records,
+                                const RewriteSettings& settings,
+                                const RewritePatterns& patterns) {
+  const std::string brand_replacement = "(" + settings.brand_name + ")";
+  const std::string message_id_replacement = "<" + settings.messageid_prefix;
+
+  std::size_t count = 0;
+  for (HeaderRecord& record : records) {
+    if (starts_with_any(record.name, settings.strip_headers)) {
+      record.removed = true;
+      log_debug("  STRIP: " + record.name);
+      ++count;
+      continue;
+    }
+
+    // The working text stays a view of raw until a rule changes it, so a
+    // header that no rule touches is never copied.
+    std::optional<std::string> working;
+    auto current = [&]() -> std::string_view { return working ? *working : record.raw; };
+    bool fired = false;
+
+    if (record.name == "received") {
+      if (auto replaced = replace_matches_if_any(current(), patterns.received,
+                                                 brand_replacement)) {
+        working = std::move(replaced);
+        log_debug("  REWRITE Received: TSM product -> (" + settings.brand_name + ")");
+        fired = true;
+      }
+    } else if (record.name == "message-id") {
+      if (auto replaced = replace_matches_if_any(current(), patterns.message_id,
+                                                 message_id_replacement)) {
+        working = std::move(replaced);
+        log_debug("  REWRITE Message-ID: vexio- -> " + settings.messageid_prefix);
+        fired = true;
+      }
+    } else if (record.name == "x-mailer" && RE2::PartialMatch(record.raw, patterns.x_mailer)) {
+      if (settings.xmailer_replacement.empty()) {
+        record.removed = true;
+        log_debug("  STRIP: X-Mailer (Tessmark)");
+        ++count;
+        continue;
+      }
+      working = "X-Mailer: " + settings.xmailer_replacement;
+      log_debug("  REWRITE X-Mailer -> " + settings.xmailer_replacement);
+      fired = true;
+    }
+
+    for (const HostnamePair& pair : settings.hostname_map) {
+      const std::size_t first = current().find(pair.from);
+      if (first == std::string_view::npos) continue;
+      working = replace_literal_from(current(), first, pair.from, pair.to);
+      log_debug("  HOSTNAME: " + pair.from + " -> " + pair.to + " in " + record.name);
+      fired = true;
+    }
+
+    if (fired) {
+      record.replacement = std::move(working);  // every rule that fires sets it
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace qf

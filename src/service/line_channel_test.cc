@@ -1,1 +1,160 @@
+#include "service/line_channel.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough never to run out on a loaded machine: a test that should get
+// an answer at once fails by timing out instead of hanging.
+constexpr auto kPatience = 30s;
+
+std::string describe(const WaitOutcome& outcome) {
+  switch (outcome.kind) {
+    case WaitOutcomeKind::Line:
+      return "Line:" + outcome.line;
+    case WaitOutcomeKind::EndOfInput:
+      return "EndOfInput";
+    case WaitOutcomeKind::Timeout:
+      return "Timeout";
+    case WaitOutcomeKind::ReaderGone:
+      return "ReaderGone";
+  }
+  return "?";
+}
+
+TEST(LineChannel, DeliversManyLinesInOrder) {
+  LineChannel channel = make_line_channel();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(channel.sender.send_line("line " + std::to_string(i)));
+  }
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(describe(wait_next_line(channel.receiver, kPatience)),
+              "Line:line " + std::to_string(i));
+  }
+}
+
+TEST(LineChannel, TimesOutOnEmptyChannelWithFreshDeadlineEachCall) {
+  LineChannel channel = make_line_channel();
+  constexpr auto kShort = 50ms;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(describe(wait_next_line(channel.receiver, kShort)), "Timeout");
+    // Spurious wake-ups must not cut the wait short.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kShort);
+  }
+  // After timeouts the next call waits again and gets a line sent while it
+  // waits; a deadline carried over from an earlier call would have expired.
+  std::thread late_sender([&] {
+    std::this_thread::sleep_for(kShort);
+    channel.sender.send_line("late");
+  });
+  EXPECT_EQ(describe(wait_next_line(channel.receiver, kPatience)), "Line:late");
+  late_sender.join();
+}
+
+TEST(LineChannel, ReportsReaderGoneAtOnceWhenSenderReleased) {
+  {
+    LineChannel channel = make_line_channel();
+    { LineSender released = std::move(channel.sender); }
+    EXPECT_EQ(describe(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
+    EXPECT_EQ(describe(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
+  }
+  {
+    // The release wakes a consumer that is already waiting.
+    LineChannel channel = make_line_channel();
+    std::thread releaser([sender = std::move(channel.sender)]() mutable {
+      std::this_thread::sleep_for(20ms);
+      LineSender released = std::move(sender);
+    });
+    EXPECT_EQ(describe(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
+    releaser.join();
+  }
+}
+
+TEST(LineChannel, DeliversQueuedItemsBeforeReportingRelease) {
+  struct Case {
+    const char* name;
+    bool end_of_input;
+    std::vector<std::string> expected;
+  };
+  const Case kCases[] = {
+      {"released without end signal", false,
+       {"Line:a", "Line:", "Line:c", "ReaderGone"}},
+      // A blank line is an ordinary line; only the signal ends the input.
+      {"end signal then released", true,
+       {"Line:a", "Line:", "Line:c", "EndOfInput", "ReaderGone"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LineChannel channel = make_line_channel();
+    {
+      LineSender sender = std::move(channel.sender);
+      sender.send_line("a");
+      sender.send_line("");
+      sender.send_line("c");
+      if (c.end_of_input) sender.send_end_of_input();
+    }
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      seen.push_back(describe(wait_next_line(channel.receiver, kPatience)));
+    }
+    EXPECT_EQ(seen, c.expected);
+  }
+}
+
+TEST(LineChannel, EndOfInputWhileSenderStillHeld) {
+  LineChannel channel = make_line_channel();
+  channel.sender.send_line("last");
+  channel.sender.send_end_of_input();
+  EXPECT_EQ(describe(wait_next_line(channel.receiver, kPatience)), "Line:last");
+  EXPECT_EQ(describe(wait_next_line(channel.receiver, kPatience)), "EndOfInput");
+  EXPECT_EQ(describe(wait_next_line(channel.receiver, 10ms)), "Timeout");
+}
+
+TEST(LineChannel, SlowConsumerGetsEveryLineFromOtherThreadOnceInOrder) {
+  constexpr int kLines = 20000;
+  LineChannel channel = make_line_channel();
+  std::thread producer([sender = std::move(channel.sender)]() mutable {
+    for (int i = 0; i < kLines; ++i) sender.send_line(std::to_string(i));
+    sender.send_end_of_input();
+  });
+  for (int i = 0; i < kLines; ++i) {
+    if (i % 5000 == 0) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(describe(wait_next_line(channel.receiver, kPatience)),
+              "Line:" + std::to_string(i));
+  }
+  EXPECT_EQ(describe(wait_next_line(channel.receiver, kPatience)), "EndOfInput");
+  producer.join();
+  EXPECT_EQ(describe(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
+}
+
+TEST(LineChannel, SendLineFailsOnceReceiverReleased) {
+  LineChannel channel = make_line_channel();
+  EXPECT_TRUE(channel.sender.send_line("kept"));
+  { LineReceiver released = std::move(channel.receiver); }
+  EXPECT_FALSE(channel.sender.send_line("dropped"));
+  channel.sender.send_end_of_input();  // must be harmless
+}
+
+TEST(LineChannel, MoveAssignmentOverALiveSenderReleasesIt) {
+  LineChannel first = make_line_channel();
+  LineChannel second = make_line_channel();
+  LineSender sender = std::move(first.sender);
+  sender = std::move(second.sender);
+  EXPECT_EQ(describe(wait_next_line(first.receiver, kPatience)), "ReaderGone");
+  EXPECT_TRUE(sender.send_line("to second"));
+  EXPECT_EQ(describe(wait_next_line(second.receiver, kPatience)), "Line:to second");
+}
+
+}  // namespace
+}  // namespace qf

@@ -1,1 +1,223 @@
+#include "service/line_reader.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 30s;
+
+// A pipe whose ends close with it.
+class Pipe {
+ public:
+  Pipe() {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+      read_fd_ = fds[0];
+      write_fd_ = fds[1];
+    }
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  // Owns two descriptors; copies would close them twice.
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  int read_fd() const { return read_fd_; }
+  bool ok() const { return read_fd_ >= 0 && write_fd_ >= 0; }
+
+  bool write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t count = ::write(write_fd_, bytes.data(), bytes.size());
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    return true;
+  }
+  void close_write() {
+    if (write_fd_ >= 0) ::close(write_fd_);
+    write_fd_ = -1;
+  }
+  void close_read() {
+    if (read_fd_ >= 0) ::close(read_fd_);
+    read_fd_ = -1;
+  }
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+};
+
+std::string describe(const WaitOutcome& outcome) {
+  switch (outcome.kind) {
+    case WaitOutcomeKind::Line:
+      return "Line:" + outcome.line;
+    case WaitOutcomeKind::EndOfInput:
+      return "EndOfInput";
+    case WaitOutcomeKind::Timeout:
+      return "Timeout";
+    case WaitOutcomeKind::ReaderGone:
+      return "ReaderGone";
+  }
+  return "?";
+}
+
+// Takes everything out of `receiver` up to and including the first outcome
+// that is not a line.
+std::vector<std::string> drain(LineReceiver& receiver) {
+  std::vector<std::string> seen;
+  for (;;) {
+    const WaitOutcome outcome = wait_next_line(receiver, kPatience);
+    seen.push_back(describe(outcome));
+    if (outcome.kind != WaitOutcomeKind::Line) return seen;
+  }
+}
+
+// Runs the reader over `input` to its end on this thread while another
+// thread writes the input, and only then looks at the channel: the reader
+// must finish without the consumer taking anything out. Returns what the
+// consumer sees up to the end-of-input signal and after it.
+std::vector<std::string> read_through_reader(const std::string& input) {
+  Pipe pipe;
+  EXPECT_TRUE(pipe.ok());
+  std::thread writer([&] {
+    EXPECT_TRUE(pipe.write_all(input));
+    pipe.close_write();
+  });
+  LineChannel channel = make_line_channel();
+  run_line_reader(pipe.read_fd(), std::move(channel.sender));
+  writer.join();
+  std::vector<std::string> seen = drain(channel.receiver);
+  // Nothing may follow the end signal, and the sender is released.
+  seen.push_back(describe(wait_next_line(channel.receiver, kPatience)));
+  return seen;
+}
+
+TEST(LineReader, CutsTrimsAndEndsInput) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> expected;
+  };
+  const Case kCases[] = {
+      // Line ends.
+      {"CR LF and LF", "a\r\nb\nc\r\n", {"Line:a", "Line:b", "Line:c"}},
+      {"last line without LF", "one\ntwo", {"Line:one", "Line:two"}},
+      {"no input at all", "", {}},
+      // Trimming: both ends only, Unicode White_Space included.
+      {"spaces and tabs", " \t1 FILE  a\tb \t\r\n", {"Line:1 FILE  a\tb"}},
+      {"inner CR kept", "a\rb\n", {"Line:a\rb"}},
+      {"no-break and ideographic space", "\u00a0x y\u3000\u2029\n", {"Line:x y"}},
+      // Blank lines are lines, never the end of the input.
+      {"blank lines", "one\n\n \t \r\nthree\n", {"Line:one", "Line:", "Line:", "Line:three"}},
+      // Input that is not UTF-8 ends the input at that line.
+      {"invalid byte", "ok\nbad \xff line\nnever\n", {"Line:ok"}},
+      {"encoded surrogate", "ok\n\xed\xa0\x80\nnever\n", {"Line:ok"}},
+      {"cut sequence at the end", "ok\n\xe2\x82", {"Line:ok"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> expected = c.expected;
+    expected.push_back("EndOfInput");
+    expected.push_back("ReaderGone");
+    EXPECT_EQ(read_through_reader(c.input), expected);
+  }
+}
+
+TEST(LineReader, DeliversLineOfSeveralMegabytes) {
+  const std::string long_line(8 * 1024 * 1024 + 3, 'x');
+  const std::vector<std::string> seen = read_through_reader(long_line + "\r\nnext\n");
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(seen[0] == "Line:" + long_line) << "first outcome has size " << seen[0].size();
+  EXPECT_EQ(seen[1], "Line:next");
+  EXPECT_EQ(seen[2], "EndOfInput");
+}
+
+TEST(LineReader, ReadsAheadOfConsumerWithoutLosingLines) {
+  constexpr int kLines = 50000;  // far more than a pipe holds
+  std::string input;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kLines; ++i) {
+    input += std::to_string(i) + " INTF\r\n";
+    expected.push_back("Line:" + std::to_string(i) + " INTF");
+  }
+  expected.push_back("EndOfInput");
+  expected.push_back("ReaderGone");
+  EXPECT_EQ(read_through_reader(input), expected);
+}
+
+TEST(LineReader, FailedReadEndsInput) {
+  // Reading a directory fails with EISDIR.
+  const int directory_fd = ::open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory_fd, 0);
+  LineChannel channel = make_line_channel();
+  run_line_reader(directory_fd, std::move(channel.sender));
+  ::close(directory_fd);
+  EXPECT_EQ(drain(channel.receiver), std::vector<std::string>{"EndOfInput"});
+}
+
+void ignore_signal(int) {}
+
+TEST(LineReader, RetriesInterruptedReads) {
+  // Without SA_RESTART a signal makes a blocked read fail with EINTR.
+  struct sigaction action = {};
+  struct sigaction previous = {};
+  action.sa_handler = ignore_signal;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+  Pipe pipe;
+  ASSERT_TRUE(pipe.ok());
+  LineChannel channel = make_line_channel();
+  std::thread reader(run_line_reader, pipe.read_fd(), std::move(channel.sender));
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ::pthread_kill(reader.native_handle(), SIGUSR1);
+  }
+  ASSERT_TRUE(pipe.write_all("after signals\n"));
+  pipe.close_write();
+  reader.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(drain(channel.receiver),
+            (std::vector<std::string>{"Line:after signals", "EndOfInput"}));
+}
+
+TEST(StartLineReader, ReadsStandardInputOnItsOwnThread) {
+  Pipe pipe;
+  ASSERT_TRUE(pipe.ok());
+  const int saved_stdin = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved_stdin, 0);
+  ASSERT_EQ(::dup2(pipe.read_fd(), STDIN_FILENO), STDIN_FILENO);
+  pipe.close_read();
+
+  auto receiver = start_line_reader();
+  ASSERT_TRUE(receiver.has_value()) << receiver.error();
+  ASSERT_TRUE(pipe.write_all("1 INTF\n"));
+  EXPECT_EQ(describe(wait_next_line(*receiver, kPatience)), "Line:1 INTF");
+  pipe.close_write();
+  // Once the end signal is out the reader reads no more, so standard input
+  // can be given back.
+  EXPECT_EQ(describe(wait_next_line(*receiver, kPatience)), "EndOfInput");
+  ::dup2(saved_stdin, STDIN_FILENO);
+  ::close(saved_stdin);
+  EXPECT_EQ(describe(wait_next_line(*receiver, kPatience)), "ReaderGone");
+}
+
+}  // namespace
+}  // namespace qf

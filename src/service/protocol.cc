@@ -1,1 +1,78 @@
 #include "service/protocol.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "log/logger.h"
+#include "text/text.h"
+
+namespace qf {
+
+ProtocolTokens cut_protocol_line(std::string_view line) {
+  ProtocolTokens tokens;
+  const std::size_t first_space = line.find(' ');
+  if (first_space == std::string_view::npos) {
+    tokens.sequence = line;
+    return tokens;
+  }
+  tokens.sequence = line.substr(0, first_space);
+  tokens.has_command = true;
+  const std::string_view rest = line.substr(first_space + 1);
+  const std::size_t second_space = rest.find(' ');
+  if (second_space == std::string_view::npos) {
+    tokens.command = rest;
+    return tokens;
+  }
+  tokens.command = rest.substr(0, second_space);
+  tokens.argument = rest.substr(second_space + 1);
+  return tokens;
+}
+
+bool write_protocol_line(std::string_view text) {
+  // One buffer and as few writes as the kernel allows, so the mail server
+  // never sees half a line followed by a keepalive.
+  std::string buffer;
+  buffer.reserve(text.size() + 2);
+  buffer.append(text);
+  buffer.append("\r\n");
+  std::size_t written = 0;
+  while (written < buffer.size()) {
+    const ssize_t count =
+        ::write(STDOUT_FILENO, buffer.data() + written, buffer.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    written += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+LineVerdict handle_protocol_line(std::string_view line, const RewriteSettings& settings,
+                                 const ProtocolPeer& peer) {
+  log_line(LogLevel::Info, "IN: " + std::string(line));
+  const ProtocolTokens tokens = cut_protocol_line(line);
+  if (!tokens.has_command) return LineVerdict::Continue;
+
+  const std::string sequence(tokens.sequence);
+  const std::string command = to_upper(tokens.command);
+  // A failed answer is passed over: the next keepalive finds out whether
+  // the mail server is still there.
+  if (command == "INTF") {
+    peer.write_line(sequence + " INTF 1");
+    return LineVerdict::Continue;
+  }
+  if (command == "FILE") {
+    peer.process_file(trim_white_space(tokens.argument), settings);
+    peer.write_line(sequence + " OK");
+    return LineVerdict::Continue;
+  }
+  if (command == "QUIT") {
+    peer.write_line(sequence + " OK");
+    log_line(LogLevel::Info, "QUIT received, exiting");
+    return LineVerdict::Quit;
+  }
+  peer.write_line(sequence + " OK");
+  return LineVerdict::Continue;
+}
+
+}  // namespace qf

@@ -106,7 +106,10 @@ Logger::~Logger() {
 
 void Logger::open(const std::filesystem::path& path, std::uint8_t threshold) {
   threshold_ = threshold;
-  if (fd_ >= 0) return;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
   // Read the time-zone settings (TZ) now, before any other thread runs.
   ::tzset();
   if (path.has_parent_path()) {

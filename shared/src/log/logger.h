@@ -65,8 +65,9 @@ class Logger {
 
 // Sets the threshold, creates the file's parent folders (0777 less umask)
 // and opens the file for appending (0666 less umask, close-on-exec). When
-// the open fails no line is written for the rest of the process.
-// REQUIRES: called once, before any other thread exists.
+// the open fails no line is written for the rest of the process. A second
+// call replaces the first one's file (tests use this).
+// REQUIRES: called before any other thread exists.
 void init_logger(const std::filesystem::path& path, std::uint8_t threshold);
 
 // Appends one line with the local time, the level's name and `message`,

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     out << "\n// " << text.size() << " bytes\ninline constexpr std::array<std::uint8_t, "
         << stored.size() << "> " << name << " = {";
     for (std::size_t i = 0; i < stored.size(); ++i) {
-      char hex[8];
+      char hex[16];
       std::snprintf(hex, sizeof hex, "%s0x%02x", i % 12 == 0 ? "\n    " : " ",
                     static_cast<unsigned char>(stored[i]));
       out << hex << (i + 1 < stored.size() ? "," : "");
