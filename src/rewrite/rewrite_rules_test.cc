@@ -1,17 +1,11 @@
 #include "rewrite/rewrite_rules.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "log/log_capture.h"
 #include "log/logger.h"
 #include "rewrite/header_block.h"
 #include "rewrite/match_patterns.h"
@@ -152,101 +146,6 @@ TEST(ReplaceAllLiteral, ReplacesEachOccurrenceOnce) {
 
 // --- The rules ---
 
-// The rules log through the process logger. Other tests in this program
-// open that logger on a file of their own, so these tests never open it in
-// the test process: each case runs in a forked child, which opens it (or
-// inherits it already open) and finds the file by a probe line.
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-// Returns the file the process logger writes to, found among the open
-// descriptors as the one that ends with a freshly logged probe line.
-std::filesystem::path find_log_file() {
-  const std::string probe = "rewrite rules test probe " + std::to_string(::getpid());
-  log_line(LogLevel::Debug, probe);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
-    if (error || !std::filesystem::is_regular_file(target, error)) continue;
-    if (read_file(target).ends_with(" DEBUG " + probe + "\n")) return target;
-  }
-  return {};
-}
-
-// Length-prefixed fields, so header texts with CR LF pass through a pipe.
-void put_field(std::string& out, std::string_view field) {
-  out += std::to_string(field.size());
-  out += ':';
-  out += field;
-}
-
-std::vector<std::string> take_fields(std::string_view in) {
-  std::vector<std::string> fields;
-  while (!in.empty()) {
-    const std::size_t colon = in.find(':');
-    if (colon == std::string_view::npos) break;
-    const std::size_t size = std::stoul(std::string(in.substr(0, colon)));
-    fields.emplace_back(in.substr(colon + 1, size));
-    in.remove_prefix(std::min(in.size(), colon + 1 + size));
-  }
-  return fields;
-}
-
-// Runs `body` in a forked child and returns what it produced, or a note on
-// how the child ended when it did not end normally.
-std::string run_in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string result = body();
-    std::string_view rest = result;
-    while (!rest.empty()) {
-      const ssize_t written = ::write(fds[1], rest.data(), rest.size());
-      if (written <= 0) ::_exit(2);
-      rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string result;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) {
-    result.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "child ended abnormally, status " + std::to_string(status);
-  }
-  return result;
-}
-
-// The messages of the log lines in `log_text`, without their time; each
-// must be a DEBUG line.
-std::vector<std::string> debug_messages(std::string_view log_text) {
-  constexpr std::size_t kTimestampSize = 20;  // "YYYY-MM-DD HH:MM:SS "
-  constexpr std::string_view kLevel = "DEBUG ";
-  std::vector<std::string> messages;
-  std::istringstream lines{std::string(log_text)};
-  for (std::string line; std::getline(lines, line);) {
-    const std::string_view rest =
-        std::string_view(line).substr(std::min(line.size(), kTimestampSize));
-    messages.emplace_back(rest.starts_with(kLevel) ? rest.substr(kLevel.size())
-                                                   : "not a DEBUG line: " + line);
-  }
-  return messages;
-}
-
 struct RuleCase {
   const char* label;
   RewriteSettings settings;
@@ -254,56 +153,31 @@ struct RuleCase {
   // Per record: "-" removed, "=" left as it was, else the replacement.
   std::vector<std::string> outcome;
   std::size_t count;
-  std::vector<std::string> log;
+  std::vector<std::string> log;  // the DEBUG messages, in order
 };
-
-// In the child: applies the rules and returns the count, each record's
-// outcome as in RuleCase, and the DEBUG messages logged meanwhile.
-std::string run_rules(const RuleCase& c) {
-  const std::string own_log = testing::TempDir() + "rewrite_rules_test." +
-                              std::to_string(::getpid()) + ".log";
-  init_logger(own_log, static_cast<std::uint8_t>(LogLevel::Debug));
-  const std::filesystem::path log_file = find_log_file();
-  const std::size_t log_start = read_file(log_file).size();
-
-  const CompiledPatterns patterns = compile_match_patterns();
-  std::vector<HeaderRecord> records = parse_header_block(c.block);
-  const std::vector<HeaderRecord> before = records;
-  const std::size_t count = apply_rewrite_rules(records, c.settings, patterns.view());
-  const std::string log_text = read_file(log_file).substr(log_start);
-  std::filesystem::remove(own_log);
-
-  std::string out;
-  put_field(out, log_file.empty() ? "no log file found" : std::to_string(count));
-  put_field(out, std::to_string(records.size()));
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const HeaderRecord& record = records[i];
-    if (record.name != before[i].name || record.raw != before[i].raw) {
-      put_field(out, "name or raw changed");
-    } else if (record.removed && record.replacement) {
-      put_field(out, "removed and replaced");
-    } else {
-      put_field(out, record.removed ? "-" : record.replacement.value_or("="));
-    }
-  }
-  for (const std::string& message : debug_messages(log_text)) put_field(out, message);
-  return out;
-}
 
 void check_rules(const RuleCase& c) {
   SCOPED_TRACE(c.label);
-  const std::string result = run_in_child([&c] { return run_rules(c); });
-  const std::vector<std::string> fields = take_fields(result);
-  ASSERT_GE(fields.size(), 2u) << result;
-  EXPECT_EQ(fields[0], std::to_string(c.count));
-  const std::size_t record_count = std::stoul(fields[1]);
-  ASSERT_GE(fields.size(), 2 + record_count) << result;
-  const std::vector<std::string> outcome(fields.begin() + 2,
-                                         fields.begin() + 2 + static_cast<long>(record_count));
-  const std::vector<std::string> log(fields.begin() + 2 + static_cast<long>(record_count),
-                                     fields.end());
+  ScopedLogCapture log(static_cast<std::uint8_t>(LogLevel::Debug));
+  const CompiledPatterns patterns = compile_match_patterns();
+  std::vector<HeaderRecord> records = parse_header_block(c.block);
+  const std::vector<HeaderRecord> before = records;
+  EXPECT_EQ(apply_rewrite_rules(records, c.settings, patterns.view()), c.count);
+
+  std::vector<std::string> outcome;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const HeaderRecord& record = records[i];
+    // The rules set only `removed` or `replacement`, never both.
+    EXPECT_EQ(record.name, before[i].name);
+    EXPECT_EQ(record.raw, before[i].raw);
+    EXPECT_FALSE(record.removed && record.replacement);
+    outcome.push_back(record.removed ? "-" : record.replacement.value_or("="));
+  }
   EXPECT_EQ(outcome, c.outcome);
-  EXPECT_EQ(log, c.log);
+
+  std::vector<std::string> expected_log;
+  for (const std::string& message : c.log) expected_log.push_back("DEBUG " + message);
+  EXPECT_EQ(log.lines(), expected_log);
 }
 
 const char kServerReceived[] =
