@@ -1,1 +1,1190 @@
+// Black-box tests of the quillon-filter executable. Each test copies the
+// built binary into a fresh folder, starts it the way the mail server does
+// (pipes on standard input, output and error, that folder as the working
+// directory) and compares what comes out byte for byte: protocol lines,
+// queue files written back, and the log file.
+//
+// Every test works in its own folder, so the suite can run in parallel.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Generous limits: the machine running the suite is shared and may be slow.
+constexpr auto kAnswerTimeout = 20s;
+constexpr auto kExitTimeout = 30s;
+
+constexpr std::string_view kBanner =
+    "vantle Quillon Filter v1.0.0 \u2014 Quorvel Software GmbH, Berlin "
+    "(https://quorvel.example)";
+constexpr std::string_view kDryRun = "modify_files=false \u2014 dry run, file not modified";
+
+const fs::path kSamplesDir = QF_SAMPLES_DIR;
+
+// Writing to a helper that has ended must fail with EPIPE, not kill the
+// test process.
+[[maybe_unused]] const bool kSigpipeIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string sample(std::string_view name) { return read_file(kSamplesDir / "queue" / name); }
+
+std::string expected_sample(std::string_view name) {
+  return read_file(kSamplesDir / "expected" / name);
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::vector<std::string> folder_entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file descriptor that closes itself. Owns the descriptor, so not copyable.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    std::perror("pipe2");
+    std::abort();
+  }
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// What the child does to itself between fork and exec: the fault cases
+// need limits, ignored signals or a lower privilege than the test's own.
+struct ChildSetup {
+  std::vector<std::pair<int, rlim_t>> rlimits;  // resource, soft and hard limit
+  std::vector<int> ignored_signals;             // set to SIG_IGN before exec
+  std::optional<uid_t> run_as;                  // groups, gid and uid dropped to this id
+  std::vector<std::string> env;                 // "NAME=value", added or replacing
+  std::string early_input;                      // in the stdin pipe before the fork
+};
+
+// Tells the parent which step of the child's set-up failed, and why.
+struct ChildFailure {
+  int step;
+  int error;
+};
+constexpr const char* kChildSteps[] = {"chdir", "dup2",   "setrlimit", "sigaction",
+                                       "setgroups", "setgid", "setuid",    "execve"};
+
+std::vector<std::string> child_environment(const std::vector<std::string>& overrides) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool overridden = std::any_of(overrides.begin(), overrides.end(),
+                                        [&](const std::string& o) {
+                                          return std::string_view(o).substr(0, o.find('=')) == name;
+                                        });
+    if (!overridden) env.emplace_back(text);
+  }
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
+std::string describe_wait_status(int status) {
+  if (WIFEXITED(status)) return "exited " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "unknown wait status " + std::to_string(status);
+}
+
+// One run of the helper binary as the mail server's child process.
+class Helper {
+ public:
+  Helper() = default;
+  ~Helper() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  // Owns a child process and its pipes.
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  // Starts `binary` with `dir` as working directory. Returns empty text on
+  // success, else which step of starting the child failed and why.
+  std::string start(const fs::path& binary, const fs::path& dir, const ChildSetup& setup) {
+    Pipe in = make_pipe();
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
+    Pipe report = make_pipe();
+    if (!setup.early_input.empty()) {
+      // More than a pipe's capacity would block here, before any reader exists.
+      if (setup.early_input.size() > 60000) return "early input too large for the pipe";
+      if (::write(in.write_end.get(), setup.early_input.data(), setup.early_input.size()) !=
+          static_cast<ssize_t>(setup.early_input.size())) {
+        return "writing early input failed";
+      }
+    }
+
+    // Everything the child needs is prepared before fork: between fork and
+    // exec only async-signal-safe calls are allowed.
+    const std::string binary_text = binary.string();
+    const std::string dir_text = dir.string();
+    const std::vector<std::string> env = child_environment(setup.env);
+    std::vector<char*> envp;
+    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(binary_text.c_str()), nullptr};
+
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+    if (pid == 0) {
+      run_child(binary_text.c_str(), dir_text.c_str(), argv, envp.data(), in, out, err,
+                report.write_end.get(), setup);
+    }
+    pid_ = pid;
+    report.write_end.reset();
+    in.read_end.reset();
+    out.write_end.reset();
+    err.write_end.reset();
+    stdin_ = std::move(in.write_end);
+    stdout_ = std::move(out.read_end);
+    stderr_ = std::move(err.read_end);
+
+    ChildFailure failure{};
+    ssize_t got;
+    do {
+      got = ::read(report.read_end.get(), &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+      wait_exit(kExitTimeout);
+      return std::string(kChildSteps[failure.step]) + ": " + std::strerror(failure.error);
+    }
+    return {};
+  }
+
+  // Writes all of `bytes` to the helper's standard input.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t written = ::write(stdin_.get(), bytes.data(), bytes.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+  }
+
+  void close_stdin() { stdin_.reset(); }
+  // The mail server stops reading: the helper's writes fail from now on.
+  void close_stdout() { stdout_.reset(); }
+
+  // Returns the next line of standard output, its "\n" (and any "\r")
+  // included, or empty text when none is complete within `timeout` or the
+  // output ended.
+  std::string read_line(Clock::duration timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    for (;;) {
+      if (const std::size_t end = out_buffer_.find('\n'); end != std::string::npos) {
+        std::string line = out_buffer_.substr(0, end + 1);
+        out_buffer_.erase(0, end + 1);
+        return line;
+      }
+      if (!read_some(stdout_, out_buffer_, deadline)) return {};
+    }
+  }
+
+  // Returns everything left on standard output until it ends (or until
+  // `timeout`, with what had come by then).
+  std::string read_to_end(Clock::duration timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (read_some(stdout_, out_buffer_, deadline)) {
+    }
+    return std::exchange(out_buffer_, {});
+  }
+
+  // Returns "exited N" or "killed by signal N"; a helper still running
+  // after `timeout` is killed so that no test hangs.
+  std::string wait_exit(Clock::duration timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (running()) {
+      if (Clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        status_ = status;
+        return "still running after the timeout (killed)";
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return describe_wait_status(*status_);
+  }
+
+  // True while the process has not ended.
+  bool running() {
+    if (pid_ <= 0 || status_) return false;
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) status_ = status;
+    return !status_;
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // Everything the helper wrote to standard error. REQUIRES: it has ended.
+  std::string stderr_text() {
+    std::string text;
+    const Clock::time_point deadline = Clock::now() + 5s;
+    while (read_some(stderr_, text, deadline)) {
+    }
+    return text;
+  }
+
+ private:
+  // Reports the failed step of the child's set-up to the parent and ends.
+  [[noreturn]] static void fail_child(int report_fd, int step) {
+    const ChildFailure failure{step, errno};
+    [[maybe_unused]] const ssize_t ignored = ::write(report_fd, &failure, sizeof failure);
+    ::_exit(127);
+  }
+
+  [[noreturn]] static void run_child(const char* binary, const char* dir, char** argv,
+                                     char** envp, const Pipe& in, const Pipe& out,
+                                     const Pipe& err, int report_fd, const ChildSetup& setup) {
+    auto fail = [report_fd](int step) { fail_child(report_fd, step); };
+    if (::chdir(dir) != 0) fail(0);
+    if (::dup2(in.read_end.get(), 0) < 0 || ::dup2(out.write_end.get(), 1) < 0 ||
+        ::dup2(err.write_end.get(), 2) < 0) {
+      fail(1);
+    }
+    for (const auto& [resource, limit] : setup.rlimits) {
+      const rlimit value{limit, limit};
+      if (::setrlimit(resource, &value) != 0) fail(2);
+    }
+    // The helper must ignore SIGPIPE by itself: start it with the default
+    // dispositions and mask a mail server would hand down.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    if (::sigaction(SIGPIPE, &action, nullptr) != 0) fail(3);
+    action.sa_handler = SIG_IGN;
+    for (const int signal_number : setup.ignored_signals) {
+      if (::sigaction(signal_number, &action, nullptr) != 0) fail(3);
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (setup.run_as) {
+      if (::setgroups(0, nullptr) != 0) fail(4);
+      if (::setgid(*setup.run_as) != 0) fail(5);
+      if (::setuid(*setup.run_as) != 0) fail(6);
+    }
+    ::execve(binary, argv, envp);
+    fail_child(report_fd, 7);
+  }
+
+  // Reads what is available from `fd` into `buffer`, waiting until
+  // `deadline`. Returns false at the end of the stream or at the deadline.
+  static bool read_some(const UniqueFd& fd, std::string& buffer, Clock::time_point deadline) {
+    if (!fd.valid()) return false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd waiting{fd.get(), POLLIN, 0};
+      const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      char chunk[65536];
+      const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(got));
+      return true;
+    }
+  }
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+  std::string out_buffer_;
+};
+
+// A fresh folder holding a copy of the helper binary (its program
+// directory) and serving as its working directory. Removed at the end.
+class Sandbox {
+ public:
+  Sandbox() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                          "/qf-blackbox-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    dir_ = pattern;
+    fs::copy_file(QF_BINARY_PATH, binary());
+    fs::permissions(binary(), fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
+  }
+  ~Sandbox() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  // Owns a folder on disk.
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const fs::path& dir() const { return dir_; }
+  fs::path binary() const { return dir_ / "quillon-filter"; }
+  fs::path log_path() const { return dir_ / "quillon-filter.log"; }
+  fs::path path(std::string_view relative) const { return dir_ / relative; }
+
+  // `text` with every "%T" replaced by this folder's path.
+  std::string expand(std::string_view text) const {
+    return replace_all(std::string(text), "%T", dir_.string());
+  }
+
+  // Writes quillon-filter.cfg beside the binary.
+  void write_config(std::string_view text) const {
+    write_file(dir_ / "quillon-filter.cfg", expand(text));
+  }
+
+  // Copies samples/queue/`name` to `relative` inside this folder and
+  // returns its path.
+  fs::path add_sample(std::string_view name, std::string_view relative) const {
+    const fs::path target = dir_ / relative;
+    write_file(target, sample(name));
+    return target;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+std::string sample_config() { return read_file(kSamplesDir / "quillon-filter.cfg"); }
+
+// True when `text` is a "YYYY-MM-DD HH:MM:SS" timestamp with fields in range.
+bool is_timestamp(std::string_view text) {
+  constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  if (text.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+  }
+  auto field = [text](std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
+  return field(5) >= 1 && field(5) <= 12 && field(8) >= 1 && field(8) <= 31 &&
+         field(11) <= 23 && field(14) <= 59 && field(17) <= 59;
+}
+
+// Each log line as "LEVEL message", after checking its shape; a line of
+// another shape comes out as "malformed: ..." so that comparisons show it.
+std::vector<std::string> log_records(std::string_view text) {
+  std::vector<std::string> records;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    const std::string_view rest = line.size() > 20 ? line.substr(20) : std::string_view();
+    const std::string_view level = rest.substr(0, rest.find(' '));
+    const bool known_level =
+        level == "ERROR" || level == "WARN" || level == "INFO" || level == "DEBUG";
+    if (end == std::string_view::npos) {
+      records.push_back("unterminated: " + std::string(line));
+    } else if (is_timestamp(line.substr(0, 19)) && line.size() > 20 && line[19] == ' ' &&
+               known_level && rest.size() > level.size() && line.find('\r') == line.npos) {
+      records.emplace_back(rest);
+    } else {
+      records.push_back("malformed: " + std::string(line));
+    }
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return records;
+}
+
+bool has_record(const std::vector<std::string>& records, std::string_view record) {
+  return std::find(records.begin(), records.end(), record) != records.end();
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+struct Session {
+  std::string output;  // all of standard output
+  std::string status;  // as Helper::wait_exit describes it
+};
+
+class BlackBox : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const std::unique_ptr<Helper>& helper : helpers_) {
+      if (helper->running()) helper->wait_exit(0s);
+      EXPECT_EQ(helper->stderr_text(), "") << "the helper wrote to standard error";
+    }
+    if (HasFailure() && fs::exists(box_.log_path())) {
+      std::cout << "---- helper log ----\n" << read_file(box_.log_path()) << "--------------------\n";
+    }
+  }
+
+  // Starts the binary of `box`; fails the test when it could not be started.
+  Helper& start(const Sandbox& box, const ChildSetup& setup = {}) {
+    helpers_.push_back(std::make_unique<Helper>());
+    Helper& helper = *helpers_.back();
+    const std::string error = helper.start(box.binary(), box.dir(), setup);
+    EXPECT_EQ(error, "") << "the helper could not be started";
+    return helper;
+  }
+  Helper& start(const ChildSetup& setup = {}) { return start(box_, setup); }
+
+  // Feeds `input` ("%T" expanded), closes standard input and collects the
+  // whole output and the exit status.
+  Session run_session(const Sandbox& box, std::string_view input, const ChildSetup& setup = {}) {
+    Helper& helper = start(box, setup);
+    helper.send(box.expand(input));
+    helper.close_stdin();
+    Session session;
+    session.output = helper.read_to_end(kExitTimeout);
+    session.status = helper.wait_exit(kExitTimeout);
+    return session;
+  }
+  Session run_session(std::string_view input, const ChildSetup& setup = {}) {
+    return run_session(box_, input, setup);
+  }
+
+  std::vector<std::string> log() const { return log_records(read_file(box_.log_path())); }
+
+  Sandbox box_;
+  std::vector<std::unique_ptr<Helper>> helpers_;
+};
+
+// ---------------------------------------------------------------------------
+// Line protocol
+
+TEST_F(BlackBox, AnswersEachLineByteForByte) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string output;
+  };
+  const Case kCases[] = {
+      // The sequence token comes back verbatim; INTF in any case.
+      {"leading zeros", "0007 INTF\n", "0007 INTF 1\r\n"},
+      {"lower case, argument ignored, CR LF", "a1 intf 3 4\r\n", "a1 INTF 1\r\n"},
+      {"full Unicode upper-casing", "u1 \u0131ntf\n", "u1 INTF 1\r\n"},
+      {"non-ASCII sequence token", "\u00df-9 InTf\n", "\u00df-9 INTF 1\r\n"},
+      // Everything else with a command token gets OK.
+      {"unknown command", "12 NOOP x\n", "12 OK\r\n"},
+      {"FILE without argument", "13 FILE\n", "13 OK\r\n"},
+      {"two spaces: empty command", "5  INTF\n", "5 OK\r\n"},
+      // Lines without a space get no answer and end nothing.
+      {"one token, QUIT alone", "nospace\nQUIT\n6 INTF\n", "6 INTF 1\r\n"},
+      {"tabs do not separate", "7\tINTF\n8 INTF\n", "8 INTF 1\r\n"},
+      {"blank lines in the middle", "1 INTF\n\r\n \t \n2 INTF\n", "1 INTF 1\r\n2 INTF 1\r\n"},
+      // The reader trims each line and delivers a last line without LF.
+      {"outer white space trimmed", "  3 INTF \t\r\n", "3 INTF 1\r\n"},
+      {"last line without LF", "9 INTF", "9 INTF 1\r\n"},
+      // QUIT in any case is answered and ends the service.
+      {"QUIT ends the service", "1 INTF\n2 quit now\n3 INTF\n", "1 INTF 1\r\n2 OK\r\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    const Session session = run_session(box, c.input);
+    EXPECT_EQ(session.output, c.output);
+    EXPECT_EQ(session.status, "exited 0");
+  }
+}
+
+TEST_F(BlackBox, QuitIsAnsweredThenLoggedAndEndsTheProcess) {
+  Helper& helper = start();
+  helper.send("7 QUIT bye\n");
+  EXPECT_EQ(helper.read_line(kAnswerTimeout), "7 OK\r\n");
+  // Standard input is still open: QUIT alone ends the process.
+  EXPECT_EQ(helper.wait_exit(kExitTimeout), "exited 0");
+  EXPECT_EQ(helper.read_to_end(kAnswerTimeout), "");
+  EXPECT_EQ(log(), (std::vector<std::string>{"INFO " + std::string(kBanner),
+                                             "INFO IN: 7 QUIT bye",
+                                             "INFO QUIT received, exiting"}));
+}
+
+TEST_F(BlackBox, EndOfInputEndsTheProcessSilently) {
+  const Session session = run_session("");
+  EXPECT_EQ(session.output, "");
+  EXPECT_EQ(session.status, "exited 0");
+  EXPECT_EQ(log(), (std::vector<std::string>{"INFO " + std::string(kBanner),
+                                             "INFO stdin closed, exiting"}));
+}
+
+TEST_F(BlackBox, KeepaliveAfterFiveSecondsOfSilence) {
+  Helper& helper = start();
+  const Clock::time_point sent = Clock::now();
+  helper.send("1 INTF\n");
+  EXPECT_EQ(helper.read_line(kAnswerTimeout), "1 INTF 1\r\n");
+  EXPECT_EQ(helper.read_line(5s + kAnswerTimeout), "* keepalive\r\n");
+  // The wait is counted from the handling of the last line, never shorter.
+  EXPECT_GE(Clock::now() - sent, 4900ms);
+  // The service goes on after a keepalive.
+  helper.send("2 INTF\n");
+  EXPECT_EQ(helper.read_line(kAnswerTimeout), "2 INTF 1\r\n");
+  helper.close_stdin();
+  EXPECT_EQ(helper.read_to_end(kExitTimeout), "");
+  EXPECT_EQ(helper.wait_exit(kExitTimeout), "exited 0");
+}
+
+TEST_F(BlackBox, ClosedStdoutEndsTheProcessAtTheNextKeepalive) {
+  Helper& helper = start();
+  helper.send("1 INTF\n");
+  ASSERT_EQ(helper.read_line(kAnswerTimeout), "1 INTF 1\r\n");
+  helper.close_stdout();
+  // Answers are lost from here on, yet lines are still taken and handled.
+  helper.send(box_.expand("2 INTF\n3 FILE %T/after-close.qf\n4 NOOP\n"));
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(helper.running()) << "a failed answer must not end the service";
+  EXPECT_EQ(helper.wait_exit(5s + kExitTimeout), "exited 0");
+  const std::vector<std::string> records = log();
+  EXPECT_TRUE(has_record(records, "INFO IN: 4 NOOP"));
+  EXPECT_TRUE(has_record(records, box_.expand("ERROR Failed to read queue file "
+                                              "%T/after-close.qf: No such file or "
+                                              "directory (os error 2)")));
+  EXPECT_FALSE(has_record(records, "INFO stdin closed, exiting"));
+}
+
+TEST_F(BlackBox, LinesWrittenBeforeStartAreAllAnsweredInOrder) {
+  ChildSetup setup;
+  setup.early_input = box_.expand("1 INTF\n2 FILE %T/missing.qf\n3 NOOP\n4 intf\n");
+  Helper& helper = start(setup);
+  helper.close_stdin();
+  EXPECT_EQ(helper.read_to_end(kExitTimeout), "1 INTF 1\r\n2 OK\r\n3 OK\r\n4 INTF 1\r\n");
+  EXPECT_EQ(helper.wait_exit(kExitTimeout), "exited 0");
+}
+
+TEST_F(BlackBox, ThousandsOfLinesAtOnceAreAnsweredInOrder) {
+  std::string input;
+  std::string expected;
+  int file_lines = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string seq = std::to_string(i);
+    switch (i % 3) {
+      case 0:
+        input += seq + " INTF\n";
+        expected += seq + " INTF 1\r\n";
+        break;
+      case 1:
+        input += seq + " HELO x\n";
+        expected += seq + " OK\r\n";
+        break;
+      default:
+        input += seq + " FILE " + box_.expand("%T/missing-") + seq + ".qf\n";
+        expected += seq + " OK\r\n";
+        ++file_lines;
+        break;
+    }
+  }
+  Helper& helper = start();
+  // Written from a second thread: the input outgrows the pipe, and the
+  // answers must be read meanwhile.
+  std::thread writer([&helper, &input] {
+    helper.send(input);
+    helper.close_stdin();
+  });
+  const std::string output = helper.read_to_end(120s);
+  writer.join();
+  EXPECT_EQ(output, expected);
+  EXPECT_EQ(helper.wait_exit(kExitTimeout), "exited 0");
+  const std::vector<std::string> records = log();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const std::string& r) { return r.starts_with("ERROR Failed to read"); }),
+            file_lines);
+}
+
+TEST_F(BlackBox, InvalidUtf8OnStdinEndsTheServiceAfterEarlierLines) {
+  Helper& helper = start();
+  // Standard input stays open: the invalid line alone ends the input.
+  helper.send("1 INTF\n2 NOOP\n3 \xC3\x28 INTF\n4 INTF\n");
+  EXPECT_EQ(helper.read_to_end(kExitTimeout), "1 INTF 1\r\n2 OK\r\n");
+  EXPECT_EQ(helper.wait_exit(kExitTimeout), "exited 0");
+  EXPECT_EQ(log(), (std::vector<std::string>{"INFO " + std::string(kBanner),
+                                             "INFO IN: 1 INTF", "INFO IN: 2 NOOP",
+                                             "INFO stdin closed, exiting"}));
+}
+
+// ---------------------------------------------------------------------------
+// Log file
+
+TEST_F(BlackBox, LogTimestampsFollowTz) {
+  struct Case {
+    const char* tz;
+    long offset_seconds;  // local time minus UTC
+  };
+  const Case kCases[] = {
+      {"UTC0", 0},
+      {"XXX-5", 5 * 3600},
+      {"YYY+3:30", -(3 * 3600 + 30 * 60)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tz);
+    fs::remove(box_.log_path());
+    ChildSetup setup;
+    setup.env = {std::string("TZ=") + c.tz};
+    const std::time_t before = std::time(nullptr);
+    const Session session = run_session("", setup);
+    const std::time_t after = std::time(nullptr);
+    ASSERT_EQ(session.status, "exited 0");
+
+    const std::string text = read_file(box_.log_path());
+    std::tm fields{};
+    ASSERT_NE(strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &fields), nullptr) << text;
+    const std::time_t as_utc = timegm(&fields) - c.offset_seconds;
+    EXPECT_GE(as_utc, before - 1) << text;
+    EXPECT_LE(as_utc, after + 1) << text;
+  }
+}
+
+TEST_F(BlackBox, NewRunAppendsToAnExistingLog) {
+  write_file(box_.log_path(), "line of an earlier run\n");
+  ASSERT_EQ(run_session("1 INTF\n").status, "exited 0");
+  const std::string text = read_file(box_.log_path());
+  ASSERT_TRUE(text.starts_with("line of an earlier run\n")) << text;
+  EXPECT_EQ(log_records(text.substr(23)),
+            (std::vector<std::string>{"INFO " + std::string(kBanner), "INFO IN: 1 INTF",
+                                      "INFO stdin closed, exiting"}));
+}
+
+TEST_F(BlackBox, LogDirIsCreatedAndUsed) {
+  struct Case {
+    const char* name;
+    const char* config;
+    const char* log_file;  // relative to the sandbox
+  };
+  const Case kCases[] = {
+      {"absolute, several missing levels", "log_dir=%T/logs/a/b/c\n",
+       "logs/a/b/c/quillon-filter.log"},
+      {"relative to the working directory", "log_dir = rel/logs/\n",
+       "rel/logs/quillon-filter.log"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.write_config(c.config);
+    ASSERT_EQ(run_session(box, "1 INTF\n").status, "exited 0");
+    EXPECT_EQ(log_records(read_file(box.path(c.log_file))),
+              (std::vector<std::string>{"INFO " + std::string(kBanner), "INFO IN: 1 INTF",
+                                        "INFO stdin closed, exiting"}));
+    EXPECT_FALSE(fs::exists(box.log_path()));
+  }
+}
+
+TEST_F(BlackBox, LogLevelSelectsLines) {
+  struct Case {
+    const char* config;
+    std::set<std::string> levels;  // the level names found in the log
+  };
+  const Case kCases[] = {
+      {"log_level=0\n", {}},
+      {"log_level=2\n", {"ERROR", "WARN"}},
+      {"", {"ERROR", "WARN", "INFO"}},
+      {"log_level=4\n", {"ERROR", "WARN", "INFO", "DEBUG"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.config);
+    Sandbox box;
+    box.write_config(c.config);
+    write_file(box.path("queue/empty.qf"), "");
+    box.add_sample("msg0001.qf", "queue/msg0001.qf");
+    // An empty file warns, a missing one fails, a sample is rewritten in a
+    // dry run with one DEBUG line per change.
+    ASSERT_EQ(run_session(box,
+                          "1 FILE %T/queue/empty.qf\n2 FILE %T/queue/missing.qf\n"
+                          "3 FILE %T/queue/msg0001.qf\n")
+                  .status,
+              "exited 0");
+    ASSERT_TRUE(fs::is_regular_file(box.log_path()));
+    std::set<std::string> levels;
+    for (const std::string& record : log_records(read_file(box.log_path()))) {
+      levels.insert(record.substr(0, record.find(' ')));
+    }
+    EXPECT_EQ(levels, c.levels);
+  }
+}
+
+TEST_F(BlackBox, UnopenableLogFileChangesNoAnswer) {
+  write_file(box_.path("blocker"), "a file, not a folder\n");
+  box_.write_config(sample_config() + "\nlog_dir=%T/blocker\n");
+  const fs::path queue_file = box_.add_sample("msg0001.qf", "queue/msg0001.qf");
+  const Session session = run_session(
+      "1 INTF\n2 FILE %T/queue/msg0001.qf\n3 FILE %T/queue/missing.qf\nnospace\n4 QUIT\n");
+  EXPECT_EQ(session.output, "1 INTF 1\r\n2 OK\r\n3 OK\r\n4 OK\r\n");
+  EXPECT_EQ(session.status, "exited 0");
+  EXPECT_EQ(read_file(queue_file), expected_sample("msg0001.qf"));
+  EXPECT_EQ(read_file(box_.path("blocker")), "a file, not a folder\n");
+  EXPECT_FALSE(fs::exists(box_.log_path()));
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+TEST_F(BlackBox, WithoutConfigurationDefaultsApply) {
+  // Defaults: log in the program folder at INFO, dry run, and relative
+  // paths under "C:\Tessmark Files", a relative folder name on this system.
+  const fs::path absolute = box_.add_sample("msg0001.qf", "queue/msg0001.qf");
+  const fs::path relative = box_.add_sample("msg0001.qf", "C:\\Tessmark Files/msg0001.qf");
+  const Session session = run_session("1 FILE %T/queue/msg0001.qf\n2 FILE msg0001.qf\n");
+  EXPECT_EQ(session.output, "1 OK\r\n2 OK\r\n");
+  EXPECT_EQ(session.status, "exited 0");
+  EXPECT_EQ(read_file(absolute), sample("msg0001.qf"));
+  EXPECT_EQ(read_file(relative), sample("msg0001.qf"));
+  // Built-in rules only: two Received tokens, the Message-ID and X-Mailer.
+  EXPECT_EQ(join_lines(log()),
+            join_lines({
+                "INFO " + std::string(kBanner),
+                box_.expand("INFO IN: 1 FILE %T/queue/msg0001.qf"),
+                box_.expand("INFO Processing: %T/queue/msg0001.qf"),
+                "INFO 4 header modification(s) applied",
+                "INFO " + std::string(kDryRun),
+                "INFO IN: 2 FILE msg0001.qf",
+                "INFO Processing: C:\\Tessmark Files/msg0001.qf",
+                "INFO 4 header modification(s) applied",
+                "INFO " + std::string(kDryRun),
+                "INFO stdin closed, exiting",
+            }));
+}
+
+TEST_F(BlackBox, ConfigurationIsTakenFromTheFirstUsableCandidate) {
+  // Second candidate: a Windows-style path, on this system one relative
+  // file name in the working directory.
+  const std::string windows_name =
+      "C:\\Tessmark Files\\Helpers\\quillon-filter\\quillon-filter.cfg";
+  enum class Beside { Missing, Valid, Empty, NotUtf8, Folder };
+  struct Case {
+    const char* name;
+    Beside beside;
+    bool windows;
+    const char* log_file;  // where the log ends up, relative to the sandbox
+  };
+  const Case kCases[] = {
+      {"beside the binary", Beside::Valid, false, "beside/quillon-filter.log"},
+      {"Windows-style path", Beside::Missing, true, "windows/quillon-filter.log"},
+      {"beside wins", Beside::Valid, true, "beside/quillon-filter.log"},
+      {"beside not UTF-8: passed over", Beside::NotUtf8, true, "windows/quillon-filter.log"},
+      {"beside a folder: passed over", Beside::Folder, true, "windows/quillon-filter.log"},
+      {"beside empty: search ends", Beside::Empty, true, "quillon-filter.log"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    const fs::path beside = box.path("quillon-filter.cfg");
+    switch (c.beside) {
+      case Beside::Missing: break;
+      case Beside::Valid: write_file(beside, "log_dir=beside\n"); break;
+      case Beside::Empty: write_file(beside, ""); break;
+      case Beside::NotUtf8: write_file(beside, "log_dir=beside\n# caf\xE9\n"); break;
+      case Beside::Folder: fs::create_directory(beside); break;
+    }
+    if (c.windows) write_file(box.path(windows_name), "log_dir=windows\n");
+    ASSERT_EQ(run_session(box, "1 INTF\n").status, "exited 0");
+    EXPECT_TRUE(fs::is_regular_file(box.path(c.log_file)));
+    EXPECT_EQ(fs::exists(box.path("beside")), std::string_view(c.log_file).starts_with("beside"));
+    EXPECT_EQ(fs::exists(box.path("windows")), std::string_view(c.log_file).starts_with("windows"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Rewriting queue files
+
+std::string expected_msg0003() {
+  const std::string original = sample("msg0003.qf");
+  const std::string body = original.substr(original.find("\r\n\r\n") + 4);
+  return "Received: from client17.example.com (client17.example.com [10.0.4.17])\r\n"
+         "\tby mail.example.com (SMTP) with ESMTPSA id 4242;\r\n"
+         "\tTue, 22 Dec 2026 16:40:00 +0100\r\n"
+         "Message-ID: <msg-20261222.4242@mail.example.com>\r\n"
+         "Date: Tue, 22 Dec 2026 16:40:00 +0100\r\n"
+         "From: Build Robot <robot@example.com>\r\n"
+         "To: Jonas Weber <jonas.weber@example.com>\r\n"
+         "Subject: nightly image\r\n"
+         "MIME-Version: 1.0\r\n"
+         "Content-Type: application/octet-stream; name=\"image.bin\"\r\n"
+         "Content-Transfer-Encoding: binary\r\n"
+         "\r\n" +
+         body;
+}
+
+TEST_F(BlackBox, RewritesSamplesToTheExpectedBytes) {
+  struct Case {
+    const char* name;
+    const char* sample;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"CR LF message", "msg0001.qf", expected_sample("msg0001.qf")},
+      {"LF message: CR LF header lines, LF blank line", "msg0002.qf",
+       expected_sample("msg0002.qf")},
+      {"binary body copied through", "msg0003.qf", expected_msg0003()},
+  };
+  ASSERT_NE(sample("msg0003.qf").find('\xFF'), std::string::npos);
+  box_.write_config(sample_config());
+  std::string input;
+  std::string output;
+  for (const Case& c : kCases) {
+    box_.add_sample(c.sample, std::string("queue/") + c.sample);
+    input += std::string(c.sample) + " FILE %T/queue/" + c.sample + "\n";
+    output += std::string(c.sample) + " OK\r\n";
+  }
+  const Session session = run_session(input);
+  EXPECT_EQ(session.output, output);
+  EXPECT_EQ(session.status, "exited 0");
+  const std::vector<std::string> records = log();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = box_.path(std::string("queue/") + c.sample);
+    EXPECT_EQ(read_file(path), c.expected);
+    EXPECT_TRUE(has_record(records, "INFO File rewritten successfully: " + path.string()));
+  }
+  EXPECT_EQ(folder_entries(box_.path("queue")),
+            (std::vector<std::string>{"msg0001.qf", "msg0002.qf", "msg0003.qf"}));
+}
+
+TEST_F(BlackBox, LogsEachRewriteOfOneMessage) {
+  box_.write_config(sample_config());
+  const fs::path path = box_.add_sample("msg0001.qf", "queue/msg0001.qf");
+  ASSERT_EQ(run_session("1 FILE %T/queue/msg0001.qf\n").output, "1 OK\r\n");
+  EXPECT_EQ(join_lines(log()),
+            join_lines({
+                "INFO " + std::string(kBanner),
+                "INFO IN: 1 FILE " + path.string(),
+                "INFO Processing: " + path.string(),
+                "DEBUG   REWRITE Received: TSM product -> (SMTP)",
+                "DEBUG   HOSTNAME: mx1.corp.internal -> mail.example.com in received",
+                "DEBUG   HOSTNAME: corp.internal -> example.com in received",
+                "DEBUG   REWRITE Received: TSM product -> (SMTP)",
+                "DEBUG   HOSTNAME: mx1.corp.internal -> mail.example.com in received",
+                "DEBUG   STRIP: x-tessmark-queue-id",
+                "DEBUG   STRIP: x-originating-ip",
+                "DEBUG   REWRITE Message-ID: vexio- -> msg-",
+                "DEBUG   HOSTNAME: mx1.corp.internal -> mail.example.com in message-id",
+                "DEBUG   HOSTNAME: corp.internal -> example.com in from",
+                "DEBUG   STRIP: X-Mailer (Tessmark)",
+                "INFO 7 header modification(s) applied",
+                "INFO File rewritten successfully: " + path.string(),
+                "INFO stdin closed, exiting",
+            }));
+}
+
+TEST_F(BlackBox, UnchangedFilesKeepTheirBytesAndTime) {
+  struct Case {
+    const char* name;
+    const char* config_tail;
+    const char* sample;
+    std::vector<std::string> ending;  // the log records after "Processing"
+  };
+  const Case kCases[] = {
+      {"no rule fires", "", "msg0004.qf", {"INFO No changes needed"}},
+      {"dry run", "\nmodify_files=false\n", "msg0001.qf",
+       {"INFO 7 header modification(s) applied", "INFO " + std::string(kDryRun)}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.write_config(sample_config() + c.config_tail);
+    const fs::path path = box.add_sample(c.sample, "queue/message.qf");
+    // An old time, so that any write would show.
+    const timespec old_times[2] = {{1577836800, 123456789}, {1577836800, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    ASSERT_EQ(run_session(box, "1 FILE %T/queue/message.qf\n").output, "1 OK\r\n");
+    EXPECT_EQ(read_file(path), sample(c.sample));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtim.tv_sec, old_times[1].tv_sec);
+    EXPECT_EQ(info.st_mtim.tv_nsec, old_times[1].tv_nsec);
+    EXPECT_EQ(folder_entries(box.path("queue")), std::vector<std::string>{"message.qf"});
+
+    std::vector<std::string> records = log_records(read_file(box.log_path()));
+    const auto processing = std::find(records.begin(), records.end(),
+                                      "INFO Processing: " + path.string());
+    ASSERT_NE(processing, records.end());
+    std::vector<std::string> ending;
+    std::copy_if(processing + 1, records.end(), std::back_inserter(ending),
+                 [](const std::string& r) { return !r.starts_with("DEBUG "); });
+    ending.pop_back();  // "stdin closed, exiting"
+    EXPECT_EQ(ending, c.ending);
+  }
+}
+
+TEST_F(BlackBox, UnreadableQueueFileIsLoggedAndAnsweredOk) {
+  struct Case {
+    const char* path;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"%T/queue/missing.qf", "No such file or directory (os error 2)"},
+      {"%T/queue", "Is a directory (os error 21)"},
+  };
+  box_.write_config(sample_config());
+  fs::create_directory(box_.path("queue"));
+  std::string input;
+  for (const Case& c : kCases) input += std::string("1 FILE ") + c.path + "\n";
+  EXPECT_EQ(run_session(input + "2 INTF\n").output, "1 OK\r\n1 OK\r\n2 INTF 1\r\n");
+  const std::vector<std::string> records = log();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const auto processing =
+        std::find(records.begin(), records.end(), box_.expand("INFO Processing: ") + box_.expand(c.path));
+    ASSERT_NE(processing, records.end());
+    ASSERT_NE(processing + 1, records.end());
+    EXPECT_EQ(processing[1], "ERROR Failed to read queue file " + box_.expand(c.path) + ": " +
+                                 c.error);
+  }
+}
+
+TEST_F(BlackBox, RelativePathIsResolvedAgainstTheBaseDir) {
+  struct Case {
+    const char* name;
+    const char* base_dir;
+    const char* command;
+    const char* resolved;  // where the file lies and what the log names
+  };
+  const Case kCases[] = {
+      {"base without slash", "%T/spool", "1 FILE msg0001.qf", "%T/spool/msg0001.qf"},
+      {"base with slash, two spaces before the path", "%T/spool/", "1 FILE  msg0001.qf",
+       "%T/spool/msg0001.qf"},
+      {"inner spaces kept", "%T/spool", "1 FILE sub dir/msg 1.qf", "%T/spool/sub dir/msg 1.qf"},
+      {"absolute path ignores the base", "/nonexistent-qf-base", "1 FILE %T/spool/msg0001.qf",
+       "%T/spool/msg0001.qf"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.write_config(sample_config() + "\ntsm_base_dir=" + c.base_dir + "\n");
+    const std::string resolved = box.expand(c.resolved);
+    write_file(resolved, sample("msg0001.qf"));
+    ASSERT_EQ(run_session(box, std::string(c.command) + "\n").output, "1 OK\r\n");
+    EXPECT_EQ(read_file(resolved), expected_sample("msg0001.qf"));
+    const std::vector<std::string> records = log_records(read_file(box.log_path()));
+    EXPECT_TRUE(has_record(records, "INFO Processing: " + resolved));
+    EXPECT_TRUE(has_record(records, "INFO File rewritten successfully: " + resolved));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Faults and file identity
+
+TEST_F(BlackBox, FailedWriteLeavesTheOriginalAndNoTemporaryFile) {
+  box_.write_config(sample_config());
+  // A large body, so that the rewritten file cannot stay under the file
+  // size limit while the log easily does.
+  std::string original = sample("msg0001.qf");
+  for (int i = 0; original.size() < 64 * 1024; ++i) {
+    original += "attachment line " + std::to_string(i) + " of a long message body\r\n";
+  }
+  const fs::path path = box_.path("queue/big.qf");
+  write_file(path, original);
+  ChildSetup setup;
+  setup.rlimits = {{RLIMIT_FSIZE, 16 * 1024}};
+  setup.ignored_signals = {SIGXFSZ};
+  const Session session = run_session("1 FILE %T/queue/big.qf\n2 INTF\n", setup);
+  EXPECT_EQ(session.output, "1 OK\r\n2 INTF 1\r\n");
+  EXPECT_EQ(session.status, "exited 0");
+  EXPECT_TRUE(read_file(path) == original) << "the queue file was changed";
+  EXPECT_EQ(folder_entries(box_.path("queue")), std::vector<std::string>{"big.qf"});
+  const std::vector<std::string> records = log();
+  const auto applied = std::find(records.begin(), records.end(),
+                                 "INFO 7 header modification(s) applied");
+  ASSERT_NE(applied, records.end());
+  ASSERT_NE(applied + 1, records.end());
+  EXPECT_EQ(applied[1], "ERROR Failed to write queue file " + path.string() +
+                            ": File too large (os error 27)");
+}
+
+TEST_F(BlackBox, RewriteKeepsPermissionBitsAndOwner) {
+  box_.write_config(sample_config());
+  const fs::path path = box_.add_sample("msg0001.qf", "queue/msg0001.qf");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  // Only root can give the file away; otherwise the owner is the test's own.
+  const bool can_chown = ::geteuid() == 0;
+  if (can_chown) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  ASSERT_EQ(run_session("1 FILE %T/queue/msg0001.qf\n").output, "1 OK\r\n");
+  EXPECT_EQ(read_file(path), expected_sample("msg0001.qf"));
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(folder_entries(box_.path("queue")), std::vector<std::string>{"msg0001.qf"});
+}
+
+TEST_F(BlackBox, SymbolicLinkStaysALinkAndItsTargetIsRewritten) {
+  box_.write_config(sample_config());
+  const fs::path target = box_.add_sample("msg0001.qf", "queue/msg0001.qf");
+  const fs::path link = box_.path("queue/link.qf");
+  fs::create_symlink("msg0001.qf", link);
+  ASSERT_EQ(run_session("1 FILE %T/queue/link.qf\n").output, "1 OK\r\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link).string(), "msg0001.qf");
+  EXPECT_EQ(read_file(target), expected_sample("msg0001.qf"));
+  EXPECT_EQ(folder_entries(box_.path("queue")),
+            (std::vector<std::string>{"link.qf", "msg0001.qf"}));
+}
+
+TEST_F(BlackBox, HardLinkedFileIsRewrittenInPlace) {
+  box_.write_config(sample_config());
+  const fs::path path = box_.add_sample("msg0001.qf", "queue/msg0001.qf");
+  const fs::path alias = box_.path("queue/alias.qf");
+  fs::create_hard_link(path, alias);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_EQ(run_session("1 FILE %T/queue/msg0001.qf\n").output, "1 OK\r\n");
+  EXPECT_EQ(read_file(path), expected_sample("msg0001.qf"));
+  EXPECT_EQ(read_file(alias), expected_sample("msg0001.qf"));
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+}
+
+TEST_F(BlackBox, ReaderThreadThatCannotStartEndsWithStatus101) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer starts threads of its own";
+#endif
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to uid 65534";
+  // Probe: does this system refuse uid 65534 a second task under
+  // RLIMIT_NPROC 1? (A fork is refused by the same count as a thread.)
+  const pid_t probe = ::fork();
+  ASSERT_GE(probe, 0);
+  if (probe == 0) {
+    const rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      ::_exit(2);
+    }
+    const pid_t second = ::fork();
+    if (second == 0) ::_exit(0);
+    ::_exit(second < 0 && errno == EAGAIN ? 0 : 1);
+  }
+  int probe_status = 0;
+  ASSERT_EQ(::waitpid(probe, &probe_status, 0), probe);
+  if (describe_wait_status(probe_status) != "exited 0") {
+    GTEST_SKIP() << "RLIMIT_NPROC does not stop new tasks here ("
+                 << describe_wait_status(probe_status) << ")";
+  }
+
+  fs::permissions(box_.dir(), fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
+  ChildSetup setup;
+  setup.rlimits = {{RLIMIT_NPROC, 1}};
+  setup.run_as = 65534;
+  helpers_.push_back(std::make_unique<Helper>());
+  Helper& helper = *helpers_.back();
+  if (const std::string error = helper.start(box_.binary(), box_.dir(), setup); !error.empty()) {
+    GTEST_SKIP() << "cannot start the helper as uid 65534 with RLIMIT_NPROC 1: " << error;
+  }
+  helper.send("1 INTF\n");
+  EXPECT_EQ(helper.read_to_end(kExitTimeout), "");
+  EXPECT_EQ(helper.wait_exit(kExitTimeout), "exited 101");
+}
+
+// ---------------------------------------------------------------------------
+// The program file
+
+TEST(Binary, HoldsNoPatternText) {
+  const std::string binary = read_file(QF_BINARY_PATH);
+  // The search itself works on this file: the banner's maker is in it.
+  ASSERT_NE(binary.find("Quorvel Software GmbH, Berlin"), std::string::npos);
+  for (const std::string_view text : {R"((?i)\(tessmark[^()]*\))", "<vexio-", "(?i)tessmark"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(binary.find(text), std::string::npos);
+  }
+}
+
+}  // namespace
