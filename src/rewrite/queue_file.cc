@@ -13,6 +13,7 @@
 #include <ctime>
 #include <utility>
 
+#include "fileio/file_io.h"
 #include "log/logger.h"
 #include "rewrite/match_patterns.h"
 #include "rewrite/rewrite_rules.h"
@@ -24,78 +25,7 @@ namespace {
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kLf = "\n";
 
-// strerror_r comes in a GNU form (returns the text) and an XSI form (fills
-// the buffer); overloads take whichever the C library provides.
-[[maybe_unused]] std::string strerror_result(const char* text, const char*) { return text; }
-[[maybe_unused]] std::string strerror_result(int rc, const char* buffer) {
-  return rc == 0 ? std::string(buffer) : std::string("Unknown error");
-}
-
-FileError error_from_errno(int error_number) {
-  char buffer[256] = {};
-  return FileError{error_number,
-                   strerror_result(strerror_r(error_number, buffer, sizeof buffer), buffer)};
-}
-
-FileError last_os_error() { return error_from_errno(errno); }
-
-// An open file descriptor, closed when the holder goes away.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  // Owns the descriptor; a copy would close it twice.
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
-  // Closes the descriptor now and reports the result, which matters after
-  // writes. On Linux the descriptor is gone even when close reports EINTR,
-  // and after a successful fsync nothing is lost by it.
-  [[nodiscard]] std::expected<void, FileError> close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_os_error());
-    return {};
-  }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
-  int fd_;
-};
-
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-std::expected<void, FileError> write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    if (written == 0) return std::unexpected(FileError{0, "failed to write whole buffer"});
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
+FileError last_os_error() { return FileError::from_errno(errno); }
 
 std::expected<void, FileError> fsync_retrying(int fd) {
   while (::fsync(fd) != 0) {
@@ -206,7 +136,7 @@ std::expected<TempFile, FileError> create_temp_file(const PathParts& parts) {
     if (fd.valid()) return TempFile(std::move(temp_path), std::move(fd));
     error_number = errno;
   }
-  return std::unexpected(error_from_errno(error_number));
+  return std::unexpected(FileError::from_errno(error_number));
 }
 
 std::expected<void, FileError> sync_folder(const std::string& folder) {
@@ -222,11 +152,6 @@ std::expected<void, FileError> sync_folder(const std::string& folder) {
 void log_info(const std::string& message) { log_line(LogLevel::Info, message); }
 
 }  // namespace
-
-std::string FileError::describe() const {
-  if (os_error == 0) return message;
-  return message + " (os error " + std::to_string(os_error) + ")";
-}
 
 std::string resolve_queue_path(std::string_view path_text, std::string_view base_dir) {
   if (path_text.starts_with('/')) return std::string(path_text);
@@ -266,30 +191,6 @@ std::string assemble_queue_file(const std::vector<HeaderRecord>& records,
   }
   content += parts.block_line_ending;
   content += parts.body;
-  return content;
-}
-
-std::expected<std::string, FileError> read_whole_file(const std::string& path) {
-  UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(last_os_error());
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_os_error());
-
-  // One byte beyond the size stat reports lets the end-of-file read land in
-  // the same buffer; a file that grows meanwhile makes the buffer grow.
-  std::string content(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1, '\0');
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == content.size()) content.resize(content.size() * 2);
-    const ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  content.resize(filled);
   return content;
 }
 

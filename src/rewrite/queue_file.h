@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fileio/file_io.h"
 #include "rewrite/header_block.h"
 #include "settings/rewrite_settings.h"
 
@@ -38,18 +39,6 @@ QueueFileParts split_queue_file(std::string_view content);
 // buffer is allocated once at its exact size.
 std::string assemble_queue_file(const std::vector<HeaderRecord>& records,
                                 const QueueFileParts& parts);
-
-// A failure of a file operation, with what the log message needs.
-struct FileError {
-  int os_error = 0;         // errno, or 0 when `message` says it all
-  std::string message;      // e.g. "failed to write whole buffer"
-
-  // "{message} (os error {os_error})" for system errors, else the message.
-  std::string describe() const;
-};
-
-// Reads the whole file at `path` with one open and fstat-sized reads.
-[[nodiscard]] std::expected<std::string, FileError> read_whole_file(const std::string& path);
 
 // Replaces the content of the file at `path` with `content` so that a crash
 // or a failed write never leaves it partial: a temporary file in the same

@@ -221,52 +221,6 @@ TEST(AssembleQueueFile, WritesHeadersWithCrLfThenLineEndingThenBody) {
   }
 }
 
-TEST(ReadWholeFile, ReadsEveryByte) {
-  TempDir dir;
-  std::string big;
-  for (int i = 0; i < 300000; ++i) big += static_cast<char>(i * 7 % 256);
-  write_file(dir / "big.qf", big);
-  write_file(dir / "empty.qf", "");
-
-  auto read = read_whole_file(dir / "big.qf");
-  ASSERT_TRUE(read.has_value()) << read.error().describe();
-  EXPECT_TRUE(*read == big);
-  read = read_whole_file(dir / "empty.qf");
-  ASSERT_TRUE(read.has_value()) << read.error().describe();
-  EXPECT_EQ(*read, "");
-  // A file whose stat size says nothing of its content.
-  read = read_whole_file("/proc/self/status");
-  ASSERT_TRUE(read.has_value()) << read.error().describe();
-  EXPECT_NE(read->find("Pid:"), std::string::npos);
-}
-
-TEST(ReadWholeFile, ReportsTheOsError) {
-  TempDir dir;
-  std::filesystem::create_directory(dir / "folder.qf");
-  write_file(dir / "plain", "x");
-  struct Case {
-    std::string path;
-    const char* description;
-  };
-  const Case kCases[] = {
-      {dir / "missing.qf", "No such file or directory (os error 2)"},
-      {dir / "folder.qf", "Is a directory (os error 21)"},
-      {dir / "plain/below", "Not a directory (os error 20)"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.path);
-    const auto read = read_whole_file(c.path);
-    ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().describe(), c.description);
-  }
-}
-
-TEST(FileError, DescribesOsErrorsWithTheirNumber) {
-  EXPECT_EQ((FileError{27, "File too large"}).describe(), "File too large (os error 27)");
-  EXPECT_EQ((FileError{0, "failed to write whole buffer"}).describe(),
-            "failed to write whole buffer");
-}
-
 TEST(ReplaceFileContent, KeepsOwnerAndModeAndLeavesNoTemporaryFile) {
   REQUIRE_ROOT();
   const mode_t kModes[] = {0640, 0600, 02750, 04711};

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "fileio/file_io.h"
 #include "log/logger.h"
 #include "text/text.h"
 
@@ -36,15 +37,7 @@ bool write_protocol_line(std::string_view text) {
   buffer.reserve(text.size() + 2);
   buffer.append(text);
   buffer.append("\r\n");
-  std::size_t written = 0;
-  while (written < buffer.size()) {
-    const ssize_t count =
-        ::write(STDOUT_FILENO, buffer.data() + written, buffer.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    written += static_cast<std::size_t>(count);
-  }
-  return true;
+  return write_all(STDOUT_FILENO, buffer).has_value();
 }
 
 LineVerdict handle_protocol_line(std::string_view line, const RewriteSettings& settings,

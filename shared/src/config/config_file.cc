@@ -1,38 +1,14 @@
 #include "config/config_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
+#include "fileio/file_io.h"
 #include "text/text.h"
 
 namespace qf {
 namespace {
-
-// Reads the whole file as bytes; nullopt when it cannot be read (no
-// permission, a directory, an I/O error).
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return content;
-}
 
 void parse_config_line(std::string_view line, ConfigMap& map) {
   line = trim_white_space(line);
@@ -80,7 +56,7 @@ void load_config(ConfigMap& map, const std::vector<std::filesystem::path>& candi
   for (const auto& candidate : candidates) {
     struct stat info;
     if (::stat(candidate.c_str(), &info) != 0) continue;
-    const std::optional<std::string> content = read_text_file(candidate);
+    const auto content = read_whole_file(candidate.string());
     if (!content || !validate_utf8(*content)) continue;
     parse_config_text(*content, map);
     return;

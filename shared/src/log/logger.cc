@@ -1,5 +1,7 @@
 #include "log/logger.h"
 
+#include "fileio/file_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,21 +19,6 @@ Logger& process_logger() {
   // Never destroyed: log_line may run while the process is ending.
   static Logger* logger = new Logger();
   return *logger;
-}
-
-// Writes all of `bytes`; stops at the first failed write.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Appends the local time as "YYYY-MM-DD HH:MM:SS".
@@ -132,8 +119,9 @@ void Logger::write(LogLevel level, std::string_view message) {
   line += ' ';
   line += message;
   line += '\n';
-  // One write call for the whole line, continued if the kernel takes less.
-  write_all(fd_, line);
+  // One write call for the whole line, continued if the kernel takes less;
+  // a failure loses the rest of the line and nothing else.
+  static_cast<void>(write_all(fd_, line));
 }
 
 void init_logger(const std::filesystem::path& path, std::uint8_t threshold) {

@@ -1,0 +1,101 @@
+#include "fileio/file_io.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace qf {
+namespace {
+
+// A fresh folder, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    path_ = testing::TempDir() + "file_io_test.XXXXXX";
+    if (::mkdtemp(path_.data()) == nullptr) ADD_FAILURE() << "cannot create " << path_;
+  }
+  ~TempDir() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+  }
+  // Owns a folder on disk; a copy would remove it twice.
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary).write(content.data(),
+                                              static_cast<std::streamsize>(content.size()));
+}
+
+TEST(ReadWholeFile, ReadsEveryByte) {
+  TempDir dir;
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += static_cast<char>(i * 7 % 256);
+  write_file(dir / "big.qf", big);
+  write_file(dir / "empty.qf", "");
+
+  auto read = read_whole_file(dir / "big.qf");
+  ASSERT_TRUE(read.has_value()) << read.error().describe();
+  EXPECT_TRUE(*read == big);
+  read = read_whole_file(dir / "empty.qf");
+  ASSERT_TRUE(read.has_value()) << read.error().describe();
+  EXPECT_EQ(*read, "");
+  // A file whose stat size says nothing of its content.
+  read = read_whole_file("/proc/self/status");
+  ASSERT_TRUE(read.has_value()) << read.error().describe();
+  EXPECT_NE(read->find("Pid:"), std::string::npos);
+}
+
+TEST(ReadWholeFile, ReportsTheOsError) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder.qf");
+  write_file(dir / "plain", "x");
+  struct Case {
+    std::string path;
+    const char* description;
+  };
+  const Case kCases[] = {
+      {dir / "missing.qf", "No such file or directory (os error 2)"},
+      {dir / "folder.qf", "Is a directory (os error 21)"},
+      {dir / "plain/below", "Not a directory (os error 20)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const auto read = read_whole_file(c.path);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().describe(), c.description);
+  }
+}
+
+TEST(FileError, DescribesOsErrorsWithTheirNumber) {
+  EXPECT_EQ((FileError{27, "File too large"}).describe(), "File too large (os error 27)");
+  EXPECT_EQ((FileError{0, "failed to write whole buffer"}).describe(),
+            "failed to write whole buffer");
+}
+
+TEST(WriteAll, WritesEveryByteAndReportsTheOsError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string bytes(3000, 'q');
+  ASSERT_TRUE(write_all(fds[1], bytes).has_value());
+  std::string back(bytes.size(), '\0');
+  ASSERT_EQ(::read(fds[0], back.data(), back.size()), static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(back, bytes);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  const auto failed = write_all(fds[1], "x");  // a closed descriptor
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().describe(), "Bad file descriptor (os error 9)");
+}
+
+}  // namespace
+}  // namespace qf
