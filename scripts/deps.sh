@@ -7,8 +7,10 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libicu-dev libre2-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev valgrind
   clang libclang-rt-14-dev llvm
+  clang-16 libclang-rt-16-dev
+  dpkg-dev file
 )
 
 missing=()

@@ -53,6 +53,9 @@ int main() {
   // A write to a closed standard output must fail with EPIPE, which the
   // service loop acts on, instead of killing the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Likewise a write past a file size limit the mail server set: it must
+  // fail with EFBIG, a failed queue file or log line, not end the service.
+  ::signal(SIGXFSZ, SIG_IGN);
   silence_standard_error();
 
   const std::filesystem::path program_dir = qf::find_program_dir();

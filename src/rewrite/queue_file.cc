@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,12 +43,45 @@ std::expected<void, FileError> write_sync_close(UniqueFd& fd, std::string_view c
   return fd.close();
 }
 
-// The old way of writing: truncate the file and fill it again. Used only
-// where a rename would change what the path names.
+// Makes sure `size` bytes can be written to the regular file `fd` before
+// any of its old content is given up: the process's file size limit is
+// checked, and the disk space is reserved without changing the file.
+std::expected<void, FileError> reserve_room(int fd, std::size_t size) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      size > limit.rlim_cur) {
+    return std::unexpected(FileError::from_errno(EFBIG));
+  }
+  if (size == 0) return {};
+  int result;
+  do {
+    result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+  // A file system that cannot reserve space leaves it to the write.
+  if (result != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+// Rewrites the file where it is; used only where a rename would change
+// what the path names. There is no second copy to fall back on, so the
+// room for the new content is secured first, then the old content is
+// overwritten and the file cut to the new length.
 std::expected<void, FileError> write_in_place(const std::string& path, std::string_view content) {
-  UniqueFd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!fd.valid()) return std::unexpected(last_os_error());
-  return write_sync_close(fd, content);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(info.st_mode)) return write_sync_close(fd, content);
+
+  if (auto room = reserve_room(fd.get(), content.size()); !room) return room;
+  if (auto written = write_all(fd.get(), content); !written) return written;
+  if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  if (auto synced = fsync_retrying(fd.get()); !synced) return synced;
+  return fd.close();
 }
 
 // A temporary file being filled; it is removed unless it was committed by
@@ -151,6 +185,11 @@ std::expected<void, FileError> sync_folder(const std::string& folder) {
 
 void log_info(const std::string& message) { log_line(LogLevel::Info, message); }
 
+// The text a record is written back with.
+const std::string& text_of(const HeaderRecord& record) {
+  return record.replacement ? *record.replacement : record.raw;
+}
+
 }  // namespace
 
 std::string resolve_queue_path(std::string_view path_text, std::string_view base_dir) {
@@ -175,9 +214,6 @@ QueueFileParts split_queue_file(std::string_view content) {
 
 std::string assemble_queue_file(const std::vector<HeaderRecord>& records,
                                 const QueueFileParts& parts) {
-  auto text_of = [](const HeaderRecord& record) -> const std::string& {
-    return record.replacement ? *record.replacement : record.raw;
-  };
   std::size_t size = parts.block_line_ending.size() + parts.body.size();
   for (const HeaderRecord& record : records) {
     if (!record.removed) size += text_of(record).size() + kCrLf.size();
@@ -192,6 +228,32 @@ std::string assemble_queue_file(const std::vector<HeaderRecord>& records,
   content += parts.block_line_ending;
   content += parts.body;
   return content;
+}
+
+std::optional<std::string_view> assemble_queue_file_in_place(
+    const std::vector<HeaderRecord>& records, const QueueFileParts& parts, std::string& content) {
+  std::size_t head_size = parts.block_line_ending.size();
+  for (const HeaderRecord& record : records) {
+    if (!record.removed) head_size += text_of(record).size() + kCrLf.size();
+  }
+  const auto body_offset = static_cast<std::size_t>(parts.body.data() - content.data());
+  if (head_size > body_offset) return std::nullopt;
+
+  // Left to right from here only overwrites bytes of the old header block
+  // and separator, which nothing reads any more: the records own their texts.
+  const std::size_t start = body_offset - head_size;
+  char* out = content.data() + start;
+  auto put = [&out](std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+  };
+  for (const HeaderRecord& record : records) {
+    if (record.removed) continue;
+    put(text_of(record));
+    put(kCrLf);
+  }
+  put(parts.block_line_ending);
+  return std::string_view(content).substr(start);
 }
 
 std::expected<void, FileError> replace_file_content(const std::string& path,
@@ -271,8 +333,17 @@ void process_queue_file(std::string_view path_text, const RewriteSettings& setti
     return;
   }
 
-  const std::string new_content = assemble_queue_file(records, parts);
-  if (auto replaced = replace_file_content(path, new_content); !replaced) {
+  // The new header block nearly always fits where the old one was, so the
+  // file is rebuilt inside the buffer it was read into and the body is never
+  // copied; a header block that grew gets a buffer of its own.
+  std::string grown_content;
+  std::optional<std::string_view> new_content =
+      assemble_queue_file_in_place(records, parts, *content);
+  if (!new_content) {
+    grown_content = assemble_queue_file(records, parts);
+    new_content = grown_content;
+  }
+  if (auto replaced = replace_file_content(path, *new_content); !replaced) {
     log_line(LogLevel::Error,
              "Failed to write queue file " + path + ": " + replaced.error().describe());
     return;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,17 @@ QueueFileParts split_queue_file(std::string_view content);
 // buffer is allocated once at its exact size.
 std::string assemble_queue_file(const std::vector<HeaderRecord>& records,
                                 const QueueFileParts& parts);
+
+// Builds the same bytes as assemble_queue_file inside `content`, the buffer
+// that `parts` was cut from, without copying the body: the new header block
+// and block line ending are written over the end of the old header block and
+// separator, right before the body. Returns the view of the result, which
+// ends where `content` ends; or nullopt, with `content` untouched, when the
+// new header block is longer than the old one with its separator.
+// REQUIRES: `parts` was cut from `content`; no record refers to its bytes.
+// Once a view is returned, `parts.header_block` no longer holds the old text.
+std::optional<std::string_view> assemble_queue_file_in_place(
+    const std::vector<HeaderRecord>& records, const QueueFileParts& parts, std::string& content);
 
 // Replaces the content of the file at `path` with `content` so that a crash
 // or a failed write never leaves it partial: a temporary file in the same

@@ -221,6 +221,48 @@ TEST(AssembleQueueFile, WritesHeadersWithCrLfThenLineEndingThenBody) {
   }
 }
 
+// Building inside the read buffer must give exactly the bytes of a buffer
+// of its own, and must leave the buffer alone when the headers grew.
+TEST(AssembleQueueFileInPlace, MatchesAssembleOrDeclinesWhenTheHeadersGrew) {
+  struct Case {
+    const char* label;
+    std::string content;
+    std::vector<HeaderRecord> records;  // the records of the content's headers
+    bool fits;
+  };
+  const Case kCases[] = {
+      {"shorter replacement", "A: 1\r\nB: 2222\r\n\r\nbody",
+       {kept("A: 1"), replaced("B: 2222", "B: 2")}, true},
+      {"same length: the whole buffer", "A: 1\r\nB: 2222\r\n\r\nbody",
+       {kept("A: 1"), replaced("B: 2222", "B: 3333")}, true},
+      {"one byte longer", "A: 1\r\nB: 2222\r\n\r\nbody",
+       {kept("A: 1"), replaced("B: 2222", "B: 22222")}, false},
+      {"LF file with a header removed", "A: 1\nB: 2\n\nbody\n\nmore",
+       {kept("A: 1"), removed("B: 2")}, true},
+      {"LF file whose lines gain a CR", "A: 1\nB: 2\n\nbody", {kept("A: 1"), kept("B: 2")}, false},
+      {"no separator, all removed", "A: 1\r\nB: 2", {removed("A: 1"), removed("B: 2")}, true},
+      {"empty body", "A: 1\r\nB: 2\r\n\r\n", {removed("A: 1"), kept("B: 2")}, true},
+      {"body bytes untouched", "A: 1\r\nB: 2\r\n\r\n\xff\0\r\n\r\n"s,
+       {kept("A: 1"), removed("B: 2")}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::string content = c.content;
+    const QueueFileParts parts = split_queue_file(content);
+    const std::string expected = assemble_queue_file(c.records, parts);
+
+    const std::optional<std::string_view> built =
+        assemble_queue_file_in_place(c.records, parts, content);
+    ASSERT_EQ(built.has_value(), c.fits);
+    if (built) {
+      EXPECT_EQ(*built, expected);
+      EXPECT_EQ(built->data() + built->size(), content.data() + content.size());
+    } else {
+      EXPECT_EQ(content, c.content);
+    }
+  }
+}
+
 TEST(ReplaceFileContent, KeepsOwnerAndModeAndLeavesNoTemporaryFile) {
   REQUIRE_ROOT();
   const mode_t kModes[] = {0640, 0600, 02750, 04711};
@@ -264,6 +306,26 @@ TEST(ReplaceFileContent, FailedWriteLeavesTheFileAsItWas) {
   EXPECT_EQ(description, "File too large (os error 27)");
   EXPECT_TRUE(read_file(path) == original);
   EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"msg.qf"});
+}
+
+// In place (here: a hard-linked file) there is no second copy, so a write
+// that cannot succeed must be refused before the old content is cut.
+TEST(ReplaceFileContent, InPlaceWriteOverTheSizeLimitLeavesTheFileAsItWas) {
+  TempDir dir;
+  const std::string original = "Subject: original\r\n\r\n" + std::string(100, 'o');
+  write_file(dir / "a.qf", original);
+  ASSERT_EQ(::link((dir / "a.qf").c_str(), (dir / "b.qf").c_str()), 0);
+
+  const std::string description = run_in_child([&] {
+    const rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+    ::signal(SIGXFSZ, SIG_IGN);
+    return describe_result(replace_file_content(dir / "a.qf", std::string(4096, 'n')));
+  });
+
+  EXPECT_EQ(description, "File too large (os error 27)");
+  EXPECT_TRUE(read_file(dir / "a.qf") == original);
+  EXPECT_TRUE(read_file(dir / "b.qf") == original);
 }
 
 TEST(ReplaceFileContent, SymbolicLinkStaysALink) {

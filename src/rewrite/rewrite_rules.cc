@@ -1,6 +1,7 @@
 #include "rewrite/rewrite_rules.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,6 +62,11 @@ std::size_t utf8_char_length(std::string_view text, std::size_t at) {
   return std::min(length, text.size() - at);
 }
 
+// True when `at` falls between the bytes of one UTF-8 character.
+bool is_inside_character(std::string_view text, std::size_t at) {
+  return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+}
+
 // Replaces every match of `pattern` in `text`, or returns nullopt without
 // building anything when there is no match at all.
 std::optional<std::string> replace_matches_if_any(std::string_view text, const RE2& pattern,
@@ -69,21 +75,39 @@ std::optional<std::string> replace_matches_if_any(std::string_view text, const R
   // for the whole match only is much cheaper than for every group.
   const bool expands = replacement.find('$') != std::string_view::npos;
   const int group_count = expands ? 1 + pattern.NumberOfCapturingGroups() : 1;
-  std::vector<re2::StringPiece> found(static_cast<std::size_t>(group_count));
-  std::vector<std::string_view> groups(found.size());
+  // Most headers hold no match: the whole match alone is kept on the stack,
+  // so they cost no allocation. The groups get storage only when expanding.
+  re2::StringPiece whole_match;
+  std::vector<re2::StringPiece> all_groups;
+  std::vector<std::string_view> groups;
+  re2::StringPiece* found = &whole_match;
+  if (expands) {
+    all_groups.resize(static_cast<std::size_t>(group_count));
+    groups.resize(all_groups.size());
+    found = all_groups.data();
+  }
 
   std::optional<std::string> out;
   std::size_t search_from = 0;  // where the next search starts
   std::size_t copied_to = 0;    // text before this offset is already in `out`
   std::optional<std::size_t> last_match_end;
   while (search_from <= text.size()) {
-    if (!pattern.Match(text, search_from, text.size(), RE2::UNANCHORED, found.data(),
-                       group_count)) {
+    if (!pattern.Match(text, search_from, text.size(), RE2::UNANCHORED, found, group_count)) {
       break;
     }
     const auto match_start = static_cast<std::size_t>(found[0].data() - text.data());
     const std::size_t match_end = match_start + found[0].size();
     const bool empty = match_start == match_end;
+
+    // The engine searches byte by byte, so an empty match can fall inside a
+    // character: \B holds between the two bytes of U+00E9 (C3 A9), neither of
+    // which is a word character. Text is never cut there; the search goes
+    // on at the next character.
+    if (empty && is_inside_character(text, match_start)) {
+      search_from = match_start + 1;
+      while (is_inside_character(text, search_from)) ++search_from;
+      continue;
+    }
 
     // An empty match right where the previous match ended is not taken: that
     // place already belongs to the previous replacement. Step over one
@@ -100,7 +124,7 @@ std::optional<std::string> replace_matches_if_any(std::string_view text, const R
     }
     out->append(text.substr(copied_to, match_start - copied_to));
     if (expands) {
-      for (std::size_t i = 0; i < found.size(); ++i) {
+      for (std::size_t i = 0; i < all_groups.size(); ++i) {
         groups[i] = std::string_view(found[i].data(), found[i].size());
       }
       expand_replacement(replacement, pattern, groups, *out);
@@ -146,7 +170,15 @@ bool starts_with_any(std::string_view name, const std::vector<std::string>& pref
   return false;
 }
 
-void log_debug(const std::string& message) { log_line(LogLevel::Debug, message); }
+// Writes one DEBUG line made of `pieces`. The line is put together only
+// when DEBUG lines are written at all, so with the default threshold a
+// rewrite costs no string building for its log line.
+void log_debug(std::initializer_list<std::string_view> pieces) {
+  if (!log_enabled(LogLevel::Debug)) return;
+  std::string message;
+  for (std::string_view piece : pieces) message += piece;
+  log_line(LogLevel::Debug, message);
+}
 
 }  // namespace
 
@@ -212,7 +244,7 @@ std::size_t apply_rewrite_rules(std::vector<HeaderRecord>& records,
   for (HeaderRecord& record : records) {
     if (starts_with_any(record.name, settings.strip_headers)) {
       record.removed = true;
-      log_debug("  STRIP: " + record.name);
+      log_debug({"  STRIP: ", record.name});
       ++count;
       continue;
     }
@@ -227,25 +259,25 @@ std::size_t apply_rewrite_rules(std::vector<HeaderRecord>& records,
       if (auto replaced = replace_matches_if_any(current(), patterns.received,
                                                  brand_replacement)) {
         working = std::move(replaced);
-        log_debug("  REWRITE Received: TSM product -> (" + settings.brand_name + ")");
+        log_debug({"  REWRITE Received: TSM product -> (", settings.brand_name, ")"});
         fired = true;
       }
     } else if (record.name == "message-id") {
       if (auto replaced = replace_matches_if_any(current(), patterns.message_id,
                                                  message_id_replacement)) {
         working = std::move(replaced);
-        log_debug("  REWRITE Message-ID: vexio- -> " + settings.messageid_prefix);
+        log_debug({"  REWRITE Message-ID: vexio- -> ", settings.messageid_prefix});
         fired = true;
       }
     } else if (record.name == "x-mailer" && RE2::PartialMatch(record.raw, patterns.x_mailer)) {
       if (settings.xmailer_replacement.empty()) {
         record.removed = true;
-        log_debug("  STRIP: X-Mailer (Tessmark)");
+        log_debug({"  STRIP: X-Mailer (Tessmark)"});
         ++count;
         continue;
       }
       working = "X-Mailer: " + settings.xmailer_replacement;
-      log_debug("  REWRITE X-Mailer -> " + settings.xmailer_replacement);
+      log_debug({"  REWRITE X-Mailer -> ", settings.xmailer_replacement});
       fired = true;
     }
 
@@ -253,7 +285,7 @@ std::size_t apply_rewrite_rules(std::vector<HeaderRecord>& records,
       const std::size_t first = current().find(pair.from);
       if (first == std::string_view::npos) continue;
       working = replace_literal_from(current(), first, pair.from, pair.to);
-      log_debug("  HOSTNAME: " + pair.from + " -> " + pair.to + " in " + record.name);
+      log_debug({"  HOSTNAME: ", pair.from, " -> ", pair.to, " in ", record.name});
       fired = true;
     }
 

@@ -102,6 +102,8 @@ TEST(ReplaceAllMatches, LeftToRightWithoutOverlapOrRescan) {
       {"^", "ab", "-", "-ab"},
       {"$", "ab", "-", "ab-"},
       {"\\b", "ab cd", "|", "|ab| |cd|"},
+      // An empty match between two bytes of one character is not taken.
+      {"\\B", "a\xC3\xA9", "-", "a\xC3\xA9-"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.pattern) + " on " + c.text);
@@ -137,6 +139,10 @@ TEST(ReplaceAllLiteral, ReplacesEachOccurrenceOnce) {
       {"xay", "a", "", "xy"},
       {"mx1mx1", "mx1", "mx1", "mx1mx1"},
       {"MX1 mx1", "mx1", "h", "MX1 h"},  // case-sensitive
+      // The search skips ahead; near misses and the text's end must not fool it.
+      {"abababc ababc", "ababc", "X", "abX X"},
+      {"ab", "abc", "z", "ab"},
+      {"relay.corp.internal.corp.internal", "corp.internal", "x", "relay.x.x"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.text) + ": " + c.from + " -> " + c.to);

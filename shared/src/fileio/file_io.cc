@@ -52,26 +52,43 @@ int open_retrying(const char* path, int flags, unsigned mode) {
 }
 
 std::expected<std::string, FileError> read_whole_file(const std::string& path) {
-  UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK changes nothing for a regular file, but keeps a FIFO put in
+  // a queue file's place from stalling the helper until something writes.
+  UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(last_os_error());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_os_error());
 
   // One byte beyond the size stat reports lets the end-of-file read land in
-  // the same buffer; a file that grows meanwhile makes the buffer grow.
-  std::string content(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1, '\0');
+  // the same buffer; a file that grows meanwhile makes the buffer grow. The
+  // buffer is not cleared first (for a large message that would be a pass
+  // over memory as long as the read itself): the reads fill it, and the
+  // string keeps only what they filled.
+  std::string content;
+  std::size_t room = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1;
   std::size_t filled = 0;
-  for (;;) {
-    if (filled == content.size()) content.resize(content.size() * 2);
-    const ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+  bool at_end = false;
+  int read_error = 0;
+  while (!at_end && read_error == 0) {
+    content.resize_and_overwrite(room, [&](char* data, std::size_t size) {
+      while (filled < size) {
+        const ssize_t got = ::read(fd.get(), data + filled, size - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          read_error = errno;
+          break;
+        }
+        if (got == 0) {
+          at_end = true;
+          break;
+        }
+        filled += static_cast<std::size_t>(got);
+      }
+      return filled;
+    });
+    room *= 2;
   }
-  content.resize(filled);
+  if (read_error != 0) return std::unexpected(FileError::from_errno(read_error));
   return content;
 }
 

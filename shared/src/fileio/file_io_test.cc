@@ -1,6 +1,7 @@
 #include "fileio/file_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -80,6 +81,16 @@ TEST(FileError, DescribesOsErrorsWithTheirNumber) {
   EXPECT_EQ((FileError{27, "File too large"}).describe(), "File too large (os error 27)");
   EXPECT_EQ((FileError{0, "failed to write whole buffer"}).describe(),
             "failed to write whole buffer");
+}
+
+TEST(ReadWholeFile, DoesNotWaitForAFifoWriter) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo.qf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // With no writer a blocking open would never return.
+  const auto read = read_whole_file(fifo);
+  ASSERT_TRUE(read.has_value()) << read.error().describe();
+  EXPECT_EQ(*read, "");
 }
 
 TEST(WriteAll, WritesEveryByteAndReportsTheOsError) {

@@ -108,8 +108,7 @@ void Logger::open(const std::filesystem::path& path, std::uint8_t threshold) {
 }
 
 void Logger::write(LogLevel level, std::string_view message) {
-  if (static_cast<std::uint8_t>(level) > threshold_) return;
-  if (fd_ < 0) return;
+  if (!enabled(level)) return;
   std::lock_guard<std::mutex> lock(mutex_);
   std::string line;
   line.reserve(32 + message.size());
@@ -131,5 +130,7 @@ void init_logger(const std::filesystem::path& path, std::uint8_t threshold) {
 void log_line(LogLevel level, std::string_view message) {
   process_logger().write(level, message);
 }
+
+bool log_enabled(LogLevel level) { return process_logger().enabled(level); }
 
 }  // namespace qf

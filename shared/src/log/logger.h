@@ -53,6 +53,10 @@ class Logger {
   void open(const std::filesystem::path& path, std::uint8_t threshold);
   // See log_line.
   void write(LogLevel level, std::string_view message);
+  // See log_enabled.
+  bool enabled(LogLevel level) const {
+    return static_cast<std::uint8_t>(level) <= threshold_ && fd_ >= 0;
+  }
 
   std::uint8_t threshold() const { return threshold_; }
   bool is_open() const { return fd_ >= 0; }
@@ -74,6 +78,11 @@ void init_logger(const std::filesystem::path& path, std::uint8_t threshold);
 // unless `level` is above the threshold or no file is open. Every byte of
 // the line has been handed to the kernel when it returns.
 void log_line(LogLevel level, std::string_view message);
+
+// Returns true when log_line would write a line at `level`: the level is
+// within the threshold and a log file is open. Lets a caller skip building
+// a message that would be dropped; costs a comparison, takes no lock.
+bool log_enabled(LogLevel level);
 
 // Returns the name written into the line: "ERROR", "WARN", "INFO", "DEBUG".
 std::string_view log_level_name(LogLevel level);

@@ -124,7 +124,9 @@ TEST_F(LoggerTest, DropsLinesAboveTheThreshold) {
     const auto path = dir_ / ("t" + std::to_string(c.threshold) + ".log");
     Logger logger;
     logger.open(path, static_cast<std::uint8_t>(c.threshold));
+    std::string enabled_levels;  // what enabled() promises, to match the file
     for (LogLevel level : {LogLevel::Error, LogLevel::Warn, LogLevel::Info, LogLevel::Debug}) {
+      if (logger.enabled(level)) enabled_levels += log_level_name(level).front();
       logger.write(level, "m");
     }
     ASSERT_TRUE(std::filesystem::exists(path));  // created even when silent
@@ -132,6 +134,7 @@ TEST_F(LoggerTest, DropsLinesAboveTheThreshold) {
     std::istringstream lines(read_file(path));
     for (std::string line; std::getline(lines, line);) levels += line.at(20);
     EXPECT_EQ(levels, c.expected_levels);
+    EXPECT_EQ(enabled_levels, c.expected_levels);
   }
 }
 
@@ -165,6 +168,7 @@ TEST_F(LoggerTest, FailsSilentlyWhenTheFileCannotBeOpened) {
   logger.open(dir_ / "plain" / "quillon-filter.log", 2);
   EXPECT_FALSE(logger.is_open());
   EXPECT_EQ(logger.threshold(), 2);  // the threshold stands regardless
+  EXPECT_FALSE(logger.enabled(LogLevel::Error));  // but nothing is written
   logger.write(LogLevel::Error, "lost");
 }
 

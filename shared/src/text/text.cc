@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace qf {
@@ -67,6 +68,15 @@ std::expected<void, Utf8Error> validate_utf8(std::string_view bytes) {
   const auto length = static_cast<int64_t>(bytes.size());
   int64_t i = 0;
   while (i < length) {
+    // Header blocks are nearly all ASCII: step over eight bytes at a time
+    // while none of them has its high bit set.
+    while (length - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == length) break;
     if (s[i] < 0x80) {
       ++i;
       continue;
@@ -137,8 +147,10 @@ std::string_view trim_white_space(std::string_view text) {
 std::string to_lower(std::string_view text) {
   if (is_ascii(text)) {
     std::string out(text);
+    // Without a branch per letter, so mixed-case header names cost no
+    // mispredicted jumps.
     for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      c = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
     }
     return out;
   }

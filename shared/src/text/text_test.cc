@@ -56,6 +56,28 @@ TEST(ValidateUtf8, ReportsFirstErrorWithMaximalSubpart) {
   }
 }
 
+// Long runs of ASCII are checked several bytes at a time; an error or a
+// multi-byte character must be found wherever it falls in such a run.
+TEST(ValidateUtf8, FindsErrorsAtEveryOffsetOfLongText) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    SCOPED_TRACE(at);
+    EXPECT_TRUE(validate_utf8(std::string(at, 'a')).has_value());
+
+    std::string text(48, 'a');
+    text.replace(at, 2, "\xC3\xA9");  // a valid character first
+    text[at + 5] = '\xFF';
+    auto result = validate_utf8(text);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().offset, at + 5);
+    EXPECT_EQ(result.error().length, 1);
+
+    result = validate_utf8(std::string(at, 'a') + "\xE2\x82");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().offset, at);
+    EXPECT_EQ(result.error().length, std::nullopt);
+  }
+}
+
 TEST(ValidateUtf8, DescribesBothErrorForms) {
   EXPECT_EQ(describe_utf8_error({.offset = 5, .length = 1}),
             "invalid utf-8 sequence of 1 bytes from index 5");

@@ -2,7 +2,11 @@
 // a child process with pipes on its standard input, output and error, in a
 // scratch folder that holds a copy of the binary (its program directory).
 // Used by the black-box tests and the reliability tools. Header-only; not
-// thread-safe (one Helper per thread).
+// thread-safe (one Helper per thread), except that one thread may send
+// while another reads the output.
+//
+// With QF_HELPER_WRAPPER set (e.g. "valgrind --error-exitcode=99 ..."), the
+// helper is started through that command, the binary's path its last word.
 #pragma once
 
 #include <fcntl.h>
@@ -121,11 +125,11 @@ inline Pipe make_pipe() {
 // What the child does to itself between fork and exec: the fault cases
 // need limits, ignored signals or a lower privilege than the test's own.
 struct ChildSetup {
-  std::vector<std::pair<int, rlim_t>> rlimits;  // resource, soft and hard limit
-  std::vector<int> ignored_signals;             // set to SIG_IGN before exec
-  std::optional<uid_t> run_as;                  // groups, gid and uid dropped to this id
-  std::vector<std::string> env;                 // "NAME=value", added or replacing
-  std::string early_input;                      // in the stdin pipe before the fork
+  std::vector<std::pair<int, rlim_t>> rlimits{};  // resource, soft and hard limit
+  std::vector<int> ignored_signals{};             // set to SIG_IGN before exec
+  std::optional<uid_t> run_as{};                  // groups, gid and uid dropped to this id
+  std::vector<std::string> env{};                 // "NAME=value", added or replacing
+  std::string early_input{};                      // in the stdin pipe before the fork
 };
 
 // Tells the parent which step of the child's set-up failed, and why.
@@ -155,6 +159,35 @@ inline std::string describe_wait_status(int status) {
   if (WIFEXITED(status)) return "exited " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
   return "unknown wait status " + std::to_string(status);
+}
+
+// The words of QF_HELPER_WRAPPER (split at spaces), for starting the
+// helper through a checker such as valgrind; empty when the variable is
+// unset. The first word is looked up in PATH when it holds no "/".
+inline std::vector<std::string> helper_wrapper() {
+  std::vector<std::string> words;
+  const char* text = std::getenv("QF_HELPER_WRAPPER");
+  if (text == nullptr) return words;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (end > 0) words.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  if (!words.empty() && words[0].find('/') == std::string::npos) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+      const std::size_t end = std::min(dirs.find(':'), dirs.size());
+      const fs::path candidate = fs::path(dirs.substr(0, end)) / words[0];
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        words[0] = candidate.string();
+        break;
+      }
+      dirs.remove_prefix(std::min(end + 1, dirs.size()));
+    }
+  }
+  return words;
 }
 
 // One run of the helper binary as the mail server's child process.
@@ -190,18 +223,21 @@ class Helper {
 
     // Everything the child needs is prepared before fork: between fork and
     // exec only async-signal-safe calls are allowed.
-    const std::string binary_text = binary.string();
+    std::vector<std::string> command = helper_wrapper();
+    command.push_back(binary.string());
     const std::string dir_text = dir.string();
     const std::vector<std::string> env = child_environment(setup.env);
     std::vector<char*> envp;
     for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(binary_text.c_str()), nullptr};
+    std::vector<char*> argv;
+    for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
 
     const pid_t pid = ::fork();
     if (pid < 0) return std::string("fork: ") + std::strerror(errno);
     if (pid == 0) {
-      run_child(binary_text.c_str(), dir_text.c_str(), argv, envp.data(), in, out, err,
+      run_child(command[0].c_str(), dir_text.c_str(), argv.data(), envp.data(), in, out, err,
                 report.write_end.get(), setup);
     }
     pid_ = pid;
@@ -291,6 +327,10 @@ class Helper {
   }
 
   bool started() const { return pid_ > 0; }
+
+  // The child's process id, -1 before start. Under a wrapper that execs
+  // the helper in the same process (valgrind does) it is the helper's.
+  pid_t pid() const { return pid_; }
 
   // Everything the helper wrote to standard error. REQUIRES: it has ended.
   std::string stderr_text() {

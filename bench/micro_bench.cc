@@ -1,0 +1,318 @@
+// Micro-benchmarks of the steps one FILE command goes through, each on the
+// message shapes that matter: a typical message, a block of thousands of
+// headers and one header folded over a megabyte.
+#include <benchmark/benchmark.h>
+#include <re2/re2.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "log/logger.h"
+#include "rewrite/header_block.h"
+#include "rewrite/match_patterns.h"
+#include "rewrite/queue_file.h"
+#include "rewrite/rewrite_rules.h"
+#include "sample_messages.h"
+#include "text/text.h"
+
+namespace qf::bench {
+namespace {
+
+constexpr std::size_t kTypicalSize = 4 * 1024;
+constexpr std::size_t kManyHeaders = 5000;
+constexpr std::size_t kFoldedSize = 1024 * 1024;
+
+enum Shape : int { kTypical, kManyHeaders5000, kFolded1M, kBody16M };
+
+std::string message_of(int shape) {
+  switch (shape) {
+    case kTypical: return typical_message(kTypicalSize);
+    case kManyHeaders5000: return many_headers_message(kManyHeaders);
+    case kFolded1M: return folded_header_message(kFoldedSize);
+    case kBody16M: return typical_message(16 * 1024 * 1024);
+  }
+  return {};
+}
+
+const char* label_of(int shape) {
+  switch (shape) {
+    case kTypical: return "4KB-15-headers";
+    case kManyHeaders5000: return "5000-headers";
+    case kFolded1M: return "1MB-folded-header";
+    case kBody16M: return "16MB-body";
+  }
+  return "";
+}
+
+void set_byte_rate(benchmark::State& state, std::size_t bytes_per_iteration, int shape) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_per_iteration));
+  state.SetLabel(label_of(shape));
+}
+
+// The records of a message after the rules ran, reset for the next run.
+void reset_records(std::vector<HeaderRecord>& records) {
+  for (HeaderRecord& record : records) {
+    record.removed = false;
+    record.replacement.reset();
+  }
+}
+
+void BM_SplitAndValidate(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  const std::string message = message_of(shape);
+  std::size_t block_size = 0;
+  for (auto _ : state) {
+    const QueueFileParts parts = split_queue_file(message);
+    auto valid = validate_utf8(parts.header_block);
+    benchmark::DoNotOptimize(valid);
+    block_size = parts.header_block.size();
+  }
+  set_byte_rate(state, block_size, shape);
+}
+BENCHMARK(BM_SplitAndValidate)->Arg(kTypical)->Arg(kManyHeaders5000)->Arg(kFolded1M);
+
+void BM_ParseHeaderBlock(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  const std::string message = message_of(shape);
+  const std::string_view block = split_queue_file(message).header_block;
+  for (auto _ : state) {
+    std::vector<HeaderRecord> records = parse_header_block(block);
+    benchmark::DoNotOptimize(records.data());
+  }
+  set_byte_rate(state, block.size(), shape);
+}
+BENCHMARK(BM_ParseHeaderBlock)->Arg(kTypical)->Arg(kManyHeaders5000)->Arg(kFolded1M);
+
+// The DEBUG lines of the rules are dropped here (no log file, threshold 3),
+// as with the default log level. Resetting the records between runs is
+// part of the measured time; it frees the replacement texts the rules made.
+void BM_ApplyRewriteRules(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  const std::string message = message_of(shape);
+  const std::string_view block = split_queue_file(message).header_block;
+  std::vector<HeaderRecord> records = parse_header_block(block);
+  const RewriteSettings settings = benchmark_settings();
+  const CompiledPatterns patterns = compile_match_patterns();
+  std::size_t changed = 0;
+  for (auto _ : state) {
+    reset_records(records);
+    changed = apply_rewrite_rules(records, settings, patterns.view());
+    benchmark::DoNotOptimize(changed);
+  }
+  state.counters["headers"] = static_cast<double>(records.size());
+  state.counters["changed"] = static_cast<double>(changed);
+  set_byte_rate(state, block.size(), shape);
+}
+BENCHMARK(BM_ApplyRewriteRules)->Arg(kTypical)->Arg(kManyHeaders5000)->Arg(kFolded1M);
+
+// What one message really pays for steps 7 and 8: the patterns are
+// compiled anew, so the engine's lazily built parts (its DFA states, the
+// reverse program that finds where a match starts) are built anew as well.
+void BM_CompileAndApply(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  const std::string message = message_of(shape);
+  const std::string_view block = split_queue_file(message).header_block;
+  std::vector<HeaderRecord> records = parse_header_block(block);
+  const RewriteSettings settings = benchmark_settings();
+  for (auto _ : state) {
+    reset_records(records);
+    const CompiledPatterns patterns = compile_match_patterns();
+    benchmark::DoNotOptimize(apply_rewrite_rules(records, settings, patterns.view()));
+  }
+  set_byte_rate(state, block.size(), shape);
+}
+BENCHMARK(BM_CompileAndApply)->Arg(kTypical)->Arg(kManyHeaders5000);
+
+void BM_CompileMatchPatterns(benchmark::State& state) {
+  for (auto _ : state) {
+    CompiledPatterns patterns = compile_match_patterns();
+    benchmark::DoNotOptimize(patterns.received.get());
+  }
+}
+BENCHMARK(BM_CompileMatchPatterns);
+
+void BM_AssembleQueueFile(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  const std::string message = message_of(shape);
+  const QueueFileParts parts = split_queue_file(message);
+  std::vector<HeaderRecord> records = parse_header_block(parts.header_block);
+  const RewriteSettings settings = benchmark_settings();
+  const CompiledPatterns patterns = compile_match_patterns();
+  apply_rewrite_rules(records, settings, patterns.view());
+  for (auto _ : state) {
+    std::string content = assemble_queue_file(records, parts);
+    benchmark::DoNotOptimize(content.data());
+  }
+  set_byte_rate(state, message.size(), shape);
+}
+BENCHMARK(BM_AssembleQueueFile)->Arg(kTypical)->Arg(kManyHeaders5000)->Arg(kBody16M);
+
+void BM_ToLowerHeaderName(benchmark::State& state) {
+  const std::string_view name = state.range(0) == 0 ? "Content-Transfer-Encoding"
+                                                    : "X-\xC3\x9C" "bertragungs-Kennung";
+  for (auto _ : state) {
+    std::string lower = to_lower(name);
+    benchmark::DoNotOptimize(lower.data());
+  }
+  state.SetLabel(state.range(0) == 0 ? "ascii" : "non-ascii (ICU)");
+}
+BENCHMARK(BM_ToLowerHeaderName)->Arg(0)->Arg(1);
+
+constexpr std::string_view kReceivedHeader =
+    "Received: from client.example.org ([192.0.2.10])\r\n"
+    "\tby mx1.corp.internal (Tessmark PRO v24.5.2) with ESMTPSA id 9C31D0;\r\n"
+    "\tTue, 09 Jan 2024 08:05:02 +0100";
+
+// A brand without "$" is inserted as it is; one with "$" goes through the
+// group expansion.
+void BM_ReplaceAllMatches(benchmark::State& state) {
+  const CompiledPatterns patterns = compile_match_patterns();
+  const std::string replacement = state.range(0) == 0 ? "(SMTP)" : "($$SMTP $0)";
+  for (auto _ : state) {
+    std::string replaced = replace_all_matches(kReceivedHeader, *patterns.received, replacement);
+    benchmark::DoNotOptimize(replaced.data());
+  }
+  state.SetLabel(state.range(0) == 0 ? "plain brand" : "brand with $ references");
+}
+BENCHMARK(BM_ReplaceAllMatches)->Arg(0)->Arg(1);
+
+void BM_ExpandReplacement(benchmark::State& state) {
+  const CompiledPatterns patterns = compile_match_patterns();
+  const std::string_view match = "(Tessmark PRO v24.5.2)";
+  const std::string_view groups[] = {match};
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    expand_replacement("($$SMTP ${0} $missing)", *patterns.received, groups, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ExpandReplacement);
+
+// A temporary folder holding the log file, removed at exit.
+class LogFolder {
+ public:
+  LogFolder() {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/qf-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~LogFolder() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  // Owns a folder on disk.
+  LogFolder(const LogFolder&) = delete;
+  LogFolder& operator=(const LogFolder&) = delete;
+
+  std::filesystem::path log_path() const { return dir_ / "quillon-filter.log"; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// One line at INFO, written, and one at DEBUG, dropped by threshold 3.
+void BM_LogLine(benchmark::State& state) {
+  const LogFolder folder;
+  init_logger(folder.log_path(), 3);
+  const LogLevel level = state.range(0) == 0 ? LogLevel::Info : LogLevel::Debug;
+  for (auto _ : state) {
+    log_line(level, "Processing: /var/spool/tsm/q/msg0001.qf");
+  }
+  init_logger("", 0);  // closes the file again (an empty path cannot be opened)
+  state.SetLabel(state.range(0) == 0 ? "INFO, written" : "DEBUG, dropped");
+}
+BENCHMARK(BM_LogLine)->Arg(0)->Arg(1);
+
+// --- Growth: time per item must stay flat as the counts grow -----------
+// Google Benchmark fits each family to O(N); a quadratic step would show as
+// a per-item time that grows with N and a poor fit.
+
+void BM_ParseGrowsWithHeaders(benchmark::State& state) {
+  const std::string message = many_headers_message(static_cast<std::size_t>(state.range(0)));
+  const std::string_view block = split_queue_file(message).header_block;
+  for (auto _ : state) benchmark::DoNotOptimize(parse_header_block(block).data());
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ParseGrowsWithHeaders)->RangeMultiplier(4)->Range(1024, 65536)->Complexity(
+    benchmark::oN);
+
+void BM_ParseGrowsWithContinuationLines(benchmark::State& state) {
+  // Each continuation line of the folded header is about 40 bytes long.
+  const std::size_t lines = static_cast<std::size_t>(state.range(0));
+  const std::string message = folded_header_message(lines * 40);
+  const std::string_view block = split_queue_file(message).header_block;
+  for (auto _ : state) benchmark::DoNotOptimize(parse_header_block(block).data());
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ParseGrowsWithContinuationLines)->RangeMultiplier(4)->Range(1024, 65536)->Complexity(
+    benchmark::oN);
+
+void BM_RulesGrowWithHeaders(benchmark::State& state) {
+  const std::string message = many_headers_message(static_cast<std::size_t>(state.range(0)));
+  std::vector<HeaderRecord> records = parse_header_block(split_queue_file(message).header_block);
+  const RewriteSettings settings = benchmark_settings();
+  const CompiledPatterns patterns = compile_match_patterns();
+  for (auto _ : state) {
+    reset_records(records);
+    benchmark::DoNotOptimize(apply_rewrite_rules(records, settings, patterns.view()));
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_RulesGrowWithHeaders)->RangeMultiplier(4)->Range(1024, 65536)->Complexity(
+    benchmark::oN);
+
+// N strip entries or N host-name pairs that never apply, so that every
+// header is tried against all of them: the work is headers times N.
+void BM_RulesGrowWithStripEntries(benchmark::State& state) {
+  const std::string message = many_headers_message(1000);
+  std::vector<HeaderRecord> records = parse_header_block(split_queue_file(message).header_block);
+  RewriteSettings settings = benchmark_settings();
+  std::vector<std::string> entries;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    std::string entry = "x-unused-";
+    entry += std::to_string(i);
+    entries.push_back(std::move(entry));
+  }
+  // The unused entries come first, so every header is tried against all.
+  entries.insert(entries.end(), settings.strip_headers.begin(), settings.strip_headers.end());
+  settings.strip_headers = std::move(entries);
+  const CompiledPatterns patterns = compile_match_patterns();
+  for (auto _ : state) {
+    reset_records(records);
+    benchmark::DoNotOptimize(apply_rewrite_rules(records, settings, patterns.view()));
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_RulesGrowWithStripEntries)->RangeMultiplier(4)->Range(4, 256)->Complexity(
+    benchmark::oN);
+
+void BM_RulesGrowWithHostnamePairs(benchmark::State& state) {
+  const std::string message = many_headers_message(1000);
+  std::vector<HeaderRecord> records = parse_header_block(split_queue_file(message).header_block);
+  RewriteSettings settings = benchmark_settings();
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    std::string from = "h";
+    from += std::to_string(i);
+    from += ".unused.internal";
+    settings.hostname_map.push_back({std::move(from), "h.example.com"});
+  }
+  const CompiledPatterns patterns = compile_match_patterns();
+  for (auto _ : state) {
+    reset_records(records);
+    benchmark::DoNotOptimize(apply_rewrite_rules(records, settings, patterns.view()));
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_RulesGrowWithHostnamePairs)->RangeMultiplier(4)->Range(4, 256)->Complexity(
+    benchmark::oN);
+
+}  // namespace
+}  // namespace qf::bench
+
+BENCHMARK_MAIN();
