@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "tool_options.h"
 #include "testing/helper_process.h"
 
 namespace {
@@ -49,11 +50,7 @@ void usage() {
                "                    [--seed S] [--binary PATH] [--samples DIR]\n";
 }
 
-template <typename T>
-bool parse_number(std::string_view text, T& value) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
-}
+using qf::reliability::parse_number;
 
 bool parse_options(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/config_file.h"
+#include "fileio/file_io.h"
 #include "log/logger.h"
 #include "rewrite/queue_file.h"
 #include "service/line_channel.h"
@@ -21,19 +22,6 @@ constexpr std::string_view kVersion = "1.0.0";
 constexpr std::string_view kMaker = "Quorvel Software GmbH, Berlin";
 constexpr std::string_view kMakerWebAddress = "https://quorvel.example";
 constexpr int kInternalErrorStatus = 101;
-
-// Descriptors 0 to 2 must be open before anything else opens a file, or the
-// log or a queue file could land on descriptor 1 and receive protocol lines.
-void open_missing_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) continue;
-    const int opened = ::open("/dev/null", O_RDWR);
-    if (opened >= 0 && opened != fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
-    }
-  }
-}
 
 // Nothing is ever written to standard error; pointing it at the null device
 // keeps a library's stray message off the mail server's console.
@@ -49,7 +37,10 @@ void silence_standard_error() {
 }  // namespace
 
 int main() {
-  open_missing_standard_descriptors();
+  // Descriptors 0 to 2 must be open before anything else opens a file, or
+  // the log or a queue file could land on descriptor 1 and receive
+  // protocol lines.
+  qf::open_missing_standard_descriptors();
   // A write to a closed standard output must fail with EPIPE, which the
   // service loop acts on, instead of killing the process.
   ::signal(SIGPIPE, SIG_IGN);

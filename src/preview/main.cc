@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/config_file.h"
+#include "fileio/file_io.h"
 #include "preview/preview.h"
 
 namespace {
@@ -94,23 +95,12 @@ int usage_error(std::string_view message) {
   return kUsageStatus;
 }
 
-// The helper's descriptors are made from pipes; none of them may land on
-// 0, 1 or 2 because this program was started with one of those closed.
-void open_missing_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) continue;
-    const int opened = ::open("/dev/null", O_RDWR);
-    if (opened >= 0 && opened != fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
-    }
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  open_missing_standard_descriptors();
+  // The helper's descriptors are made from pipes; none of them may land on
+  // 0, 1 or 2 because this program was started with one of those closed.
+  qf::open_missing_standard_descriptors();
   // A helper that ends early must make our writes fail, not end us.
   ::signal(SIGPIPE, SIG_IGN);
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "log/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace qf {
 namespace {
@@ -57,29 +58,6 @@ std::vector<std::string> entries_of(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// A fresh folder, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    path_ = testing::TempDir() + "queue_file_test.XXXXXX";
-    // On failure the name keeps its X's, so the test's files land nowhere.
-    if (::mkdtemp(path_.data()) == nullptr) ADD_FAILURE() << "cannot create " << path_;
-  }
-  ~TempDir() {
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-  }
-  // Owns a folder on disk; a copy would remove it twice.
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 // Runs `body` in a forked child and returns the text it hands back, or a
 // note on how the child ended when it did not end normally.

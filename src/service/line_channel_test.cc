@@ -17,19 +17,6 @@ using namespace std::chrono_literals;
 // an answer at once fails by timing out instead of hanging.
 constexpr auto kPatience = 30s;
 
-std::string describe(const WaitOutcome& outcome) {
-  switch (outcome.kind) {
-    case WaitOutcomeKind::Line:
-      return "Line:" + outcome.line;
-    case WaitOutcomeKind::EndOfInput:
-      return "EndOfInput";
-    case WaitOutcomeKind::Timeout:
-      return "Timeout";
-    case WaitOutcomeKind::ReaderGone:
-      return "ReaderGone";
-  }
-  return "?";
-}
 
 TEST(LineChannel, DeliversManyLinesInOrder) {
   LineChannel channel = make_line_channel();
@@ -37,7 +24,7 @@ TEST(LineChannel, DeliversManyLinesInOrder) {
     ASSERT_TRUE(channel.sender.send_line("line " + std::to_string(i)));
   }
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(describe(wait_next_line(channel.receiver, kPatience)),
+    ASSERT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)),
               "Line:line " + std::to_string(i));
   }
 }
@@ -48,7 +35,7 @@ TEST(LineChannel, TimesOutOnEmptyChannelWithFreshDeadlineEachCall) {
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(describe(wait_next_line(channel.receiver, kShort)), "Timeout");
+    EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kShort)), "Timeout");
     // Spurious wake-ups must not cut the wait short.
     EXPECT_GE(std::chrono::steady_clock::now() - start, kShort);
   }
@@ -58,7 +45,7 @@ TEST(LineChannel, TimesOutOnEmptyChannelWithFreshDeadlineEachCall) {
     std::this_thread::sleep_for(kShort);
     channel.sender.send_line("late");
   });
-  EXPECT_EQ(describe(wait_next_line(channel.receiver, kPatience)), "Line:late");
+  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "Line:late");
   late_sender.join();
 }
 
@@ -66,8 +53,8 @@ TEST(LineChannel, ReportsReaderGoneAtOnceWhenSenderReleased) {
   {
     LineChannel channel = make_line_channel();
     { LineSender released = std::move(channel.sender); }
-    EXPECT_EQ(describe(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
-    EXPECT_EQ(describe(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
+    EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
+    EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
   }
   {
     // The release wakes a consumer that is already waiting.
@@ -76,7 +63,7 @@ TEST(LineChannel, ReportsReaderGoneAtOnceWhenSenderReleased) {
       std::this_thread::sleep_for(20ms);
       LineSender released = std::move(sender);
     });
-    EXPECT_EQ(describe(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
+    EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
     releaser.join();
   }
 }
@@ -106,7 +93,7 @@ TEST(LineChannel, DeliversQueuedItemsBeforeReportingRelease) {
     }
     std::vector<std::string> seen;
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
-      seen.push_back(describe(wait_next_line(channel.receiver, kPatience)));
+      seen.push_back(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)));
     }
     EXPECT_EQ(seen, c.expected);
   }
@@ -116,9 +103,9 @@ TEST(LineChannel, EndOfInputWhileSenderStillHeld) {
   LineChannel channel = make_line_channel();
   channel.sender.send_line("last");
   channel.sender.send_end_of_input();
-  EXPECT_EQ(describe(wait_next_line(channel.receiver, kPatience)), "Line:last");
-  EXPECT_EQ(describe(wait_next_line(channel.receiver, kPatience)), "EndOfInput");
-  EXPECT_EQ(describe(wait_next_line(channel.receiver, 10ms)), "Timeout");
+  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "Line:last");
+  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "EndOfInput");
+  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, 10ms)), "Timeout");
 }
 
 TEST(LineChannel, SlowConsumerGetsEveryLineFromOtherThreadOnceInOrder) {
@@ -130,12 +117,12 @@ TEST(LineChannel, SlowConsumerGetsEveryLineFromOtherThreadOnceInOrder) {
   });
   for (int i = 0; i < kLines; ++i) {
     if (i % 5000 == 0) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(describe(wait_next_line(channel.receiver, kPatience)),
+    ASSERT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)),
               "Line:" + std::to_string(i));
   }
-  EXPECT_EQ(describe(wait_next_line(channel.receiver, kPatience)), "EndOfInput");
+  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "EndOfInput");
   producer.join();
-  EXPECT_EQ(describe(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
+  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
 }
 
 TEST(LineChannel, SendLineFailsOnceReceiverReleased) {
@@ -151,9 +138,9 @@ TEST(LineChannel, MoveAssignmentOverALiveSenderReleasesIt) {
   LineChannel second = make_line_channel();
   LineSender sender = std::move(first.sender);
   sender = std::move(second.sender);
-  EXPECT_EQ(describe(wait_next_line(first.receiver, kPatience)), "ReaderGone");
+  EXPECT_EQ(describe_wait_outcome(wait_next_line(first.receiver, kPatience)), "ReaderGone");
   EXPECT_TRUE(sender.send_line("to second"));
-  EXPECT_EQ(describe(wait_next_line(second.receiver, kPatience)), "Line:to second");
+  EXPECT_EQ(describe_wait_outcome(wait_next_line(second.receiver, kPatience)), "Line:to second");
 }
 
 }  // namespace

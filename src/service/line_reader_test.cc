@@ -64,19 +64,6 @@ class Pipe {
   int write_fd_ = -1;
 };
 
-std::string describe(const WaitOutcome& outcome) {
-  switch (outcome.kind) {
-    case WaitOutcomeKind::Line:
-      return "Line:" + outcome.line;
-    case WaitOutcomeKind::EndOfInput:
-      return "EndOfInput";
-    case WaitOutcomeKind::Timeout:
-      return "Timeout";
-    case WaitOutcomeKind::ReaderGone:
-      return "ReaderGone";
-  }
-  return "?";
-}
 
 // Takes everything out of `receiver` up to and including the first outcome
 // that is not a line.
@@ -84,7 +71,7 @@ std::vector<std::string> drain(LineReceiver& receiver) {
   std::vector<std::string> seen;
   for (;;) {
     const WaitOutcome outcome = wait_next_line(receiver, kPatience);
-    seen.push_back(describe(outcome));
+    seen.push_back(describe_wait_outcome(outcome));
     if (outcome.kind != WaitOutcomeKind::Line) return seen;
   }
 }
@@ -105,7 +92,7 @@ std::vector<std::string> read_through_reader(const std::string& input) {
   writer.join();
   std::vector<std::string> seen = drain(channel.receiver);
   // Nothing may follow the end signal, and the sender is released.
-  seen.push_back(describe(wait_next_line(channel.receiver, kPatience)));
+  seen.push_back(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)));
   return seen;
 }
 
@@ -209,14 +196,14 @@ TEST(StartLineReader, ReadsStandardInputOnItsOwnThread) {
   auto receiver = start_line_reader();
   ASSERT_TRUE(receiver.has_value()) << receiver.error();
   ASSERT_TRUE(pipe.write_all("1 INTF\n"));
-  EXPECT_EQ(describe(wait_next_line(*receiver, kPatience)), "Line:1 INTF");
+  EXPECT_EQ(describe_wait_outcome(wait_next_line(*receiver, kPatience)), "Line:1 INTF");
   pipe.close_write();
   // Once the end signal is out the reader reads no more, so standard input
   // can be given back.
-  EXPECT_EQ(describe(wait_next_line(*receiver, kPatience)), "EndOfInput");
+  EXPECT_EQ(describe_wait_outcome(wait_next_line(*receiver, kPatience)), "EndOfInput");
   ::dup2(saved_stdin, STDIN_FILENO);
   ::close(saved_stdin);
-  EXPECT_EQ(describe(wait_next_line(*receiver, kPatience)), "ReaderGone");
+  EXPECT_EQ(describe_wait_outcome(wait_next_line(*receiver, kPatience)), "ReaderGone");
 }
 
 }  // namespace

@@ -43,6 +43,17 @@ std::expected<void, FileError> UniqueFd::close() {
   return {};
 }
 
+void open_missing_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 int open_retrying(const char* path, int flags, unsigned mode) {
   int fd;
   do {

@@ -53,6 +53,11 @@ class UniqueFd {
   int fd_;
 };
 
+// Opens "/dev/null" on each of the descriptors 0, 1 and 2 that is closed,
+// so that no file opened later lands there by accident. Call first thing in
+// main().
+void open_missing_standard_descriptors();
+
 // Opens `path`, repeating an open interrupted by a signal. Returns -1 with
 // errno set on failure.
 int open_retrying(const char* path, int flags, unsigned mode = 0);

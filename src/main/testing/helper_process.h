@@ -40,6 +40,8 @@
 #include <vector>
 
 
+#include "fileio/file_io.h"
+
 extern char** environ;
 
 namespace qf::harness {
@@ -80,33 +82,7 @@ inline std::vector<std::string> folder_entries(const fs::path& dir) {
   return names;
 }
 
-// A file descriptor that closes itself. Owns the descriptor, so not copyable.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using qf::UniqueFd;
 
 struct Pipe {
   UniqueFd read_end;
