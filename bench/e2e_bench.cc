@@ -101,6 +101,10 @@ std::string floor_rewrite(const std::string& path, const std::string& temp_path,
   if (::fstat(in, &info) != 0) return errno_text("fstat");
   const auto size = static_cast<std::size_t>(info.st_size);
   char* buffer = static_cast<char*>(std::malloc(size + 1));
+  if (buffer == nullptr) {
+    ::close(in);
+    return "out of memory";
+  }
   std::size_t filled = 0;
   for (;;) {
     const ssize_t got = ::read(in, buffer + filled, size + 1 - filled);
@@ -148,27 +152,6 @@ void restore(const std::string& path, std::string_view content) {
 bool is_tmpfs(const fs::path& dir) {
   struct statfs info {};
   return ::statfs(dir.c_str(), &info) == 0 && info.f_type == kTmpfsMagic;
-}
-
-// The harness hides the child's process id; the helper is the one child of
-// this process that runs the helper binary.
-std::optional<pid_t> find_helper_pid() {
-  const std::string self = std::to_string(::getpid());
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream status(entry.path() / "status");
-    std::string line;
-    bool is_helper = false;
-    while (std::getline(status, line)) {
-      if (line.starts_with("Name:")) is_helper = line.find("quillon-filter") != line.npos;
-      if (line.starts_with("PPid:") && is_helper &&
-          line.substr(line.find_first_not_of(" \t", 5)) == self) {
-        return static_cast<pid_t>(std::stol(name));
-      }
-    }
-  }
-  return std::nullopt;
 }
 
 // VmHWM of `pid` in bytes (the peak resident set size).
@@ -259,6 +242,8 @@ class ProtocolChild {
   // Owns a child process and its sandbox.
   ProtocolChild(const ProtocolChild&) = delete;
   ProtocolChild& operator=(const ProtocolChild&) = delete;
+
+  pid_t pid() const { return child_.pid(); }
 
   // Sends one command and returns the answer line.
   std::string command(std::string_view text) {
@@ -359,10 +344,8 @@ Result measure(const Shape& shape, const Options& options, const fs::path& folde
   std::size_t helper_turns = 0;
   std::vector<double> helper_times, floor_times, differences, pipe_times, helper_cpu;
   {
-    // The helper first, so that its process is the only helper-named child
-    // when its id is looked up.
     ProtocolChild helper(options.binary, options.disk, helper_config(options), {});
-    const std::optional<pid_t> helper_pid = find_helper_pid();
+    const std::optional<pid_t> helper_pid = helper.pid();
     harness::ChildSetup floor_setup;
     floor_setup.env.push_back("QF_E2E_FLOOR_CHILD=1");
     ProtocolChild pipe_floor(fs::read_symlink("/proc/self/exe"), options.disk, "", floor_setup);
