@@ -50,25 +50,22 @@ void usage() {
                "                    [--seed S] [--binary PATH] [--samples DIR]\n";
 }
 
+using qf::reliability::for_each_option;
 using qf::reliability::parse_number;
 
 bool parse_options(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view flag = argv[i];
-    if (i + 1 >= argc) return false;
-    const std::string_view value = argv[++i];
-    bool ok = true;
-    if (flag == "--trials") ok = parse_number(value, options.trials) && options.trials > 0;
-    else if (flag == "--files") ok = parse_number(value, options.files) && options.files > 0;
-    else if (flag == "--min-mb") ok = parse_number(value, options.min_mb) && options.min_mb > 0;
-    else if (flag == "--max-mb") ok = parse_number(value, options.max_mb);
-    else if (flag == "--seed") ok = parse_number(value, options.seed);
-    else if (flag == "--binary") options.binary = value;
+  const bool taken = for_each_option(argc, argv, [&](std::string_view flag, std::string_view value) {
+    if (flag == "--trials") return parse_number(value, options.trials) && options.trials > 0;
+    if (flag == "--files") return parse_number(value, options.files) && options.files > 0;
+    if (flag == "--min-mb") return parse_number(value, options.min_mb) && options.min_mb > 0;
+    if (flag == "--max-mb") return parse_number(value, options.max_mb);
+    if (flag == "--seed") return parse_number(value, options.seed);
+    if (flag == "--binary") options.binary = value;
     else if (flag == "--samples") options.samples = value;
-    else ok = false;
-    if (!ok) return false;
-  }
-  return options.max_mb >= options.min_mb;
+    else return false;
+    return true;
+  });
+  return taken && options.max_mb >= options.min_mb;
 }
 
 struct QueueFile {

@@ -53,23 +53,19 @@ void usage() {
                "                [--samples DIR]\n";
 }
 
+using qf::reliability::for_each_option;
 using qf::reliability::parse_number;
 
 bool parse_options(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view flag = argv[i];
-    if (i + 1 >= argc) return false;
-    const std::string_view value = argv[++i];
-    bool ok = true;
-    if (flag == "--commands") ok = parse_number(value, options.commands) && options.commands >= 10;
-    else if (flag == "--files") ok = parse_number(value, options.files) && options.files > 0;
-    else if (flag == "--window") ok = parse_number(value, options.window) && options.window >= 0;
-    else if (flag == "--binary") options.binary = value;
+  return for_each_option(argc, argv, [&](std::string_view flag, std::string_view value) {
+    if (flag == "--commands") return parse_number(value, options.commands) && options.commands >= 10;
+    if (flag == "--files") return parse_number(value, options.files) && options.files > 0;
+    if (flag == "--window") return parse_number(value, options.window) && options.window >= 0;
+    if (flag == "--binary") options.binary = value;
     else if (flag == "--samples") options.samples = value;
-    else ok = false;
-    if (!ok) return false;
-  }
-  return true;
+    else return false;
+    return true;
+  });
 }
 
 // The queue files: three kinds of sample, one rewritten on first sight,
