@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -163,16 +165,12 @@ std::string section(std::string_view out, std::string_view name) {
 class PreviewBlackBox : public ::testing::Test {
  protected:
   PreviewBlackBox() {
-    std::string pattern = (fs::temp_directory_path() / "qf-preview-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = pattern;
     fs::create_directory(tmpdir());
     fs::create_directory(queue());
     for (const char* name : {"msg0001.qf", "msg0002.qf", "msg0003.qf", "msg0004.qf"}) {
       fs::copy_file(kSamples / "queue" / name, queue() / name);
     }
   }
-  ~PreviewBlackBox() override { fs::remove_all(dir_); }
 
   fs::path tmpdir() const { return dir_ / "tmp"; }
   fs::path queue() const { return dir_ / "queue"; }
@@ -183,7 +181,8 @@ class PreviewBlackBox : public ::testing::Test {
     return run_preview(args, tmpdir(), terminal);
   }
 
-  fs::path dir_;
+  qf::TempDir temp_{"qf-preview-test"};
+  fs::path dir_ = temp_.path();
 };
 
 constexpr std::string_view kMsg0001Report =

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_capture.h"
 #include "log/logger.h"
 
 namespace qf {
@@ -60,26 +61,6 @@ class HandleProtocolLineTest : public ::testing::Test {
     std::vector<std::string> transcript;
   };
 
-  static void SetUpTestSuite() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "protocol_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    log_dir_ = new std::filesystem::path(pattern);
-    // The process has one log; DEBUG lets every line through.
-    init_logger(log_path(), 4);
-  }
-
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    std::filesystem::remove_all(*log_dir_, ignored);
-    delete log_dir_;
-    log_dir_ = nullptr;
-  }
-
-  static std::filesystem::path log_path() { return *log_dir_ / "protocol.log"; }
-
-  void SetUp() override { log_offset_ = read_log().size(); }
-
   Run run(std::string_view line) {
     const ProtocolPeer peer{
         .write_line =
@@ -104,34 +85,21 @@ class HandleProtocolLineTest : public ::testing::Test {
   bool write_succeeds_ = true;
 
  private:
-  static std::string read_log() {
-    std::ifstream in(log_path(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
   // Moves the log lines written since the last look into the transcript as
   // "log:LEVEL message", without their timestamps.
   void take_log_lines() {
-    const std::string log = read_log();
-    std::size_t begin = log_offset_;
-    for (std::size_t end; (end = log.find('\n', begin)) != std::string::npos;
-         begin = end + 1) {
-      constexpr std::size_t kTimestampWidth = 20;  // "YYYY-MM-DD HH:MM:SS "
-      const std::string entry = log.substr(begin, end - begin);
-      transcript_.push_back("log:" + (entry.size() > kTimestampWidth
-                                          ? entry.substr(kTimestampWidth)
-                                          : "(short line) " + entry));
+    const std::vector<std::string> lines = log_.lines();
+    for (std::size_t i = lines_taken_; i < lines.size(); ++i) {
+      transcript_.push_back("log:" + lines[i]);
     }
-    log_offset_ = begin;
+    lines_taken_ = lines.size();
   }
 
-  static std::filesystem::path* log_dir_;
+  ScopedLogCapture log_{4};  // DEBUG lets every line through
+  std::size_t lines_taken_ = 0;
   RewriteSettings settings_;
-  std::size_t log_offset_ = 0;
   std::vector<std::string> transcript_;
 };
-
-std::filesystem::path* HandleProtocolLineTest::log_dir_ = nullptr;
 
 TEST_F(HandleProtocolLineTest, LogsAnswersAndProcessesInOrder) {
   using V = LineVerdict;

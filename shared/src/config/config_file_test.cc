@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "testing/temp_dir.h"
+
 namespace qf {
 namespace {
 
@@ -88,13 +90,7 @@ TEST(FindProgramDir, IsTheFolderOfTheRunningExecutable) {
 
 class LoadConfigTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qf-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ::chmod(pattern, 0755);  // for the test that drops privileges
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ::chmod(dir_.c_str(), 0755); }  // for the test that drops privileges
 
   std::filesystem::path write(const std::string& name, std::string_view content) {
     const auto path = dir_ / name;
@@ -102,7 +98,8 @@ class LoadConfigTest : public testing::Test {
     return path;
   }
 
-  std::filesystem::path dir_;
+  TempDir temp_{"qf-config"};
+  std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(LoadConfigTest, TakesTheFirstUsableCandidate) {

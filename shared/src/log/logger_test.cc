@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace qf {
 namespace {
 
@@ -24,14 +26,8 @@ std::string read_file(const std::filesystem::path& path) {
 
 class LoggerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qf-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
+  TempDir temp_{"qf-log"};
+  std::filesystem::path dir_ = temp_.path();
 };
 
 TEST(ParseLogLevel, TakesDecimalIntegersModulo256) {
