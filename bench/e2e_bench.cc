@@ -36,8 +36,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sample_messages.h"
-#include "testing/helper_process.h"
+#include "bench/sample_messages.h"
+#include "src/main/testing/helper_process.h"
 
 namespace qf::bench {
 namespace {

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "log/logger.h"
-#include "rewrite/header_block.h"
-#include "rewrite/match_patterns.h"
-#include "rewrite/queue_file.h"
-#include "rewrite/rewrite_rules.h"
-#include "sample_messages.h"
-#include "text/text.h"
+#include "shared/src/log/logger.h"
+#include "src/rewrite/header_block.h"
+#include "src/rewrite/match_patterns.h"
+#include "src/rewrite/queue_file.h"
+#include "src/rewrite/rewrite_rules.h"
+#include "bench/sample_messages.h"
+#include "shared/src/text/text.h"
 
 namespace qf::bench {
 namespace {

@@ -1,4 +1,4 @@
-#include "sample_messages.h"
+#include "bench/sample_messages.h"
 
 #include <algorithm>
 #include <string_view>

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "settings/rewrite_settings.h"
+#include "src/settings/rewrite_settings.h"
 
 namespace qf::bench {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "config/config_file.h"
-#include "fuzz_check.h"
-#include "log/logger.h"
-#include "settings/rewrite_settings.h"
-#include "text/text.h"
+#include "shared/src/config/config_file.h"
+#include "fuzz/fuzz_check.h"
+#include "shared/src/log/logger.h"
+#include "src/settings/rewrite_settings.h"
+#include "shared/src/text/text.h"
 
 namespace {
 

@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "fuzz_check.h"
-#include "service/line_channel.h"
-#include "service/line_reader.h"
-#include "service/protocol.h"
-#include "settings/rewrite_settings.h"
-#include "text/text.h"
+#include "fuzz/fuzz_check.h"
+#include "src/service/line_channel.h"
+#include "src/service/line_reader.h"
+#include "src/service/protocol.h"
+#include "src/settings/rewrite_settings.h"
+#include "shared/src/text/text.h"
 
 namespace {
 

@@ -16,14 +16,14 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config_file.h"
-#include "fuzz_check.h"
-#include "rewrite/header_block.h"
-#include "rewrite/match_patterns.h"
-#include "rewrite/queue_file.h"
-#include "rewrite/rewrite_rules.h"
-#include "settings/rewrite_settings.h"
-#include "text/text.h"
+#include "shared/src/config/config_file.h"
+#include "fuzz/fuzz_check.h"
+#include "src/rewrite/header_block.h"
+#include "src/rewrite/match_patterns.h"
+#include "src/rewrite/queue_file.h"
+#include "src/rewrite/rewrite_rules.h"
+#include "src/settings/rewrite_settings.h"
+#include "shared/src/text/text.h"
 
 namespace {
 

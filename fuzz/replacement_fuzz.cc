@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_check.h"
-#include "rewrite/rewrite_rules.h"
-#include "text/text.h"
+#include "fuzz/fuzz_check.h"
+#include "src/rewrite/rewrite_rules.h"
+#include "shared/src/text/text.h"
 
 namespace {
 

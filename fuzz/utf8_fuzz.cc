@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_check.h"
-#include "text/text.h"
+#include "fuzz/fuzz_check.h"
+#include "shared/src/text/text.h"
 
 namespace {
 

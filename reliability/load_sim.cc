@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "tool_options.h"
-#include "testing/helper_process.h"
+#include "reliability/tool_options.h"
+#include "src/main/testing/helper_process.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/helper_process.h"
+#include "src/main/testing/helper_process.h"
 
 namespace {
 

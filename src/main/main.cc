@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "config/config_file.h"
-#include "fileio/file_io.h"
-#include "log/logger.h"
-#include "rewrite/queue_file.h"
-#include "service/line_channel.h"
-#include "service/line_reader.h"
-#include "service/protocol.h"
-#include "settings/rewrite_settings.h"
+#include "shared/src/config/config_file.h"
+#include "shared/src/fileio/file_io.h"
+#include "shared/src/log/logger.h"
+#include "src/rewrite/queue_file.h"
+#include "src/service/line_channel.h"
+#include "src/service/line_reader.h"
+#include "src/service/protocol.h"
+#include "src/settings/rewrite_settings.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "preview/dkim.h"
+#include "src/preview/dkim.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "text/text.h"
+#include "shared/src/text/text.h"
 
 namespace qf::preview {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "preview/helper_log.h"
-#include "rewrite/header_block.h"
+#include "src/preview/helper_log.h"
+#include "src/rewrite/header_block.h"
 
 namespace qf::preview {
 

@@ -1,4 +1,4 @@
-#include "preview/dkim.h"
+#include "src/preview/dkim.h"
 
 #include <gtest/gtest.h>
 

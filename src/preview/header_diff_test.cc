@@ -1,4 +1,4 @@
-#include "preview/header_diff.h"
+#include "src/preview/header_diff.h"
 
 #include <gtest/gtest.h>
 

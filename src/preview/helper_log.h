@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/rewrite_settings.h"
+#include "src/settings/rewrite_settings.h"
 
 namespace qf::preview {
 

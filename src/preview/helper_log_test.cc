@@ -1,4 +1,4 @@
-#include "preview/helper_log.h"
+#include "src/preview/helper_log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "preview/helper_session.h"
+#include "src/preview/helper_session.h"
 
 #include <fcntl.h>
 #include <poll.h>

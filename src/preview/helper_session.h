@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "fileio/file_io.h"
+#include "shared/src/fileio/file_io.h"
 
 namespace qf::preview {
 

@@ -1,4 +1,4 @@
-#include "preview/host_names.h"
+#include "src/preview/host_names.h"
 
 #include <algorithm>
 #include <set>

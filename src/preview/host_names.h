@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "preview/helper_log.h"
-#include "rewrite/header_block.h"
-#include "settings/rewrite_settings.h"
+#include "src/preview/helper_log.h"
+#include "src/rewrite/header_block.h"
+#include "src/settings/rewrite_settings.h"
 
 namespace qf::preview {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config_file.h"
-#include "fileio/file_io.h"
-#include "preview/preview.h"
+#include "shared/src/config/config_file.h"
+#include "shared/src/fileio/file_io.h"
+#include "src/preview/preview.h"
 
 namespace {
 

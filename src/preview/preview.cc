@@ -1,4 +1,4 @@
-#include "preview/preview.h"
+#include "src/preview/preview.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,16 +11,16 @@
 #include <string_view>
 #include <system_error>
 
-#include "config/config_file.h"
-#include "fileio/file_io.h"
-#include "preview/dkim.h"
-#include "preview/helper_log.h"
-#include "preview/helper_session.h"
-#include "preview/host_names.h"
-#include "rewrite/header_block.h"
-#include "rewrite/queue_file.h"
-#include "settings/rewrite_settings.h"
-#include "text/text.h"
+#include "shared/src/config/config_file.h"
+#include "shared/src/fileio/file_io.h"
+#include "src/preview/dkim.h"
+#include "src/preview/helper_log.h"
+#include "src/preview/helper_session.h"
+#include "src/preview/host_names.h"
+#include "src/rewrite/header_block.h"
+#include "src/rewrite/queue_file.h"
+#include "src/settings/rewrite_settings.h"
+#include "shared/src/text/text.h"
 
 namespace qf::preview {
 namespace {

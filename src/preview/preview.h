@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "preview/header_diff.h"
+#include "src/preview/header_diff.h"
 
 namespace qf::preview {
 

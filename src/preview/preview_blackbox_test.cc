@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "testing/temp_dir.h"
+#include "shared/src/testing/temp_dir.h"
 
 extern char** environ;
 

@@ -1,9 +1,9 @@
-#include "rewrite/header_block.h"
+#include "src/rewrite/header_block.h"
 
 #include <algorithm>
 #include <cstddef>
 
-#include "text/text.h"
+#include "shared/src/text/text.h"
 
 namespace qf {
 namespace {

@@ -1,4 +1,4 @@
-#include "rewrite/header_block.h"
+#include "src/rewrite/header_block.h"
 
 #include <gtest/gtest.h>
 

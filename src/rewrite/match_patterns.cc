@@ -1,10 +1,10 @@
-#include "rewrite/match_patterns.h"
+#include "src/rewrite/match_patterns.h"
 
 #include <cstdlib>
 #include <string>
 
-#include "obfuscate/obfuscate.h"
-#include "rewrite/stored_patterns.h"
+#include "shared/src/obfuscate/obfuscate.h"
+#include "src/rewrite/stored_patterns.h"
 
 namespace qf {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <span>
 
-#include "rewrite/rewrite_rules.h"
+#include "src/rewrite/rewrite_rules.h"
 
 namespace qf {
 

@@ -1,11 +1,11 @@
-#include "rewrite/match_patterns.h"
+#include "src/rewrite/match_patterns.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "obfuscate/obfuscate.h"
-#include "rewrite/rewrite_rules.h"
+#include "shared/src/obfuscate/obfuscate.h"
+#include "src/rewrite/rewrite_rules.h"
 
 namespace qf {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "fileio/file_io.h"
-#include "rewrite/header_block.h"
-#include "settings/rewrite_settings.h"
+#include "shared/src/fileio/file_io.h"
+#include "src/rewrite/header_block.h"
+#include "src/settings/rewrite_settings.h"
 
 namespace qf {
 
@@ -51,15 +51,5 @@ std::string assemble_queue_file(const std::vector<HeaderRecord>& records,
 // Once a view is returned, `parts.header_block` no longer holds the old text.
 std::optional<std::string_view> assemble_queue_file_in_place(
     const std::vector<HeaderRecord>& records, const QueueFileParts& parts, std::string& content);
-
-// Replaces the content of the file at `path` with `content` so that a crash
-// or a failed write never leaves it partial: a temporary file in the same
-// folder, fsynced and renamed over it, keeping owner and mode. Where a
-// rename would change what the path is (a symbolic link, a file with more
-// than one hard link, a folder we may not create files in while the file
-// itself is writable) the file is rewritten in place instead. On failure
-// before the rename the file is left exactly as it was.
-[[nodiscard]] std::expected<void, FileError> replace_file_content(const std::string& path,
-                                                                  std::string_view content);
 
 }  // namespace qf

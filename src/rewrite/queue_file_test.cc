@@ -1,4 +1,4 @@
-#include "rewrite/queue_file.h"
+#include "src/rewrite/queue_file.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -21,8 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "log/log_capture.h"
-#include "testing/temp_dir.h"
+#include "shared/src/fileio/replace_file.h"
+#include "shared/src/log/log_capture.h"
+#include "shared/src/testing/temp_dir.h"
 
 namespace qf {
 namespace {

@@ -1,4 +1,4 @@
-#include "rewrite/rewrite_rules.h"
+#include "src/rewrite/rewrite_rules.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "log/logger.h"
+#include "shared/src/log/logger.h"
 
 namespace qf {
 namespace {

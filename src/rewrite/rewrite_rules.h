@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rewrite/header_block.h"
-#include "settings/rewrite_settings.h"
+#include "src/rewrite/header_block.h"
+#include "src/settings/rewrite_settings.h"
 
 namespace qf {
 

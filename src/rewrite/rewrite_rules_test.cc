@@ -1,14 +1,14 @@
-#include "rewrite/rewrite_rules.h"
+#include "src/rewrite/rewrite_rules.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "log/log_capture.h"
-#include "log/logger.h"
-#include "rewrite/header_block.h"
-#include "rewrite/match_patterns.h"
+#include "shared/src/log/log_capture.h"
+#include "shared/src/log/logger.h"
+#include "src/rewrite/header_block.h"
+#include "src/rewrite/match_patterns.h"
 
 namespace qf {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/line_channel.h"
+#include "src/service/line_channel.h"
 
 #include <condition_variable>
 #include <deque>

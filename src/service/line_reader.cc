@@ -1,4 +1,4 @@
-#include "service/line_reader.h"
+#include "src/service/line_reader.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "text/text.h"
+#include "shared/src/text/text.h"
 
 namespace qf {
 namespace {

@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "service/line_channel.h"
+#include "src/service/line_channel.h"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "service/line_reader.h"
+#include "src/service/line_reader.h"
 
 #include <fcntl.h>
 #include <pthread.h>

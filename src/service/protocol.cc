@@ -1,12 +1,12 @@
-#include "service/protocol.h"
+#include "src/service/protocol.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "fileio/file_io.h"
-#include "log/logger.h"
-#include "text/text.h"
+#include "shared/src/fileio/file_io.h"
+#include "shared/src/log/logger.h"
+#include "shared/src/text/text.h"
 
 namespace qf {
 

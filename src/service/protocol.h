@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "settings/rewrite_settings.h"
+#include "src/settings/rewrite_settings.h"
 
 namespace qf {
 

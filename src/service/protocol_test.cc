@@ -1,4 +1,4 @@
-#include "service/protocol.h"
+#include "src/service/protocol.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "log/log_capture.h"
-#include "log/logger.h"
+#include "shared/src/log/log_capture.h"
+#include "shared/src/log/logger.h"
 
 namespace qf {
 namespace {

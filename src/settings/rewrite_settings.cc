@@ -1,6 +1,6 @@
-#include "settings/rewrite_settings.h"
+#include "src/settings/rewrite_settings.h"
 
-#include "text/text.h"
+#include "shared/src/text/text.h"
 
 namespace qf {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config_file.h"
+#include "shared/src/config/config_file.h"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "settings/rewrite_settings.h"
+#include "src/settings/rewrite_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "config/config_file.h"
+#include "shared/src/config/config_file.h"
 
 #include <sys/stat.h>
 
 #include <system_error>
 
-#include "fileio/file_io.h"
-#include "text/text.h"
+#include "shared/src/fileio/file_io.h"
+#include "shared/src/text/text.h"
 
 namespace qf {
 namespace {

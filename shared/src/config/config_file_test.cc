@@ -1,4 +1,4 @@
-#include "config/config_file.h"
+#include "shared/src/config/config_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "testing/temp_dir.h"
+#include "shared/src/testing/temp_dir.h"
 
 namespace qf {
 namespace {

@@ -1,4 +1,4 @@
-#include "fileio/file_io.h"
+#include "shared/src/fileio/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

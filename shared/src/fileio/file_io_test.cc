@@ -1,4 +1,4 @@
-#include "fileio/file_io.h"
+#include "shared/src/fileio/file_io.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "testing/temp_dir.h"
+#include "shared/src/testing/temp_dir.h"
 
 namespace qf {
 namespace {

@@ -1,10 +1,10 @@
-#include "log/log_capture.h"
+#include "shared/src/log/log_capture.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#include "log/logger.h"
+#include "shared/src/log/logger.h"
 
 namespace qf {
 

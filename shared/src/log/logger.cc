@@ -1,6 +1,6 @@
-#include "log/logger.h"
+#include "shared/src/log/logger.h"
 
-#include "fileio/file_io.h"
+#include "shared/src/fileio/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "config/config_file.h"
+#include "shared/src/config/config_file.h"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "log/logger.h"
+#include "shared/src/log/logger.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/temp_dir.h"
+#include "shared/src/testing/temp_dir.h"
 
 namespace qf {
 namespace {

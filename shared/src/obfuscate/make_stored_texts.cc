@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "obfuscate/obfuscate.h"
+#include "shared/src/obfuscate/obfuscate.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -1,17 +1,17 @@
-#include "obfuscate/obfuscate.h"
+#include "shared/src/obfuscate/obfuscate.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "text/text.h"
+#include "shared/src/text/text.h"
 
 namespace qf {
 namespace {
 
 constexpr std::string_view kKeyText =
-#include "obfuscate/key_text.inc"
+#include "shared/src/obfuscate/key_text.inc"
     ;
 static_assert(kKeyText.size() == 450, "the key text is 450 bytes");
 

@@ -1,4 +1,4 @@
-#include "obfuscate/obfuscate.h"
+#include "shared/src/obfuscate/obfuscate.h"
 
 #include <gtest/gtest.h>
 

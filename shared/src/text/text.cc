@@ -1,4 +1,4 @@
-#include "text/text.h"
+#include "shared/src/text/text.h"
 
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>

@@ -1,4 +1,4 @@
-#include "text/text.h"
+#include "shared/src/text/text.h"
 
 #include <gtest/gtest.h>
 #include <unicode/utf8.h>

@@ -40,7 +40,7 @@
 #include <vector>
 
 
-#include "fileio/file_io.h"
+#include "shared/src/fileio/file_io.h"
 
 extern char** environ;
 
