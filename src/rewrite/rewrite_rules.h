@@ -1,7 +1,7 @@
 // The rewrite rules: stripping configured headers, branding Received
 // headers, the Message-ID prefix, the X-Mailer header and the host-name map.
-// Runs on the main thread inside queue-file processing; logs each change at
-// DEBUG through log_line.
+// Pure: every change is returned as a RuleEvent, and message_log.h says
+// how it is logged. Safe to call from any thread.
 #pragma once
 
 #include <re2/re2.h>
@@ -25,12 +25,38 @@ struct RewritePatterns {
   const RE2& x_mailer;
 };
 
+// Which rule changed a header.
+enum class RuleKind {
+  StripHeader,      // its name starts with a strip_headers entry: removed
+  BrandReceived,    // the product token in Received gave way to the brand
+  MessageIdPrefix,  // the server's Message-ID prefix gave way to ours
+  StripXMailer,     // an X-Mailer naming the server: removed
+  ReplaceXMailer,   // an X-Mailer naming the server: given our value
+  Hostname,         // an internal host name gave way to its public one
+};
+
+// One change a rule made to one header.
+struct RuleEvent {
+  RuleKind kind = RuleKind::StripHeader;
+  std::size_t record = 0;         // position of the header in the block
+  std::string header_name;        // its lower-case name
+  std::size_t hostname_pair = 0;  // for Hostname: the pair's position in hostname_map
+
+  // True when the header was removed rather than rewritten.
+  bool removes() const { return kind == RuleKind::StripHeader || kind == RuleKind::StripXMailer; }
+
+  friend bool operator==(const RuleEvent&, const RuleEvent&) = default;
+};
+
+struct RuleResult {
+  std::size_t modification_count = 0;  // headers removed or replaced, each once
+  std::vector<RuleEvent> events;       // in the order the rules fired
+};
+
 // Applies the rules to every record in order, setting `removed` or
-// `replacement`, and returns the number of headers removed or replaced
-// (each header counted once).
-std::size_t apply_rewrite_rules(std::vector<HeaderRecord>& records,
-                                const RewriteSettings& settings,
-                                const RewritePatterns& patterns);
+// `replacement`, and returns what was changed.
+RuleResult apply_rewrite_rules(std::vector<HeaderRecord>& records,
+                               const RewriteSettings& settings, const RewritePatterns& patterns);
 
 // Returns `text` with every non-overlapping match of `pattern`, left to
 // right, replaced by `replacement` expanded for that match (see

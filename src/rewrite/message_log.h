@@ -1,0 +1,51 @@
+// The helper's log texts for one queue file, defined once: the helper logs
+// them, and the preview shows the same words. Nothing here decides what
+// happens to a message; it only words it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "shared/src/fileio/file_io.h"
+#include "src/rewrite/message.h"
+#include "src/rewrite/rewrite_rules.h"
+#include "src/settings/rewrite_settings.h"
+
+namespace qf::log_text {
+
+// "Processing: {path}"
+std::string processing(std::string_view path);
+// "Failed to read queue file {path}: {error}"
+std::string read_failed(std::string_view path, const FileError& error);
+// "Header block is not valid UTF-8, skipping: {error}"
+std::string not_utf8(const Utf8Error& error);
+// "No headers found in {path}"
+std::string no_headers(std::string_view path);
+// "No changes needed"
+std::string no_changes();
+// "{count} header modification(s) applied"
+std::string modifications_applied(std::size_t count);
+// "modify_files=false — dry run, file not modified"
+std::string dry_run();
+// "Failed to write queue file {path}: {error}"
+std::string write_failed(std::string_view path, const FileError& error);
+// "File rewritten successfully: {path}"
+std::string rewritten(std::string_view path);
+
+// The DEBUG line of one rule event, two leading spaces included, e.g.
+// "  STRIP: x-tessmark-id" or "  HOSTNAME: a -> b in received".
+// REQUIRES: for a Hostname event, `settings.hostname_map` holds its pair.
+std::string rule_event(const RuleEvent& event, const RewriteSettings& settings);
+
+}  // namespace qf::log_text
+
+namespace qf {
+
+// Logs what rewrite_message made of the file at `path`: the DEBUG line of
+// each event (built only when DEBUG lines are written), then the summary
+// lines of its outcome. The write-back's own line is left to the caller.
+void log_message_rewrite(const MessageRewrite& rewrite, std::string_view path,
+                         const RewriteSettings& settings);
+
+}  // namespace qf
