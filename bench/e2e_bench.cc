@@ -37,13 +37,13 @@
 #include <vector>
 
 #include "bench/sample_messages.h"
-#include "src/main/testing/helper_process.h"
+#include "testing/helper_process.h"
 
 namespace qf::bench {
 namespace {
 
 namespace fs = std::filesystem;
-using harness::Clock;
+using test::Clock;
 using namespace std::chrono_literals;
 
 constexpr long kTmpfsMagic = 0x01021994;
@@ -224,7 +224,7 @@ int run_floor_child() {
 class ProtocolChild {
  public:
   ProtocolChild(const fs::path& binary, const fs::path& sandbox_parent, const std::string& config,
-                const harness::ChildSetup& setup)
+                const test::ChildSetup& setup)
       : sandbox_(make_sandbox(binary, sandbox_parent)) {
     sandbox_.write_config(config);
     if (const std::string error = child_.start(sandbox_.binary(), sandbox_.dir(), setup);
@@ -237,7 +237,7 @@ class ProtocolChild {
   }
   ~ProtocolChild() {
     child_.send(next_sequence() + " QUIT\n");
-    child_.wait_exit(harness::kExitTimeout);
+    child_.wait_exit(test::exit_timeout());
   }
   // Owns a child process and its sandbox.
   ProtocolChild(const ProtocolChild&) = delete;
@@ -249,7 +249,7 @@ class ProtocolChild {
   std::string command(std::string_view text) {
     const std::string line = next_sequence() + " " + std::string(text) + "\n";
     if (!child_.send(line)) fail("a child stopped reading");
-    return child_.read_line(harness::kAnswerTimeout);
+    return child_.read_line(test::answer_timeout());
   }
 
   // Sends FILE for `path` and checks the answer.
@@ -259,14 +259,14 @@ class ProtocolChild {
     }
   }
 
-  const harness::Sandbox& sandbox() const { return sandbox_; }
+  const test::Sandbox& sandbox() const { return sandbox_; }
 
  private:
-  static harness::Sandbox make_sandbox(const fs::path& binary, const fs::path& parent) {
+  static test::Sandbox make_sandbox(const fs::path& binary, const fs::path& parent) {
     // The sandbox goes where TMPDIR points: the disk folder, where the mail
     // server's helper folder (and so the helper's log) would be.
     ::setenv("TMPDIR", parent.c_str(), 1);
-    return harness::Sandbox(binary, parent);
+    return test::Sandbox(binary, parent, test::Sandbox::Config::Empty, TempDir::Reach::Owner);
   }
 
   std::string next_sequence() {
@@ -274,8 +274,8 @@ class ProtocolChild {
     return sequence_;
   }
 
-  harness::Sandbox sandbox_;
-  harness::Helper child_;
+  test::Sandbox sandbox_;
+  test::Helper child_;
   long sequence_number_ = 0;
   std::string sequence_;
 };
@@ -346,7 +346,7 @@ Result measure(const Shape& shape, const Options& options, const fs::path& folde
   {
     ProtocolChild helper(options.binary, options.disk, helper_config(options), {});
     const std::optional<pid_t> helper_pid = helper.pid();
-    harness::ChildSetup floor_setup;
+    test::ChildSetup floor_setup;
     floor_setup.env.push_back("QF_E2E_FLOOR_CHILD=1");
     ProtocolChild pipe_floor(fs::read_symlink("/proc/self/exe"), options.disk, "", floor_setup);
 
@@ -356,7 +356,7 @@ Result measure(const Shape& shape, const Options& options, const fs::path& folde
       const double us = time_us([&] { helper.process(path); });
       if (helper_pid) helper_cpu.push_back((cpu_time_ns(*helper_pid) - cpu_before) / 1000);
       ++helper_turns;
-      const std::string now = harness::read_file(path);
+      const std::string now = test::read_file(path);
       if (rewritten.empty()) rewritten = now;
       if (now == shape.content || now != rewritten) fail(shape.name + ": the helper did not rewrite");
       return us;
@@ -399,7 +399,7 @@ Result measure(const Shape& shape, const Options& options, const fs::path& folde
     }
     if (helper_pid) peak = peak_memory(*helper_pid);
 
-    const std::size_t rewrites = count_rewrites(harness::read_file(
+    const std::size_t rewrites = count_rewrites(test::read_file(
         options.log_dir.empty() ? helper.sandbox().log_path()
                                 : fs::path(options.log_dir) / "quillon-filter.log"));
     if (options.log_level >= 3 && options.log_dir.empty() && rewrites != helper_turns) {

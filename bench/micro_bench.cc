@@ -2,11 +2,11 @@
 // message shapes that matter: a typical message, a block of thousands of
 // headers and one header folded over a megabyte.
 #include <benchmark/benchmark.h>
-#include <re2/re2.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,7 +16,7 @@
 #include "shared/src/log/logger.h"
 #include "src/rewrite/header_block.h"
 #include "src/rewrite/match_patterns.h"
-#include "src/rewrite/queue_file.h"
+#include "src/rewrite/message.h"
 #include "src/rewrite/rewrite_rules.h"
 #include "bench/sample_messages.h"
 #include "shared/src/text/text.h"
@@ -53,6 +53,17 @@ const char* label_of(int shape) {
 void set_byte_rate(benchmark::State& state, std::size_t bytes_per_iteration, int shape) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_per_iteration));
   state.SetLabel(label_of(shape));
+}
+
+// The built-in patterns, compiled once for the benchmarks that measure
+// other steps.
+CompiledPatterns compiled_patterns() {
+  auto patterns = compile_match_patterns();
+  if (!patterns) {
+    std::fprintf(stderr, "cannot compile the built-in patterns: %s\n", patterns.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*patterns);
 }
 
 // The records of a message after the rules ran, reset for the next run.
@@ -98,11 +109,11 @@ void BM_ApplyRewriteRules(benchmark::State& state) {
   const std::string_view block = split_queue_file(message).header_block;
   std::vector<HeaderRecord> records = parse_header_block(block);
   const RewriteSettings settings = benchmark_settings();
-  const CompiledPatterns patterns = compile_match_patterns();
+  const CompiledPatterns patterns = compiled_patterns();
   std::size_t changed = 0;
   for (auto _ : state) {
     reset_records(records);
-    changed = apply_rewrite_rules(records, settings, patterns.view());
+    changed = apply_rewrite_rules(records, settings, patterns.view())->modification_count;
     benchmark::DoNotOptimize(changed);
   }
   state.counters["headers"] = static_cast<double>(records.size());
@@ -111,28 +122,29 @@ void BM_ApplyRewriteRules(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyRewriteRules)->Arg(kTypical)->Arg(kManyHeaders5000)->Arg(kFolded1M);
 
-// What one message really pays for steps 7 and 8: the patterns are
-// compiled anew, so the engine's lazily built parts (its DFA states, the
-// reverse program that finds where a match starts) are built anew as well.
-void BM_CompileAndApply(benchmark::State& state) {
+// What one message really pays between reading and writing its file: the
+// patterns are compiled anew, so the engine's lazily built parts (its DFA
+// states, the reverse program that finds where a match starts) are built
+// anew as well; then split, check, parse, rules and assembly. The copy of
+// the message that rewrite_message takes over is part of the time.
+void BM_RewriteMessage(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
   const std::string message = message_of(shape);
-  const std::string_view block = split_queue_file(message).header_block;
-  std::vector<HeaderRecord> records = parse_header_block(block);
-  const RewriteSettings settings = benchmark_settings();
+  RewriteSettings settings = benchmark_settings();
+  settings.modify_files = true;
   for (auto _ : state) {
-    reset_records(records);
-    const CompiledPatterns patterns = compile_match_patterns();
-    benchmark::DoNotOptimize(apply_rewrite_rules(records, settings, patterns.view()));
+    auto patterns = compile_match_patterns();
+    MessageRewrite rewrite = rewrite_message(message, settings, patterns->view());
+    benchmark::DoNotOptimize(rewrite.buffer.data());
   }
-  set_byte_rate(state, block.size(), shape);
+  set_byte_rate(state, message.size(), shape);
 }
-BENCHMARK(BM_CompileAndApply)->Arg(kTypical)->Arg(kManyHeaders5000);
+BENCHMARK(BM_RewriteMessage)->Arg(kTypical)->Arg(kManyHeaders5000)->Arg(kFolded1M);
 
 void BM_CompileMatchPatterns(benchmark::State& state) {
   for (auto _ : state) {
-    CompiledPatterns patterns = compile_match_patterns();
-    benchmark::DoNotOptimize(patterns.received.get());
+    auto patterns = compile_match_patterns();
+    benchmark::DoNotOptimize(patterns->received.get());
   }
 }
 BENCHMARK(BM_CompileMatchPatterns);
@@ -143,8 +155,8 @@ void BM_AssembleQueueFile(benchmark::State& state) {
   const QueueFileParts parts = split_queue_file(message);
   std::vector<HeaderRecord> records = parse_header_block(parts.header_block);
   const RewriteSettings settings = benchmark_settings();
-  const CompiledPatterns patterns = compile_match_patterns();
-  apply_rewrite_rules(records, settings, patterns.view());
+  const CompiledPatterns patterns = compiled_patterns();
+  if (!apply_rewrite_rules(records, settings, patterns.view())) std::abort();
   for (auto _ : state) {
     std::string content = assemble_queue_file(records, parts);
     benchmark::DoNotOptimize(content.data());
@@ -172,18 +184,18 @@ constexpr std::string_view kReceivedHeader =
 // A brand without "$" is inserted as it is; one with "$" goes through the
 // group expansion.
 void BM_ReplaceAllMatches(benchmark::State& state) {
-  const CompiledPatterns patterns = compile_match_patterns();
+  const CompiledPatterns patterns = compiled_patterns();
   const std::string replacement = state.range(0) == 0 ? "(SMTP)" : "($$SMTP $0)";
   for (auto _ : state) {
-    std::string replaced = replace_all_matches(kReceivedHeader, *patterns.received, replacement);
-    benchmark::DoNotOptimize(replaced.data());
+    auto replaced = replace_all_matches(kReceivedHeader, *patterns.received, replacement);
+    benchmark::DoNotOptimize(replaced->data());
   }
   state.SetLabel(state.range(0) == 0 ? "plain brand" : "brand with $ references");
 }
 BENCHMARK(BM_ReplaceAllMatches)->Arg(0)->Arg(1);
 
 void BM_ExpandReplacement(benchmark::State& state) {
-  const CompiledPatterns patterns = compile_match_patterns();
+  const CompiledPatterns patterns = compiled_patterns();
   const std::string_view match = "(Tessmark PRO v24.5.2)";
   const std::string_view groups[] = {match};
   std::string out;
@@ -257,7 +269,7 @@ void BM_RulesGrowWithHeaders(benchmark::State& state) {
   const std::string message = many_headers_message(static_cast<std::size_t>(state.range(0)));
   std::vector<HeaderRecord> records = parse_header_block(split_queue_file(message).header_block);
   const RewriteSettings settings = benchmark_settings();
-  const CompiledPatterns patterns = compile_match_patterns();
+  const CompiledPatterns patterns = compiled_patterns();
   for (auto _ : state) {
     reset_records(records);
     benchmark::DoNotOptimize(apply_rewrite_rules(records, settings, patterns.view()));
@@ -282,7 +294,7 @@ void BM_RulesGrowWithStripEntries(benchmark::State& state) {
   // The unused entries come first, so every header is tried against all.
   entries.insert(entries.end(), settings.strip_headers.begin(), settings.strip_headers.end());
   settings.strip_headers = std::move(entries);
-  const CompiledPatterns patterns = compile_match_patterns();
+  const CompiledPatterns patterns = compiled_patterns();
   for (auto _ : state) {
     reset_records(records);
     benchmark::DoNotOptimize(apply_rewrite_rules(records, settings, patterns.view()));
@@ -302,7 +314,7 @@ void BM_RulesGrowWithHostnamePairs(benchmark::State& state) {
     from += ".unused.internal";
     settings.hostname_map.push_back({std::move(from), "h.example.com"});
   }
-  const CompiledPatterns patterns = compile_match_patterns();
+  const CompiledPatterns patterns = compiled_patterns();
   for (auto _ : state) {
     reset_records(records);
     benchmark::DoNotOptimize(apply_rewrite_rules(records, settings, patterns.view()));

@@ -5,32 +5,69 @@ include(GNUInstallDirs)
 install(FILES
   ${PROJECT_SOURCE_DIR}/docs/quillon-filter.cfg
   ${PROJECT_SOURCE_DIR}/README.md
+  ${PROJECT_SOURCE_DIR}/packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# Manual pages go in compressed, as Debian has them; without gzip, plain.
+# The log rotation. /etc whatever the prefix: logrotate reads only
+# /etc/logrotate.d. The package marks it a conffile (packaging/conffiles).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/quillon-filter.logrotate
+  DESTINATION /etc/logrotate.d
+  RENAME quillon-filter)
+
+# The changelog's newest entry must name this version, or the package would
+# ship a history that stops one release short.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog qf_changelog_top LIMIT_COUNT 1)
+string(REPLACE "." "\\." qf_version_pattern ${PROJECT_VERSION})
+if(NOT qf_changelog_top MATCHES "^quillon-filter \\(${qf_version_pattern}\\) ")
+  message(FATAL_ERROR "packaging/changelog begins with \"${qf_changelog_top}\"; "
+                      "add an entry for version ${PROJECT_VERSION} at its top")
+endif()
+
+# Manual pages and the changelog go in compressed, as Debian has them
+# (gzip -9n: no name or time stamp inside); without gzip, plain.
 find_program(QF_GZIP gzip)
-set(qf_man_pages quillon-filter.8 quillon-filter-preview.1)
-set(qf_man_outputs)
-foreach(page ${qf_man_pages})
-  string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section ${page})
-  set(source ${PROJECT_SOURCE_DIR}/docs/${page})
+set(qf_compressed_outputs)
+# qf_install_compressed(SOURCE NAME DESTINATION) installs SOURCE as NAME.gz.
+function(qf_install_compressed source name destination)
   if(QF_GZIP)
-    set(output ${PROJECT_BINARY_DIR}/docs/${page}.gz)
+    set(output ${PROJECT_BINARY_DIR}/docs/${name}.gz)
     add_custom_command(OUTPUT ${output}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/docs
-      COMMAND ${CMAKE_COMMAND} -E copy ${source} ${PROJECT_BINARY_DIR}/docs/${page}
-      COMMAND ${QF_GZIP} -9nf ${PROJECT_BINARY_DIR}/docs/${page}
+      COMMAND ${CMAKE_COMMAND} -E copy ${source} ${PROJECT_BINARY_DIR}/docs/${name}
+      COMMAND ${QF_GZIP} -9nf ${PROJECT_BINARY_DIR}/docs/${name}
       DEPENDS ${source}
-      COMMENT "Compressing ${page}"
+      COMMENT "Compressing ${name}"
       VERBATIM)
-    list(APPEND qf_man_outputs ${output})
+    set(qf_compressed_outputs ${qf_compressed_outputs} ${output} PARENT_SCOPE)
+    install(FILES ${output} DESTINATION ${destination})
   else()
-    set(output ${source})
+    install(FILES ${source} DESTINATION ${destination} RENAME ${name})
   endif()
-  install(FILES ${output} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endfunction()
+foreach(page quillon-filter.8 quillon-filter-preview.1)
+  string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section ${page})
+  qf_install_compressed(${PROJECT_SOURCE_DIR}/docs/${page} ${page}
+                        ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
-if(qf_man_outputs)
-  add_custom_target(qf_man_pages ALL DEPENDS ${qf_man_outputs})
+qf_install_compressed(${PROJECT_SOURCE_DIR}/packaging/changelog changelog
+                      ${CMAKE_INSTALL_DOCDIR})
+if(qf_compressed_outputs)
+  add_custom_target(qf_compressed_docs ALL DEPENDS ${qf_compressed_outputs})
+endif()
+
+# A stripped install (cpack, cmake --install --strip) also drops the
+# compiler's .comment and .note sections, as Debian's packaging tools do.
+find_program(QF_OBJCOPY NAMES ${CMAKE_OBJCOPY} objcopy)
+if(QF_OBJCOPY)
+  foreach(program quillon-filter quillon-filter-preview)
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(
+          COMMAND \"${QF_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${program}>\"
+          COMMAND_ERROR_IS_FATAL ANY)
+      endif()")
+  endforeach()
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -52,6 +89,13 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quorvel.example")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Run-time dependencies come from the shared libraries the programs link.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS logrotate)
+# conffiles: /etc/logrotate.d/quillon-filter is kept on remove and on
+# upgrade when edited. postrm: tells at removal what is left behind.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/conffiles
+    ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

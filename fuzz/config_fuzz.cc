@@ -1,8 +1,9 @@
 // Feeds arbitrary configuration text through parse_config_text,
-// build_rewrite_settings and parse_log_level, and checks what the rest of
-// the program relies on: keys are stored lower-case and trimmed, values
-// trimmed, and the settings hold only the kinds of values their consumers
-// expect. Input that is not UTF-8 is passed over, as load_config does.
+// build_rewrite_settings, read_log_level and parse_log_level, and checks
+// what the rest of the program relies on: keys are stored lower-case and
+// trimmed, values trimmed, and the settings hold only the kinds of values
+// their consumers expect. Input that is not UTF-8 is passed over, as
+// load_config does.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "shared/src/config/config_file.h"
 #include "fuzz/fuzz_check.h"
 #include "shared/src/log/logger.h"
+#include "src/settings/helper_files.h"
 #include "src/settings/rewrite_settings.h"
 #include "shared/src/text/text.h"
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +68,7 @@ void check_line(std::string_view line, const qf::RewriteSettings& settings) {
   peer.process_file = [&](std::string_view path, const qf::RewriteSettings& given) {
     calls.push_back({PeerCall::ProcessFile, std::string(path)});
     settings_seen = &given;
+    return std::expected<void, std::string>();
   };
   const qf::LineVerdict verdict = qf::handle_protocol_line(line, settings, peer);
 

@@ -1,6 +1,9 @@
-// Runs one queue file the way process_queue_file does, without the file
-// system: split_queue_file, validate_utf8, parse_header_block,
-// apply_rewrite_rules with the built-in patterns, assemble_queue_file.
+// Runs one queue file through rewrite_message, the in-memory core that
+// process_queue_file uses, and checks its result against the steps it is
+// made of (split_queue_file, validate_utf8, parse_header_block,
+// apply_rewrite_rules with the built-in patterns, assembly), each checked
+// on its own, and the assembly inside the read buffer against the one into
+// a buffer of its own.
 //
 // Input: configuration text up to the first NUL byte, then the queue file.
 // The configuration goes through parse_config_text and
@@ -9,18 +12,18 @@
 // is not UTF-8 gives the default settings, as an unreadable file does.
 // Without a NUL byte the whole input is the queue file.
 //
-// The log is never opened, so the rules' DEBUG lines go nowhere.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shared/src/config/config_file.h"
 #include "fuzz/fuzz_check.h"
 #include "src/rewrite/header_block.h"
 #include "src/rewrite/match_patterns.h"
-#include "src/rewrite/queue_file.h"
+#include "src/rewrite/message.h"
 #include "src/rewrite/rewrite_rules.h"
 #include "src/settings/rewrite_settings.h"
 #include "shared/src/text/text.h"
@@ -188,8 +191,44 @@ void check_reparse(const std::vector<qf::HeaderRecord>& records, const std::stri
 const qf::CompiledPatterns& patterns() {
   // process_queue_file compiles them per file; once is enough here and the
   // result is the same.
-  static const qf::CompiledPatterns compiled = qf::compile_match_patterns();
+  static const qf::CompiledPatterns compiled = [] {
+    auto made = qf::compile_match_patterns();
+    QF_FUZZ_CHECK(made.has_value());
+    return std::move(*made);
+  }();
   return compiled;
+}
+
+// The core's result for `file` agrees with the steps checked one by one:
+// `outcome` and `count` are what they found, and `assembled` what the
+// separate-buffer assembly gave (empty unless rules fired).
+void check_rewrite_message(std::string_view file, qf::RewriteSettings settings,
+                           qf::MessageOutcome outcome, std::size_t count,
+                           const std::string& assembled) {
+  settings.modify_files = true;
+  const qf::MessageRewrite rewrite =
+      qf::rewrite_message(std::string(file), settings, patterns().view());
+  QF_FUZZ_CHECK(rewrite.outcome == outcome);
+  QF_FUZZ_CHECK(rewrite.modification_count == count);
+  QF_FUZZ_CHECK(rewrite.utf8_error.has_value() == (outcome == qf::MessageOutcome::NotUtf8));
+  if (outcome == qf::MessageOutcome::Changed) {
+    QF_FUZZ_CHECK(rewrite.new_content() == assembled);
+    QF_FUZZ_CHECK(!rewrite.events.empty() && rewrite.events.size() >= count);
+  } else {
+    // Nothing to write: the content comes back untouched, for reuse.
+    QF_FUZZ_CHECK(rewrite.new_content().empty());
+    QF_FUZZ_CHECK(rewrite.buffer == file);
+  }
+
+  // A dry run finds the same changes and assembles nothing.
+  if (outcome == qf::MessageOutcome::Changed) {
+    settings.modify_files = false;
+    const qf::MessageRewrite dry =
+        qf::rewrite_message(std::string(file), settings, patterns().view());
+    QF_FUZZ_CHECK(dry.outcome == qf::MessageOutcome::DryRun);
+    QF_FUZZ_CHECK(dry.modification_count == count && dry.events == rewrite.events);
+    QF_FUZZ_CHECK(dry.new_content().empty() && dry.buffer == file);
+  }
 }
 
 }  // namespace
@@ -207,17 +246,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const qf::QueueFileParts parts = qf::split_queue_file(file);
   check_split(file, parts);
-  if (!qf::validate_utf8(parts.header_block)) return 0;
+  if (!qf::validate_utf8(parts.header_block)) {
+    check_rewrite_message(file, settings, qf::MessageOutcome::NotUtf8, 0, {});
+    return 0;
+  }
 
   std::vector<qf::HeaderRecord> records = qf::parse_header_block(parts.header_block);
   check_parse(parts.header_block, records);
   if (records.empty()) {
     QF_FUZZ_CHECK(parts.header_block.empty());
+    check_rewrite_message(file, settings, qf::MessageOutcome::NoHeaders, 0, {});
     return 0;
   }
 
-  const std::size_t count = qf::apply_rewrite_rules(records, settings, patterns().view());
+  // The header block is UTF-8 and the limits are the largest: a search
+  // never fails here.
+  const auto applied = qf::apply_rewrite_rules(records, settings, patterns().view());
+  QF_FUZZ_CHECK(applied.has_value());
+  const qf::RuleResult& rules = *applied;
+  const std::size_t count = rules.modification_count;
   check_rules(records, settings, count);
+  for (const qf::RuleEvent& event : rules.events) {
+    QF_FUZZ_CHECK(event.record < records.size());
+    QF_FUZZ_CHECK(event.header_name == records[event.record].name);
+    QF_FUZZ_CHECK(event.removes() == records[event.record].removed);
+  }
 
   const std::string block = written_block(records);
   QF_FUZZ_CHECK(qf::validate_utf8(block).has_value());
@@ -228,6 +281,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // its line ending.
   QF_FUZZ_CHECK(assembled == block + std::string(parts.block_line_ending) +
                                  std::string(parts.body));
+
+  // Built inside a copy of the read buffer, the file is the same bytes,
+  // whenever the new header block fits.
+  std::string buffer(file);
+  const qf::QueueFileParts buffer_parts = qf::split_queue_file(buffer);
+  if (auto in_place = qf::assemble_queue_file_in_place(records, buffer_parts, buffer)) {
+    QF_FUZZ_CHECK(*in_place == assembled);
+    QF_FUZZ_CHECK(in_place->data() + in_place->size() == buffer.data() + buffer.size());
+  } else {
+    QF_FUZZ_CHECK(block.size() + parts.block_line_ending.size() >
+                  file.size() - parts.body.size());
+    QF_FUZZ_CHECK(buffer == file);
+  }
+
   if (count == 0) {
     // Nothing fired: every line of the block is written back as it was
     // read, each with CR LF.
@@ -237,6 +304,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       lines += kCrLf;
     }
     QF_FUZZ_CHECK(block == lines);
+    check_rewrite_message(file, settings, qf::MessageOutcome::NoChange, 0, {});
+  } else {
+    check_rewrite_message(file, settings, qf::MessageOutcome::Changed, count, assembled);
   }
   return 0;
 }

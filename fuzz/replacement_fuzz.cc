@@ -1,13 +1,14 @@
 // Checks expand_replacement and replace_all_matches against a plain
 // reference written here: group references expanded by reading the
 // replacement one character at a time, and matches found by trying an
-// anchored match at every offset in turn.
+// anchored match at every offset in turn. The reference matches with RE2,
+// the engine the rules used before PCRE2, so the engines are compared too.
 //
 // Input: one byte picks a pattern from the table below (all have numbered
 // and named groups; some can match the empty text), then the replacement
 // up to the first NUL byte, then the text. When the text is UTF-8, as
 // header text always is, both functions must agree with the reference and
-// keep the result UTF-8; for other text they must only not crash.
+// keep the result UTF-8; other text must make replace_all_matches fail.
 #include <re2/re2.h>
 
 #include <cstddef>
@@ -40,17 +41,25 @@ constexpr const char* kPatterns[] = {
 };
 constexpr std::size_t kPatternCount = sizeof kPatterns / sizeof kPatterns[0];
 
-const RE2& pattern_at(std::size_t index) {
-  static const std::vector<std::unique_ptr<RE2>> compiled = [] {
-    std::vector<std::unique_ptr<RE2>> patterns;
+// One pattern text compiled by both engines.
+struct Compiled {
+  qf::MatchPattern pcre2;
+  std::unique_ptr<RE2> re2;
+};
+
+const Compiled& pattern_at(std::size_t index) {
+  static const std::vector<Compiled> compiled = [] {
+    std::vector<Compiled> patterns;
     for (const char* text : kPatterns) {
-      auto pattern = std::make_unique<RE2>(text);
-      QF_FUZZ_CHECK(pattern->ok());
-      patterns.push_back(std::move(pattern));
+      auto pcre2 = qf::MatchPattern::compile(text);
+      QF_FUZZ_CHECK(pcre2.has_value());
+      auto re2 = std::make_unique<RE2>(text);
+      QF_FUZZ_CHECK(re2->ok());
+      patterns.push_back({std::move(*pcre2), std::move(re2)});
     }
     return patterns;
   }();
-  return *compiled[index];
+  return compiled[index];
 }
 
 bool is_name_char(char c) {
@@ -191,24 +200,26 @@ std::string reference_replace_all(std::string_view text, const RE2& pattern,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const RE2& pattern = pattern_at(data[0] % kPatternCount);
+  const Compiled& compiled = pattern_at(data[0] % kPatternCount);
+  const RE2& pattern = *compiled.re2;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::size_t cut = rest.find('\0');
   const std::string_view replacement = rest.substr(0, cut);
   const std::string_view text =
       cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
 
-  const std::string replaced = qf::replace_all_matches(text, pattern, replacement);
+  const auto replaced = qf::replace_all_matches(text, compiled.pcre2, replacement);
   const bool text_is_utf8 = qf::validate_utf8(text).has_value();
+  QF_FUZZ_CHECK(replaced.has_value() == text_is_utf8);
   if (!text_is_utf8) return 0;
 
-  QF_FUZZ_CHECK(replaced == reference_replace_all(text, pattern, replacement));
-  if (qf::validate_utf8(replacement)) QF_FUZZ_CHECK(qf::validate_utf8(replaced).has_value());
+  QF_FUZZ_CHECK(*replaced == reference_replace_all(text, pattern, replacement));
+  if (qf::validate_utf8(replacement)) QF_FUZZ_CHECK(qf::validate_utf8(*replaced).has_value());
 
   // Expansion against the first match, also checked on its own.
   if (const std::optional<Match> first = reference_find(text, pattern, 0)) {
     std::string expanded = "kept:";
-    qf::expand_replacement(replacement, pattern, first->groups, expanded);
+    qf::expand_replacement(replacement, compiled.pcre2, first->groups, expanded);
     QF_FUZZ_CHECK(expanded == "kept:" + reference_expand(replacement, pattern, first->groups));
     if (replacement.find('$') == std::string_view::npos) {
       QF_FUZZ_CHECK(expanded == "kept:" + std::string(replacement));

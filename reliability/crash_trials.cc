@@ -19,6 +19,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -29,11 +30,13 @@
 #include <vector>
 
 #include "reliability/tool_options.h"
-#include "src/main/testing/helper_process.h"
+#include "testing/helper_process.h"
 
 namespace {
 
-using namespace qf::harness;
+using namespace qf::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 struct Options {
   int trials = 300;
@@ -199,11 +202,13 @@ bool run_oracle(const Sandbox& box, const std::vector<QueueFile>& files,
   }
   helper.send(file_commands(box, files));
   std::string output;
-  for (std::size_t i = 0; i < files.size(); ++i) output += helper.read_line(120s);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    output += helper.read_line(scaled_for_wrapper(120s));
+  }
   run_time = Clock::now() - start;
   helper.close_stdin();
-  output += helper.read_to_end(kExitTimeout);
-  const std::string status = helper.wait_exit(kExitTimeout);
+  output += helper.read_to_end(exit_timeout());
+  const std::string status = helper.wait_exit(exit_timeout());
   bool ok = answered_in_order(output) == static_cast<int>(files.size()) && status == "exited 0";
   if (!ok) std::cerr << "uninterrupted run: answers \"" << output << "\", " << status << "\n";
   for (const QueueFile& file : files) {
@@ -240,7 +245,7 @@ void run_trial(int trial, const Sandbox& box, const std::vector<QueueFile>& file
       0, std::chrono::duration_cast<std::chrono::microseconds>(kill_window).count());
   std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
   ::kill(helper.pid(), SIGKILL);
-  const std::string status = helper.wait_exit(kExitTimeout);
+  const std::string status = helper.wait_exit(exit_timeout());
   const std::string output = helper.read_to_end(2s);
   ++totals.trials;
   if (status != "killed by signal 9") {

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -34,11 +35,13 @@
 #include <vector>
 
 #include "reliability/tool_options.h"
-#include "src/main/testing/helper_process.h"
+#include "testing/helper_process.h"
 
 namespace {
 
-using namespace qf::harness;
+using namespace qf::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 struct Options {
   long commands = 100000;  // FILE commands
@@ -230,7 +233,7 @@ int main(int argc, char** argv) {
   std::optional<long> peak_end;
   Clock::time_point last_answer = start;
   while (received < static_cast<long>(answered_lines.size())) {
-    const std::string line = helper.read_line(60s);
+    const std::string line = helper.read_line(scaled_for_wrapper(60s));
     if (line.empty()) {
       mismatch = "no answer within 60 s after " + std::to_string(received) + " answers";
       break;
@@ -256,8 +259,8 @@ int main(int argc, char** argv) {
 
   // Only now may the input end: the helper then exits.
   helper.close_stdin();
-  const std::string extra = helper.read_to_end(kExitTimeout);
-  const std::string status = helper.wait_exit(kExitTimeout);
+  const std::string extra = helper.read_to_end(exit_timeout());
+  const std::string status = helper.wait_exit(exit_timeout());
   const double seconds =
       std::chrono::duration_cast<std::chrono::duration<double>>(last_answer - start).count();
 

@@ -8,23 +8,17 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -33,17 +27,17 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
-
 
 #include <gtest/gtest.h>
 
-#include "src/main/testing/helper_process.h"
+#include "testing/helper_process.h"
 
 namespace {
 
-using namespace qf::harness;
+using namespace qf::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr std::string_view kBanner =
     "vantle Quillon Filter v1.0.0 \u2014 Quorvel Software GmbH, Berlin "
@@ -85,6 +79,49 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return text;
 }
 
+// For the tests of the configuration search, which must not let the helper
+// read the machine's own file at the fixed path: gives `setup` a private
+// view in which `box`'s stand-in folder replaces the fixed one. Returns
+// empty text when the helper may be run, with that view or, where none can
+// be had, because the machine has no such file; else why the test cannot
+// run here.
+std::string keep_out_the_fixed_configuration(const Sandbox& box, ChildSetup& setup) {
+  const std::string unavailable = box.show_fixed_folder(setup);
+  if (unavailable.empty()) return {};
+  const fs::path fixed = fs::path(kFixedHelperFolder) / "quillon-filter.cfg";
+  std::error_code error;
+  if (!fs::exists(fixed, error)) return {};
+  return fixed.string() + " exists, and the helper would read it: " + unavailable;
+}
+
+// The three places the helper looks for its configuration, in order: beside
+// the binary, a Windows-style path (on this system one relative file name in
+// the working directory), and the fixed folder. `log_file` says which one
+// was taken: each names its own log folder.
+enum class Candidate { Missing, Valid, Empty, NotUtf8, Folder };
+
+struct CandidateCase {
+  const char* name;
+  Candidate beside;
+  bool windows;
+  Candidate fixed;
+  const char* log_file;  // where the log ends up, relative to the sandbox
+};
+
+void place_candidate(const fs::path& path, Candidate candidate, std::string_view log_dir) {
+  const std::string valid = "log_dir=" + std::string(log_dir) + "\n";
+  switch (candidate) {
+    case Candidate::Missing: break;
+    case Candidate::Valid: write_file(path, valid); break;
+    case Candidate::Empty: write_file(path, ""); break;
+    case Candidate::NotUtf8: write_file(path, valid + "# caf\xE9\n"); break;
+    case Candidate::Folder: fs::create_directories(path); break;
+  }
+}
+
+constexpr const char* kWindowsCandidate =
+    "C:\\Tessmark Files\\Helpers\\quillon-filter\\quillon-filter.cfg";
+
 struct Session {
   std::string output;  // all of standard output
   std::string status;  // as Helper::wait_exit describes it
@@ -119,8 +156,8 @@ class BlackBox : public ::testing::Test {
     helper.send(box.expand(input));
     helper.close_stdin();
     Session session;
-    session.output = helper.read_to_end(kExitTimeout);
-    session.status = helper.wait_exit(kExitTimeout);
+    session.output = helper.read_to_end(exit_timeout());
+    session.status = helper.wait_exit(exit_timeout());
     return session;
   }
   Session run_session(std::string_view input, const ChildSetup& setup = {}) {
@@ -128,6 +165,32 @@ class BlackBox : public ::testing::Test {
   }
 
   std::vector<std::string> log() const { return log_records(read_file(box_.log_path())); }
+
+  // Runs one case of the configuration search in a sandbox of its own:
+  // with `fixed_in_view` the case's fixed candidate is placed in the
+  // sandbox's stand-in for the fixed folder; otherwise the machine's own is
+  // kept out as keep_out_the_fixed_configuration does.
+  void run_candidate_case(const CandidateCase& c, bool fixed_in_view) {
+    SCOPED_TRACE(c.name);
+    TestSandbox box;
+    ChildSetup setup;
+    if (fixed_in_view) {
+      ASSERT_EQ(box.show_fixed_folder(setup), "");
+    } else if (const std::string reason = keep_out_the_fixed_configuration(box, setup);
+               !reason.empty()) {
+      GTEST_SKIP() << reason;
+    }
+    box.remove_config();
+    place_candidate(box.config_path(), c.beside, "beside");
+    if (c.windows) place_candidate(box.path(kWindowsCandidate), Candidate::Valid, "windows");
+    if (fixed_in_view) place_candidate(box.fixed_folder() / "quillon-filter.cfg", c.fixed, "fixed");
+    ASSERT_EQ(run_session(box, "1 INTF\n", setup).status, "exited 0");
+    EXPECT_TRUE(fs::is_regular_file(box.path(c.log_file)));
+    for (const char* folder : {"beside", "windows", "fixed"}) {
+      EXPECT_EQ(fs::exists(box.path(folder)), std::string_view(c.log_file).starts_with(folder))
+          << folder;
+    }
+  }
 
   TestSandbox box_;
   std::vector<std::unique_ptr<Helper>> helpers_;
@@ -174,10 +237,10 @@ TEST_F(BlackBox, AnswersEachLineByteForByte) {
 TEST_F(BlackBox, QuitIsAnsweredThenLoggedAndEndsTheProcess) {
   Helper& helper = start();
   helper.send("7 QUIT bye\n");
-  EXPECT_EQ(helper.read_line(kAnswerTimeout), "7 OK\r\n");
+  EXPECT_EQ(helper.read_line(answer_timeout()), "7 OK\r\n");
   // Standard input is still open: QUIT alone ends the process.
-  EXPECT_EQ(helper.wait_exit(kExitTimeout), "exited 0");
-  EXPECT_EQ(helper.read_to_end(kAnswerTimeout), "");
+  EXPECT_EQ(helper.wait_exit(exit_timeout()), "exited 0");
+  EXPECT_EQ(helper.read_to_end(answer_timeout()), "");
   EXPECT_EQ(log(), (std::vector<std::string>{"INFO " + std::string(kBanner),
                                              "INFO IN: 7 QUIT bye",
                                              "INFO QUIT received, exiting"}));
@@ -195,28 +258,28 @@ TEST_F(BlackBox, KeepaliveAfterFiveSecondsOfSilence) {
   Helper& helper = start();
   const Clock::time_point sent = Clock::now();
   helper.send("1 INTF\n");
-  EXPECT_EQ(helper.read_line(kAnswerTimeout), "1 INTF 1\r\n");
-  EXPECT_EQ(helper.read_line(5s + kAnswerTimeout), "* keepalive\r\n");
+  EXPECT_EQ(helper.read_line(answer_timeout()), "1 INTF 1\r\n");
+  EXPECT_EQ(helper.read_line(5s + answer_timeout()), "* keepalive\r\n");
   // The wait is counted from the handling of the last line, never shorter.
   EXPECT_GE(Clock::now() - sent, 4900ms);
   // The service goes on after a keepalive.
   helper.send("2 INTF\n");
-  EXPECT_EQ(helper.read_line(kAnswerTimeout), "2 INTF 1\r\n");
+  EXPECT_EQ(helper.read_line(answer_timeout()), "2 INTF 1\r\n");
   helper.close_stdin();
-  EXPECT_EQ(helper.read_to_end(kExitTimeout), "");
-  EXPECT_EQ(helper.wait_exit(kExitTimeout), "exited 0");
+  EXPECT_EQ(helper.read_to_end(exit_timeout()), "");
+  EXPECT_EQ(helper.wait_exit(exit_timeout()), "exited 0");
 }
 
 TEST_F(BlackBox, ClosedStdoutEndsTheProcessAtTheNextKeepalive) {
   Helper& helper = start();
   helper.send("1 INTF\n");
-  ASSERT_EQ(helper.read_line(kAnswerTimeout), "1 INTF 1\r\n");
+  ASSERT_EQ(helper.read_line(answer_timeout()), "1 INTF 1\r\n");
   helper.close_stdout();
   // Answers are lost from here on, yet lines are still taken and handled.
   helper.send(box_.expand("2 INTF\n3 FILE %T/after-close.qf\n4 NOOP\n"));
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(helper.running()) << "a failed answer must not end the service";
-  EXPECT_EQ(helper.wait_exit(5s + kExitTimeout), "exited 0");
+  EXPECT_EQ(helper.wait_exit(5s + exit_timeout()), "exited 0");
   const std::vector<std::string> records = log();
   EXPECT_TRUE(has_record(records, "INFO IN: 4 NOOP"));
   EXPECT_TRUE(has_record(records, box_.expand("ERROR Failed to read queue file "
@@ -230,8 +293,8 @@ TEST_F(BlackBox, LinesWrittenBeforeStartAreAllAnsweredInOrder) {
   setup.early_input = box_.expand("1 INTF\n2 FILE %T/missing.qf\n3 NOOP\n4 intf\n");
   Helper& helper = start(setup);
   helper.close_stdin();
-  EXPECT_EQ(helper.read_to_end(kExitTimeout), "1 INTF 1\r\n2 OK\r\n3 OK\r\n4 INTF 1\r\n");
-  EXPECT_EQ(helper.wait_exit(kExitTimeout), "exited 0");
+  EXPECT_EQ(helper.read_to_end(exit_timeout()), "1 INTF 1\r\n2 OK\r\n3 OK\r\n4 INTF 1\r\n");
+  EXPECT_EQ(helper.wait_exit(exit_timeout()), "exited 0");
 }
 
 TEST_F(BlackBox, ThousandsOfLinesAtOnceAreAnsweredInOrder) {
@@ -263,10 +326,10 @@ TEST_F(BlackBox, ThousandsOfLinesAtOnceAreAnsweredInOrder) {
     helper.send(input);
     helper.close_stdin();
   });
-  const std::string output = helper.read_to_end(120s);
+  const std::string output = helper.read_to_end(scaled_for_wrapper(120s));
   writer.join();
   EXPECT_EQ(output, expected);
-  EXPECT_EQ(helper.wait_exit(kExitTimeout), "exited 0");
+  EXPECT_EQ(helper.wait_exit(exit_timeout()), "exited 0");
   const std::vector<std::string> records = log();
   EXPECT_EQ(std::count_if(records.begin(), records.end(),
                           [](const std::string& r) { return r.starts_with("ERROR Failed to read"); }),
@@ -277,8 +340,8 @@ TEST_F(BlackBox, InvalidUtf8OnStdinEndsTheServiceAfterEarlierLines) {
   Helper& helper = start();
   // Standard input stays open: the invalid line alone ends the input.
   helper.send("1 INTF\n2 NOOP\n3 \xC3\x28 INTF\n4 INTF\n");
-  EXPECT_EQ(helper.read_to_end(kExitTimeout), "1 INTF 1\r\n2 OK\r\n");
-  EXPECT_EQ(helper.wait_exit(kExitTimeout), "exited 0");
+  EXPECT_EQ(helper.read_to_end(exit_timeout()), "1 INTF 1\r\n2 OK\r\n");
+  EXPECT_EQ(helper.wait_exit(exit_timeout()), "exited 0");
   EXPECT_EQ(log(), (std::vector<std::string>{"INFO " + std::string(kBanner),
                                              "INFO IN: 1 INTF", "INFO IN: 2 NOOP",
                                              "INFO stdin closed, exiting"}));
@@ -402,9 +465,15 @@ TEST_F(BlackBox, UnopenableLogFileChangesNoAnswer) {
 TEST_F(BlackBox, WithoutConfigurationDefaultsApply) {
   // Defaults: log in the program folder at INFO, dry run, and relative
   // paths under "C:\Tessmark Files", a relative folder name on this system.
+  box_.remove_config();
+  ChildSetup setup;
+  if (const std::string reason = keep_out_the_fixed_configuration(box_, setup); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
   const fs::path absolute = box_.add_sample("msg0001.qf", "queue/msg0001.qf");
   const fs::path relative = box_.add_sample("msg0001.qf", "C:\\Tessmark Files/msg0001.qf");
-  const Session session = run_session("1 FILE %T/queue/msg0001.qf\n2 FILE msg0001.qf\n");
+  const Session session =
+      run_session("1 FILE %T/queue/msg0001.qf\n2 FILE msg0001.qf\n", setup);
   EXPECT_EQ(session.output, "1 OK\r\n2 OK\r\n");
   EXPECT_EQ(session.status, "exited 0");
   EXPECT_EQ(read_file(absolute), sample("msg0001.qf"));
@@ -426,41 +495,51 @@ TEST_F(BlackBox, WithoutConfigurationDefaultsApply) {
 }
 
 TEST_F(BlackBox, ConfigurationIsTakenFromTheFirstUsableCandidate) {
-  // Second candidate: a Windows-style path, on this system one relative
-  // file name in the working directory.
-  const std::string windows_name =
-      "C:\\Tessmark Files\\Helpers\\quillon-filter\\quillon-filter.cfg";
-  enum class Beside { Missing, Valid, Empty, NotUtf8, Folder };
-  struct Case {
-    const char* name;
-    Beside beside;
-    bool windows;
-    const char* log_file;  // where the log ends up, relative to the sandbox
+  const CandidateCase kCases[] = {
+      {"beside the binary", Candidate::Valid, false, Candidate::Missing,
+       "beside/quillon-filter.log"},
+      {"Windows-style path", Candidate::Missing, true, Candidate::Missing,
+       "windows/quillon-filter.log"},
+      {"beside wins", Candidate::Valid, true, Candidate::Missing, "beside/quillon-filter.log"},
+      {"beside not UTF-8: passed over", Candidate::NotUtf8, true, Candidate::Missing,
+       "windows/quillon-filter.log"},
+      {"beside a folder: passed over", Candidate::Folder, true, Candidate::Missing,
+       "windows/quillon-filter.log"},
+      {"beside empty: search ends", Candidate::Empty, true, Candidate::Missing,
+       "quillon-filter.log"},
   };
-  const Case kCases[] = {
-      {"beside the binary", Beside::Valid, false, "beside/quillon-filter.log"},
-      {"Windows-style path", Beside::Missing, true, "windows/quillon-filter.log"},
-      {"beside wins", Beside::Valid, true, "beside/quillon-filter.log"},
-      {"beside not UTF-8: passed over", Beside::NotUtf8, true, "windows/quillon-filter.log"},
-      {"beside a folder: passed over", Beside::Folder, true, "windows/quillon-filter.log"},
-      {"beside empty: search ends", Beside::Empty, true, "quillon-filter.log"},
+  for (const CandidateCase& c : kCases) {
+    run_candidate_case(c, false);
+    if (IsSkipped() || HasFatalFailure()) return;
+  }
+}
+
+TEST_F(BlackBox, FixedFolderIsTheLastCandidate) {
+  ChildSetup probe;
+  if (const std::string reason = box_.show_fixed_folder(probe); !reason.empty()) {
+    GTEST_SKIP() << "the fixed folder cannot be replaced for the helper alone: " << reason;
+  }
+  const CandidateCase kCases[] = {
+      {"fixed folder when the others are missing", Candidate::Missing, false, Candidate::Valid,
+       "fixed/quillon-filter.log"},
+      {"fixed folder after a beside file that is not UTF-8", Candidate::NotUtf8, false,
+       Candidate::Valid, "fixed/quillon-filter.log"},
+      {"fixed folder after a beside folder", Candidate::Folder, false, Candidate::Valid,
+       "fixed/quillon-filter.log"},
+      {"beside wins over the fixed folder", Candidate::Valid, false, Candidate::Valid,
+       "beside/quillon-filter.log"},
+      {"Windows-style path wins over the fixed folder", Candidate::Missing, true,
+       Candidate::Valid, "windows/quillon-filter.log"},
+      {"empty beside file: the fixed folder is never read", Candidate::Empty, false,
+       Candidate::Valid, "quillon-filter.log"},
+      {"fixed not UTF-8: defaults", Candidate::Missing, false, Candidate::NotUtf8,
+       "quillon-filter.log"},
+      {"fixed empty: defaults", Candidate::Missing, false, Candidate::Empty,
+       "quillon-filter.log"},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    TestSandbox box;
-    const fs::path beside = box.path("quillon-filter.cfg");
-    switch (c.beside) {
-      case Beside::Missing: break;
-      case Beside::Valid: write_file(beside, "log_dir=beside\n"); break;
-      case Beside::Empty: write_file(beside, ""); break;
-      case Beside::NotUtf8: write_file(beside, "log_dir=beside\n# caf\xE9\n"); break;
-      case Beside::Folder: fs::create_directory(beside); break;
-    }
-    if (c.windows) write_file(box.path(windows_name), "log_dir=windows\n");
-    ASSERT_EQ(run_session(box, "1 INTF\n").status, "exited 0");
-    EXPECT_TRUE(fs::is_regular_file(box.path(c.log_file)));
-    EXPECT_EQ(fs::exists(box.path("beside")), std::string_view(c.log_file).starts_with("beside"));
-    EXPECT_EQ(fs::exists(box.path("windows")), std::string_view(c.log_file).starts_with("windows"));
+  for (const CandidateCase& c : kCases) {
+    run_candidate_case(c, true);
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -726,15 +805,20 @@ TEST_F(BlackBox, ReaderThreadThatCannotStartEndsWithStatus101) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer starts threads of its own";
 #endif
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to uid 65534";
-  // Probe: does this system refuse uid 65534 a second task under
+  // RLIMIT_NPROC binds every user but root: a root test drops the helper
+  // to uid 65534 (the sandbox lets every user run the binary); an ordinary
+  // user's helper runs as that user, whose own processes fill the limit.
+  std::optional<uid_t> run_as;
+  if (::geteuid() == 0) run_as = 65534;
+  // Probe: does this system refuse that user a second task under
   // RLIMIT_NPROC 1? (A fork is refused by the same count as a thread.)
   const pid_t probe = ::fork();
   ASSERT_GE(probe, 0);
   if (probe == 0) {
     const rlimit one{1, 1};
-    if (::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setgroups(0, nullptr) != 0 ||
-        ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0 ||
+        (run_as && (::setgroups(0, nullptr) != 0 || ::setgid(*run_as) != 0 ||
+                    ::setuid(*run_as) != 0))) {
       ::_exit(2);
     }
     const pid_t second = ::fork();
@@ -748,20 +832,17 @@ TEST_F(BlackBox, ReaderThreadThatCannotStartEndsWithStatus101) {
                  << describe_wait_status(probe_status) << ")";
   }
 
-  fs::permissions(box_.dir(), fs::perms::owner_all | fs::perms::group_read |
-                                  fs::perms::group_exec | fs::perms::others_read |
-                                  fs::perms::others_exec);
   ChildSetup setup;
   setup.rlimits = {{RLIMIT_NPROC, 1}};
-  setup.run_as = 65534;
+  setup.run_as = run_as;
   helpers_.push_back(std::make_unique<Helper>());
   Helper& helper = *helpers_.back();
   if (const std::string error = helper.start(box_.binary(), box_.dir(), setup); !error.empty()) {
-    GTEST_SKIP() << "cannot start the helper as uid 65534 with RLIMIT_NPROC 1: " << error;
+    GTEST_SKIP() << "cannot start the helper with RLIMIT_NPROC 1: " << error;
   }
   helper.send("1 INTF\n");
-  EXPECT_EQ(helper.read_to_end(kExitTimeout), "");
-  EXPECT_EQ(helper.wait_exit(kExitTimeout), "exited 101");
+  EXPECT_EQ(helper.read_to_end(exit_timeout()), "");
+  EXPECT_EQ(helper.wait_exit(exit_timeout()), "exited 101");
 }
 
 // ---------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <random>
@@ -35,11 +36,13 @@
 
 #include <gtest/gtest.h>
 
-#include "src/main/testing/helper_process.h"
+#include "testing/helper_process.h"
 
 namespace {
 
-using namespace qf::harness;
+using namespace qf::test;
+namespace fs = std::filesystem;
+using qf::UniqueFd;
 using namespace std::string_literals;
 
 const fs::path kSamplesDir = QF_SAMPLES_DIR;
@@ -98,7 +101,11 @@ struct FaultCase {
   std::string config_tail{};              // appended to the sample configuration
   std::vector<QueueFile> files{};         // placed in the queue folder first
   std::function<void(const FaultBox&)> arrange{};  // then this, before the start
-  ChildSetup child{};                     // limits, ignored signals, user
+  ChildSetup child{};                     // limits, ignored signals
+  // The helper must lack the rights that root has: a root test drops it to
+  // uid 65534, which owns the queue folder and files; an ordinary user's
+  // helper runs as that user, who owns them already.
+  bool unprivileged = false;
   std::string input{};                    // "%T" stands for the scratch folder
   std::string answers{};                  // all the helper writes for `input`
   std::function<void(const FaultBox&)> fault{};  // once those answers arrived
@@ -205,7 +212,7 @@ const FaultCase kCases[] = {
            fs::permissions(box.file("m.qf"), fs::perms(0444));
            fs::permissions(box.queue, fs::perms(0555));
          },
-     .child = {.run_as = kNobody},
+     .unprivileged = true,
      .input = "1 FILE %T/queue/m.qf\n2 QUIT\n",
      .answers = "1 OK\r\n2 OK\r\n",
      .log_record = "ERROR Failed to write queue file %T/queue/m.qf: Permission denied "
@@ -213,7 +220,7 @@ const FaultCase kCases[] = {
     {.name = "ReadOnlyFolderWritableFileIsRewrittenInPlace",
      .files = {msg0001("m.qf", After::Rewritten)},
      .arrange = [](const FaultBox& box) { fs::permissions(box.queue, fs::perms(0555)); },
-     .child = {.run_as = kNobody},
+     .unprivileged = true,
      .input = "1 FILE %T/queue/m.qf\n2 QUIT\n",
      .answers = "1 OK\r\n2 OK\r\n",
      .log_record = "INFO File rewritten successfully: %T/queue/m.qf"},
@@ -221,10 +228,12 @@ const FaultCase kCases[] = {
      .files = {msg0001("m.qf", After::Untouched)},
      .arrange =
          [](const FaultBox& box) {
-           ASSERT_EQ(::chown(box.file("m.qf").c_str(), 0, 0), 0);
+           if (::geteuid() == 0) {
+             ASSERT_EQ(::chown(box.file("m.qf").c_str(), 0, 0), 0);
+           }
            fs::permissions(box.file("m.qf"), fs::perms::none);
          },
-     .child = {.run_as = kNobody},
+     .unprivileged = true,
      .input = "1 FILE %T/queue/m.qf\n2 QUIT\n",
      .answers = "1 OK\r\n2 OK\r\n",
      .log_record = "ERROR Failed to read queue file %T/queue/m.qf: Permission denied "
@@ -283,8 +292,13 @@ class TmpfsMount {
   TmpfsMount(const TmpfsMount&) = delete;
   TmpfsMount& operator=(const TmpfsMount&) = delete;
 
-  // Returns empty text on success, else why mounting failed.
+  // Returns empty text on success, else why mounting failed. The mount is
+  // made in this process's own mount namespace, so that nothing else on the
+  // machine sees it and it cannot outlive the test process; without root,
+  // a user namespace of its own gives the right to mount.
   std::string mount(const fs::path& folder, std::size_t size) {
+    static const std::string private_error = make_mounts_private_to_this_process();
+    if (!private_error.empty()) return private_error;
     const std::string options = "size=" + std::to_string(size) + ",mode=0755";
     if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
       return std::strerror(errno);
@@ -301,17 +315,17 @@ class FaultInjection : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultInjection, AnswersAllAndKeepsEveryFileWhole) {
   const FaultCase& c = GetParam();
-  if (c.child.run_as && ::geteuid() != 0) GTEST_SKIP() << "needs root to drop to uid 65534";
+  ChildSetup child = c.child;
+  if (c.unprivileged && ::geteuid() == 0) child.run_as = kNobody;
 
   Sandbox sandbox(QF_BINARY_PATH, kSamplesDir);
   const FaultBox box{sandbox.path("queue")};
   sandbox.write_config(read_file(kSamplesDir / "quillon-filter.cfg") + c.config_tail +
                        (c.log_in_queue ? "\nlog_dir=%T/queue\n" : ""));
   fs::create_directory(box.queue);
-  if (c.child.run_as) {
+  if (child.run_as) {
     // The unprivileged helper writes its log beside itself.
-    ASSERT_EQ(::chown(sandbox.dir().c_str(), *c.child.run_as, *c.child.run_as), 0);
-    ASSERT_EQ(::chmod(sandbox.dir().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(sandbox.dir().c_str(), *child.run_as, *child.run_as), 0);
   }
   TmpfsMount mount;
   if (c.tmpfs_size > 0) {
@@ -321,13 +335,13 @@ TEST_P(FaultInjection, AnswersAllAndKeepsEveryFileWhole) {
   }
   // An unprivileged helper owns its queue folder and files, as the mail
   // server's would; the case's arrangement takes rights away from there.
-  if (c.child.run_as) {
-    ASSERT_EQ(::chown(box.queue.c_str(), *c.child.run_as, *c.child.run_as), 0);
+  if (child.run_as) {
+    ASSERT_EQ(::chown(box.queue.c_str(), *child.run_as, *child.run_as), 0);
   }
   for (const QueueFile& file : c.files) {
     write_file(box.file(file.name), file.original);
-    if (c.child.run_as) {
-      ASSERT_EQ(::chown(box.file(file.name).c_str(), *c.child.run_as, *c.child.run_as), 0);
+    if (child.run_as) {
+      ASSERT_EQ(::chown(box.file(file.name).c_str(), *child.run_as, *child.run_as), 0);
     }
   }
   if (c.arrange) c.arrange(box);
@@ -337,13 +351,13 @@ TEST_P(FaultInjection, AnswersAllAndKeepsEveryFileWhole) {
   const std::string log_before = read_file(log_path);
 
   Helper helper;
-  ASSERT_EQ(helper.start(sandbox.binary(), sandbox.dir(), c.child), "");
+  ASSERT_EQ(helper.start(sandbox.binary(), sandbox.dir(), child), "");
   // Standard input stays open: every session ends by QUIT or by garbage,
   // never by the end of the input.
   ASSERT_TRUE(helper.send(sandbox.expand(c.input)));
   std::string answers;
   while (answers.size() < c.answers.size()) {
-    const std::string line = helper.read_line(kAnswerTimeout);
+    const std::string line = helper.read_line(answer_timeout());
     if (line.empty()) break;
     answers += line;
   }
@@ -351,8 +365,8 @@ TEST_P(FaultInjection, AnswersAllAndKeepsEveryFileWhole) {
   if (c.fault) c.fault(box);
   // Garbage may be refused half-way: the helper stops reading and ends.
   helper.send(sandbox.expand(c.later_input));
-  EXPECT_EQ(helper.read_to_end(kExitTimeout), c.later_answers);
-  EXPECT_EQ(helper.wait_exit(kExitTimeout), "exited 0");
+  EXPECT_EQ(helper.read_to_end(exit_timeout()), c.later_answers);
+  EXPECT_EQ(helper.wait_exit(exit_timeout()), "exited 0");
   EXPECT_EQ(helper.stderr_text(), "");
 
   for (const QueueFile& file : c.files) {

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <expected>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "shared/src/config/config_file.h"
 #include "shared/src/fileio/file_io.h"
@@ -14,6 +17,7 @@
 #include "src/service/line_channel.h"
 #include "src/service/line_reader.h"
 #include "src/service/protocol.h"
+#include "src/settings/helper_files.h"
 #include "src/settings/rewrite_settings.h"
 
 namespace {
@@ -34,6 +38,29 @@ void silence_standard_error() {
 
 [[noreturn]] void exit_now(int status) { std::_Exit(status); }
 
+// Ends the helper for a fault of the program itself: a reader thread that
+// cannot start, a built-in pattern that cannot be revealed or compiled.
+// Standard error is the null device by now; the text is there for a
+// debugger or a test that keeps standard error open.
+[[noreturn]] void exit_internal_error(std::string_view what) {
+  const std::string message = std::string(what) + "\n";
+  [[maybe_unused]] ssize_t ignored = ::write(2, message.data(), message.size());
+  exit_now(kInternalErrorStatus);
+}
+
+// Processes one FILE command's queue file; only a broken program is an
+// error here, and the service ends on it.
+std::expected<void, std::string> process_file(std::string_view path,
+                                              const qf::RewriteSettings& settings) {
+  // One message's memory serves the next: only the main thread gets here.
+  static std::string spare;
+  qf::QueueFileResult result = qf::process_queue_file(path, settings, spare);
+  if (result.outcome == qf::QueueFileOutcome::InternalError) {
+    return std::unexpected(std::move(result.internal_error));
+  }
+  return {};
+}
+
 }  // namespace
 
 int main() {
@@ -47,6 +74,14 @@ int main() {
   // Likewise a write past a file size limit the mail server set: it must
   // fail with EFBIG, a failed queue file or log line, not end the service.
   ::signal(SIGXFSZ, SIG_IGN);
+  // SIGHUP, the usual word of a log rotation, does not end the helper: the
+  // handler only asks the logger to check its path before the next line.
+  // SA_RESTART keeps the reader's blocked read going.
+  struct sigaction hangup {};
+  hangup.sa_handler = [](int) { qf::request_log_reopen_check(); };
+  ::sigemptyset(&hangup.sa_mask);
+  hangup.sa_flags = SA_RESTART;
+  ::sigaction(SIGHUP, &hangup, nullptr);
   silence_standard_error();
 
   const std::filesystem::path program_dir = qf::find_program_dir();
@@ -62,24 +97,31 @@ int main() {
   config.clear();
 
   // From here on only this thread writes to standard output.
+  std::string internal_error;
   const qf::ProtocolPeer peer{
       .write_line = qf::write_protocol_line,
-      .process_file = qf::process_queue_file,
+      .process_file =
+          [&internal_error](std::string_view path, const qf::RewriteSettings& given) {
+            auto processed = process_file(path, given);
+            if (!processed) internal_error = processed.error();
+            return processed;
+          },
   };
 
   auto receiver = qf::start_line_reader();
-  if (!receiver) {
-    const std::string message = "failed to spawn thread: " + receiver.error() + "\n";
-    [[maybe_unused]] ssize_t ignored = ::write(2, message.data(), message.size());
-    exit_now(kInternalErrorStatus);
-  }
+  if (!receiver) exit_internal_error("failed to spawn thread: " + receiver.error());
 
   for (;;) {
     qf::WaitOutcome outcome = qf::wait_next_line(*receiver);
     switch (outcome.kind) {
       case qf::WaitOutcomeKind::Line:
-        if (qf::handle_protocol_line(outcome.line, settings, peer) == qf::LineVerdict::Quit) {
-          exit_now(0);
+        switch (qf::handle_protocol_line(outcome.line, settings, peer)) {
+          case qf::LineVerdict::Continue:
+            break;
+          case qf::LineVerdict::Quit:
+            exit_now(0);
+          case qf::LineVerdict::InternalError:
+            exit_internal_error(internal_error);
         }
         break;
       case qf::WaitOutcomeKind::Timeout:

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/preview/helper_log.h"
+#include "src/preview/rule_events.h"
 #include "src/rewrite/header_block.h"
 
 namespace qf::preview {

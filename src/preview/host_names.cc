@@ -1,8 +1,9 @@
 #include "src/preview/host_names.h"
 
-#include <algorithm>
 #include <set>
 #include <tuple>
+
+#include "src/preview/rule_events.h"
 
 namespace qf::preview {
 namespace {
@@ -19,23 +20,6 @@ bool continues_right(std::string_view text, std::size_t at) {
   if (at >= text.size()) return false;
   if (is_host_name_char(text[at])) return true;
   return text[at] == '.' && at + 1 < text.size() && is_host_name_char(text[at + 1]);
-}
-
-// The pairs that HOSTNAME lines logged for each header name.
-std::set<std::pair<std::string, std::size_t>> logged_pairs(std::span<const RuleLine> rules) {
-  std::set<std::pair<std::string, std::size_t>> logged;
-  for (const RuleLine& rule : rules) {
-    if (rule.header_name && rule.hostname_pair) {
-      logged.emplace(*rule.header_name, *rule.hostname_pair);
-    }
-  }
-  return logged;
-}
-
-bool xmailer_rewritten(std::span<const RuleLine> rules) {
-  return std::any_of(rules.begin(), rules.end(), [](const RuleLine& rule) {
-    return rule.text.starts_with("  REWRITE X-Mailer -> ");
-  });
 }
 
 }  // namespace
@@ -77,20 +61,22 @@ std::vector<PartialHostMatch> find_partial_host_matches(std::string_view text,
 }
 
 std::vector<std::string> host_name_warnings(std::span<const HeaderRecord> before,
-                                            std::span<const RuleLine> rules,
+                                            std::span<const RuleEvent> events,
                                             const RewriteSettings& settings) {
-  const auto logged = logged_pairs(rules);
-  const bool new_xmailer = xmailer_rewritten(rules);
+  std::set<std::size_t> new_xmailer;
+  for (const RuleEvent& event : events) {
+    if (event.kind == RuleKind::ReplaceXMailer) new_xmailer.insert(event.record);
+  }
   std::set<std::tuple<std::size_t, std::string, std::string>> seen;
   std::vector<std::string> warnings;
-  for (const HeaderRecord& record : before) {
-    const auto first = logged.lower_bound({record.name, 0});
-    if (first == logged.end() || first->first != record.name) continue;
-    const std::string text = record.name == "x-mailer" && new_xmailer
+  for (const auto& [index, pairs] : hostname_pairs_by_record(events)) {
+    if (index >= before.size()) continue;
+    const HeaderRecord& record = before[index];
+    const std::string text = new_xmailer.contains(index)
                                  ? "X-Mailer: " + settings.xmailer_replacement
                                  : record.raw;
     for (const PartialHostMatch& match : find_partial_host_matches(text, settings.hostname_map)) {
-      if (!logged.contains({record.name, match.pair_index}) ||
+      if (!pairs.contains(match.pair_index) ||
           !seen.emplace(match.pair_index, match.host_name, record.name).second) {
         continue;
       }

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/preview/helper_log.h"
 #include "src/rewrite/header_block.h"
+#include "src/rewrite/rewrite_rules.h"
 #include "src/settings/rewrite_settings.h"
 
 namespace qf::preview {
@@ -50,14 +50,15 @@ std::vector<PartialHostMatch> find_partial_host_matches(std::string_view text,
                                                         std::span<const HostnamePair> pairs);
 
 // Returns one warning per pair, longer host name and header name for the
-// headers of `before` (as they were) that a HOSTNAME line of `rules` names,
-// counting only the pairs logged for that header name. The replay starts
-// from each header's text as it was, or for an X-Mailer header that a
-// rule rewrote, from its new text; the Received and Message-ID rewrites
-// that come before it in the helper touch no host name and are not
-// replayed.
+// headers of `before` (as they were, in the order the rules saw them) that
+// a Hostname event of `events` names, counting only the pairs of that
+// header's events. The replay starts from each header's text as it was,
+// or for an X-Mailer header given a new value, from its new text; the
+// Received and Message-ID rewrites that come before the host names touch
+// no host name and are not replayed. Events naming a header that `before`
+// does not hold are passed over.
 std::vector<std::string> host_name_warnings(std::span<const HeaderRecord> before,
-                                            std::span<const RuleLine> rules,
+                                            std::span<const RuleEvent> events,
                                             const RewriteSettings& settings);
 
 }  // namespace qf::preview

@@ -77,7 +77,11 @@ HeaderRecord record(std::string name, std::string raw) {
   return header;
 }
 
-TEST(HostNameWarnings, OnlyForPairsTheHelperLogged) {
+RuleEvent event(RuleKind kind, std::size_t record, std::string name, std::size_t pair = 0) {
+  return {.kind = kind, .record = record, .header_name = std::move(name), .hostname_pair = pair};
+}
+
+TEST(HostNameWarnings, OnlyForPairsThatFiredInThatHeader) {
   RewriteSettings settings;
   settings.hostname_map = {{"mx1.corp.internal", "mail.example.com"},
                            {"corp.internal", "example.com"}};
@@ -87,20 +91,25 @@ TEST(HostNameWarnings, OnlyForPairsTheHelperLogged) {
              "Received: from client17.corp.internal (client17.corp.internal)\r\n"
              "\tby mx1.corp.internal"),
       record("received", "Received: from client17.corp.internal"),  // same warning once
-      record("x-tessmark-id", "X-Tessmark-Id: a.corp.internal"),    // stripped, not logged
+      record("x-tessmark-id", "X-Tessmark-Id: a.corp.internal"),    // stripped
       record("x-mailer", "X-Mailer: Tessmark on mx1.corp.internal"),
       record("from", "From: <jonas@corp.internal>"),
+      // Holds a partial match, but the event names only the first pair
+      // for it: the second one is not blamed here.
+      record("to", "To: <a@mx1.corp.internal>, relay.corp.internal"),
   };
-  const std::vector<HostnamePair>& pairs = settings.hostname_map;
-  const std::vector<RuleLine> rules = {
-      classify_rule_line("  HOSTNAME: mx1.corp.internal -> mail.example.com in received", pairs),
-      classify_rule_line("  HOSTNAME: corp.internal -> example.com in received", pairs),
-      classify_rule_line("  STRIP: x-tessmark-id", pairs),
-      classify_rule_line("  REWRITE X-Mailer -> Mailer on build.corp.internal", pairs),
-      classify_rule_line("  HOSTNAME: corp.internal -> example.com in x-mailer", pairs),
-      classify_rule_line("  HOSTNAME: corp.internal -> example.com in from", pairs),
+  const std::vector<RuleEvent> events = {
+      event(RuleKind::Hostname, 0, "received", 0),
+      event(RuleKind::Hostname, 0, "received", 1),
+      event(RuleKind::Hostname, 1, "received", 1),
+      event(RuleKind::StripHeader, 2, "x-tessmark-id"),
+      event(RuleKind::ReplaceXMailer, 3, "x-mailer"),
+      event(RuleKind::Hostname, 3, "x-mailer", 1),
+      event(RuleKind::Hostname, 4, "from", 1),
+      event(RuleKind::Hostname, 5, "to", 0),
+      event(RuleKind::Hostname, 9, "cc", 1),  // no such header: passed over
   };
-  EXPECT_EQ(host_name_warnings(before, rules, settings),
+  EXPECT_EQ(host_name_warnings(before, events, settings),
             (std::vector<std::string>{
                 "hostname_map pair \"corp.internal:example.com\" matched only part of the host "
                 "name \"client17.corp.internal\" in received",

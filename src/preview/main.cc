@@ -1,9 +1,7 @@
 // quillon-filter-preview: shows what quillon-filter would do to an
-// administrator's own messages under a configuration file, by running the
-// real helper on copies of them. Reads the command line, runs the preview
-// and prints its report.
-#include <fcntl.h>
-#include <signal.h>
+// administrator's own messages under a configuration file, by rewriting
+// them in memory with the helper's own code; nothing is written. Reads the
+// command line, runs the preview and prints its report.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +14,8 @@
 
 #include "shared/src/config/config_file.h"
 #include "shared/src/fileio/file_io.h"
+#include "src/preview/config_check.h"
+#include "src/preview/effective_config.h"
 #include "src/preview/preview.h"
 
 namespace {
@@ -24,35 +24,53 @@ constexpr std::string_view kProgram = "quillon-filter-preview";
 constexpr int kUsageStatus = 2;
 
 constexpr std::string_view kUsage =
-    "Usage: quillon-filter-preview [--helper PATH] CONFIG MESSAGE_OR_FOLDER...\n";
+    "Usage: quillon-filter-preview [--helper PATH] CONFIG MESSAGE_OR_FOLDER...\n"
+    "       quillon-filter-preview --check [--helper PATH] [--user NAME] CONFIG\n";
 
 constexpr std::string_view kHelp =
     "\n"
     "Shows what quillon-filter does to your messages with the configuration\n"
-    "file CONFIG, before you set modify_files=true. Each message is copied\n"
-    "into a scratch folder, and the real helper rewrites the copies while it\n"
-    "is driven as the mail server drives it; the originals are only read. A\n"
-    "folder stands for every regular file directly inside it, in name order.\n"
+    "file CONFIG, before you set modify_files=true. Each message is read and\n"
+    "rewritten in memory by the helper's own code, with modify_files=true\n"
+    "and every other setting as configured; the helper is not run, and\n"
+    "nothing is written anywhere. A folder stands for every regular file\n"
+    "directly inside it, in name order.\n"
     "\n"
     "For each message it prints the changed header lines as a unified diff\n"
-    "of the header block, the helper's own log line for each rule that\n"
-    "fired, warnings where a change breaks a DKIM signature or a\n"
-    "hostname_map pair hits only part of a longer host name, and a summary\n"
-    "line; at the end, the totals.\n"
+    "of the header block, the line the helper logs at log_level=4 for each\n"
+    "rule that fired, warnings where a change breaks a DKIM signature, a\n"
+    "hostname_map pair hits only part of a longer host name or lines\n"
+    "without a colon would be rewritten as headers (no blank line before\n"
+    "the body?), and a summary line. At the end come the rules that fired\n"
+    "in no message and the totals.\n"
     "\n"
     "Options:\n"
-    "  --helper PATH  the quillon-filter binary to run (default: the one\n"
-    "                 beside this program, else the first on PATH)\n"
+    "  --helper PATH  the installed quillon-filter the preview is for; it\n"
+    "                 is only checked, never run (default: the one beside\n"
+    "                 this program, else the first on PATH)\n"
+    "  --check        only check CONFIG: lines the helper reads otherwise\n"
+    "                 than they seem to say, which configuration file the\n"
+    "                 helper really reads, and whether its user can read\n"
+    "                 it and write the log (the same line checks come\n"
+    "                 first in every preview)\n"
+    "  --user NAME    with --check: the user the mail server runs the\n"
+    "                 helper as (default: the owner of the helper's folder\n"
+    "                 when that is not root)\n"
     "  --help         show this help and exit\n"
     "  --version      show the version and exit\n"
     "\n"
     "Exit status: 0 when every message was processed, 1 when one could not\n"
-    "be read or processed or the helper failed, 2 for wrong usage.\n";
+    "be read or processed or no helper was found, 2 for wrong usage or a\n"
+    "CONFIG that cannot be read or is not UTF-8 text.\n"
+    "With --check: 0 when nothing was found, 1 for warnings, 2 for wrong\n"
+    "usage or a CONFIG that cannot be read or is not UTF-8 text.\n";
 
 struct CommandLine {
   bool help = false;
   bool version = false;
+  bool check = false;
   std::optional<std::filesystem::path> helper;
+  std::optional<std::string> user;
   std::vector<std::string> operands;
 };
 
@@ -74,11 +92,23 @@ std::expected<CommandLine, std::string> parse_command_line(int argc, char** argv
       line.helper = argv[++i];
     } else if (word.starts_with("--helper=")) {
       line.helper = std::string(word.substr(9));
+    } else if (word == "--check") {
+      line.check = true;
+    } else if (word == "--user") {
+      if (i + 1 == argc) return std::unexpected("--user needs a NAME");
+      line.user = argv[++i];
+    } else if (word.starts_with("--user=")) {
+      line.user = std::string(word.substr(7));
     } else {
       return std::unexpected("unknown option " + std::string(word));
     }
   }
   if (line.help || line.version) return line;
+  if (line.user && !line.check) return std::unexpected("--user goes with --check");
+  if (line.check) {
+    if (line.operands.size() != 1) return std::unexpected("--check takes one CONFIG");
+    return line;
+  }
   if (line.operands.empty()) return std::unexpected("no CONFIG and no message given");
   if (line.operands.size() == 1) return std::unexpected("no message or folder given");
   return line;
@@ -98,11 +128,9 @@ int usage_error(std::string_view message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The helper's descriptors are made from pipes; none of them may land on
-  // 0, 1 or 2 because this program was started with one of those closed.
+  // A message opened while 1 or 2 is closed would take that descriptor,
+  // and the report written there would be lost.
   qf::open_missing_standard_descriptors();
-  // A helper that ends early must make our writes fail, not end us.
-  ::signal(SIGPIPE, SIG_IGN);
 
   auto command_line = parse_command_line(argc, argv);
   if (!command_line) return usage_error(command_line.error());
@@ -116,11 +144,28 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (command_line->check) {
+    const qf::preview::CheckOutcome outcome = qf::preview::run_check(
+        {command_line->operands.front(), command_line->helper, qf::find_program_dir(),
+         command_line->user});
+    if (outcome.usage_error) return usage_error(*outcome.usage_error);
+    write_out(stdout, outcome.report);
+    std::fflush(stdout);
+    return outcome.status;
+  }
+
   qf::preview::PreviewRequest request;
   request.config = command_line->operands.front();
   request.inputs.assign(command_line->operands.begin() + 1, command_line->operands.end());
   request.helper = command_line->helper;
   request.program_dir = qf::find_program_dir();
+
+  // The line checks of --check come first; a file that cannot be read is
+  // left to run_preview, which says so.
+  if (auto config_text = qf::preview::read_config_file(request.config)) {
+    const auto findings = qf::preview::check_config_text(request.config.string(), *config_text);
+    if (!findings.empty()) write_out(stdout, qf::preview::render_findings(findings) + "\n");
+  }
 
   auto report = qf::preview::run_preview(request);
   if (!report) return usage_error(report.error().message);
@@ -131,8 +176,8 @@ int main(int argc, char** argv) {
     write_out(stdout, qf::preview::render_message_report(message, colour) + "\n");
   }
   write_out(stdout, qf::preview::render_totals(*report));
-  if (report->helper_failure) {
-    write_out(stderr, std::string(kProgram) + ": " + *report->helper_failure + "\n");
+  for (const std::string& failure : report->run_failures) {
+    write_out(stderr, std::string(kProgram) + ": " + failure + "\n");
   }
   std::fflush(stdout);
   return qf::preview::preview_exit_status(*report);

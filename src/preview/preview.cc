@@ -1,26 +1,27 @@
 #include "src/preview/preview.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "shared/src/config/config_file.h"
 #include "shared/src/fileio/file_io.h"
-#include "src/preview/dkim.h"
-#include "src/preview/helper_log.h"
-#include "src/preview/helper_session.h"
-#include "src/preview/host_names.h"
-#include "src/rewrite/header_block.h"
-#include "src/rewrite/queue_file.h"
-#include "src/settings/rewrite_settings.h"
 #include "shared/src/text/text.h"
+#include "src/preview/dkim.h"
+#include "src/preview/host_names.h"
+#include "src/preview/non_header_lines.h"
+#include "src/preview/rule_events.h"
+#include "src/rewrite/header_block.h"
+#include "src/rewrite/match_patterns.h"
+#include "src/rewrite/message.h"
+#include "src/rewrite/message_log.h"
+#include "src/settings/rewrite_settings.h"
 
 namespace qf::preview {
 namespace {
@@ -31,13 +32,6 @@ constexpr std::string_view kHelperName = "quillon-filter";
 constexpr std::string_view kYellow = "\x1b[33m";
 constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kReset = "\x1b[0m";
-
-// A message copied into the scratch folder for the helper to work on.
-struct CopiedMessage {
-  std::size_t index;         // into the list of messages
-  std::string copy_path;     // absolute, as sent with FILE
-  std::string before_block;  // the header block as it was copied
-};
 
 bool is_executable_file(const fs::path& path) {
   struct stat info {};
@@ -59,43 +53,13 @@ std::optional<fs::path> find_on_path(std::string_view name) {
   }
 }
 
-// Why `path` cannot go into a protocol line or a configuration value
-// unchanged, if it cannot.
-std::optional<std::string> unsendable(std::string_view path) {
-  if (!validate_utf8(path)) return "is not UTF-8 text";
-  if (path.find_first_of("\r\n") != std::string_view::npos) return "holds a line break";
-  if (trim_white_space(path) != path) return "ends in white space";
-  return std::nullopt;
-}
-
-std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes,
-                                                mode_t mode) {
-  UniqueFd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!fd.valid()) return std::unexpected(FileError::from_errno(errno).describe());
-  if (auto written = write_all(fd.get(), bytes); !written) {
-    return std::unexpected(written.error().describe());
-  }
-  if (auto closed = fd.close(); !closed) return std::unexpected(closed.error().describe());
-  return {};
-}
-
-// Copies the helper into the scratch folder with the preview's
-// configuration beside it, and returns the copy's path.
-std::expected<fs::path, std::string> install_helper(const fs::path& helper, const fs::path& folder,
-                                                    std::string_view config_text) {
-  auto binary = read_whole_file(helper.string());
-  if (!binary) {
-    return std::unexpected("cannot read " + helper.string() + ": " + binary.error().describe());
-  }
-  const fs::path copy = folder / kHelperName;
-  if (auto written = write_new_file(copy, *binary, 0755); !written) {
-    return std::unexpected("cannot copy the helper to " + copy.string() + ": " + written.error());
-  }
-  const std::string config = preview_config_text(config_text, folder.string());
-  if (auto written = write_new_file(folder / kConfigFileName, config, 0644); !written) {
-    return std::unexpected("cannot write the configuration file: " + written.error());
-  }
-  return copy;
+// The folder the helper finds itself in: the one that holds the file its
+// path leads to, links followed.
+fs::path real_folder_of(const fs::path& binary) {
+  std::error_code error;
+  const fs::path real = fs::canonical(binary, error);
+  if (!error) return real.parent_path();
+  return fs::absolute(binary, error).parent_path();
 }
 
 // The header block of `content` as a reader of lines sees it. A block cut
@@ -110,51 +74,11 @@ std::string header_block_of(std::string_view content) {
   return std::string(block);
 }
 
-// "message-0001" for the first message: the copies' names say nothing of
-// the originals', which need not be fit for a protocol line.
-std::string copy_name(std::size_t index) {
-  std::string number = std::to_string(index + 1);
-  if (number.size() < 4) number.insert(0, 4 - number.size(), '0');
-  return "message-" + number;
-}
-
-// Copies every message that has no error yet into `queue`; one that
-// cannot be read or copied gets its error.
-std::vector<CopiedMessage> copy_messages(std::vector<MessageInput>& messages,
-                                         const fs::path& queue) {
-  std::vector<CopiedMessage> copies;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    MessageInput& message = messages[i];
-    if (message.error) continue;
-    auto content = read_whole_file(message.path.string());
-    if (!content) {
-      message.error = "cannot read it: " + content.error().describe();
-      continue;
-    }
-    const fs::path copy = queue / copy_name(i);
-    if (auto written = write_new_file(copy, *content, 0600); !written) {
-      message.error = "cannot copy it: " + written.error();
-      continue;
-    }
-    copies.push_back({i, copy.string(), header_block_of(*content)});
-  }
-  return copies;
-}
-
 std::vector<std::string> raw_texts(const std::vector<HeaderRecord>& records) {
   std::vector<std::string> texts;
   texts.reserve(records.size());
   for (const HeaderRecord& record : records) texts.push_back(record.raw);
   return texts;
-}
-
-// The header records of a block, or why it has none that can be read.
-std::expected<std::vector<HeaderRecord>, std::string> records_of(std::string_view block) {
-  if (auto valid = validate_utf8(block); !valid) {
-    return std::unexpected("header block is not valid UTF-8: " +
-                           describe_utf8_error(valid.error()));
-  }
-  return parse_header_block(block);
 }
 
 MessageReport failed(std::string name, std::string failure) {
@@ -164,78 +88,68 @@ MessageReport failed(std::string name, std::string failure) {
   return report;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-std::string_view outcome_failure(FileOutcome outcome) {
-  switch (outcome) {
-    case FileOutcome::DryRun:
-      return "the helper did a dry run although modify_files=true was set for it";
-    case FileOutcome::NotLogged:
-      return "the helper's log says nothing about how it ended";
-    default:
-      return "";
-  }
-}
-
-// Fills in the diff, the rules and the warnings of a message the helper
-// rewrote.
-void describe_rewrite(const CopiedMessage& copy, const FileLog& log,
+// Fills in the diff, the rules, the counts and the warnings of a message
+// that the rules changed. `before_block` is its header block as it was,
+// `rewrite` what the rules made of it.
+void describe_rewrite(std::string_view before_block, const MessageRewrite& rewrite,
                       const RewriteSettings& settings, MessageReport& report) {
-  auto after_content = read_whole_file(copy.copy_path);
-  if (!after_content) {
-    report.status = MessageStatus::Failed;
-    report.failure = "cannot read the rewritten copy: " + after_content.error().describe();
-    return;
-  }
-  auto before = records_of(copy.before_block);
-  auto after = records_of(header_block_of(*after_content));
-  if (!before || !after) {
-    report.status = MessageStatus::Failed;
-    report.failure = !before ? before.error() : "rewritten copy: " + after.error();
-    return;
-  }
-  const std::vector<std::string> before_texts = raw_texts(*before);
-  const std::vector<std::string> after_texts = raw_texts(*after);
-  report.diff = make_hunks(diff_headers(before_texts, after_texts));
+  // Both blocks passed the UTF-8 check: the old one in rewrite_message,
+  // the new one is made of its pieces and the configured texts.
+  const std::vector<HeaderRecord> before = parse_header_block(before_block);
+  const std::vector<HeaderRecord> after =
+      parse_header_block(header_block_of(rewrite.new_content()));
+  report.diff = make_hunks(diff_headers(raw_texts(before), raw_texts(after)));
 
-  for (const RuleLine& rule : log.rules) report.rules.push_back(rule.text);
-  report.warnings = signature_warnings(*before, changes_by_name(log.rules));
-  for (std::string& warning : host_name_warnings(*before, log.rules, settings)) {
+  for (const RuleEvent& event : rewrite.events) {
+    report.rules.push_back(log_text::rule_event(event, settings));
+  }
+  report.warnings = signature_warnings(before, changes_by_name(rewrite.events));
+  for (std::string& warning : host_name_warnings(before, rewrite.events, settings)) {
     report.warnings.push_back(std::move(warning));
   }
-  report.changed = log.modification_count;
-  report.removed = static_cast<std::size_t>(std::count_if(
-      log.rules.begin(), log.rules.end(), [](const RuleLine& r) { return r.removes; }));
-  report.rewritten = report.changed > report.removed ? report.changed - report.removed : 0;
+  report.changed = rewrite.modification_count;
+  const ChangeCounts counts = count_changes(rewrite.events);
+  report.removed = counts.removed;
+  report.rewritten = counts.rewritten;
 }
 
-MessageReport report_for(const MessageInput& message, const CopiedMessage& copy, const FileLog& log,
-                         const RewriteSettings& settings) {
+// Reads one message and reports what the rules make of it; its events
+// are added to `all_events`.
+MessageReport preview_message(const MessageInput& message, const RewriteSettings& settings,
+                              const RewriteSettings& rewriting, const RewritePatterns& patterns,
+                              std::vector<RuleEvent>& all_events) {
+  if (message.error) return failed(message.name, *message.error);
+  auto content = read_whole_file(message.path.string());
+  if (!content) return failed(message.name, log_text::read_failed(message.name, content.error()));
+
+  const std::string before_block = header_block_of(*content);
+  const MessageRewrite rewrite = rewrite_message(std::move(*content), rewriting, patterns);
   MessageReport report;
   report.name = message.name;
-  switch (log.outcome) {
-    case FileOutcome::NoChange:
+  switch (rewrite.outcome) {
+    case MessageOutcome::NotUtf8:
+      report.failure = log_text::not_utf8(rewrite.utf8_error.value_or(Utf8Error{}));
+      return report;
+    case MessageOutcome::NoHeaders:
+      report.failure = log_text::no_headers(message.name);
+      return report;
+    case MessageOutcome::MatchFailed:
+      report.failure = log_text::match_failed(message.name, *rewrite.match_error);
+      return report;
+    case MessageOutcome::DryRun:
+      // The rewrite is asked for with modify_files=true.
+      report.failure = "the rules reported a dry run although modify_files=true was set";
+      return report;
+    case MessageOutcome::NoChange:
       report.status = MessageStatus::Unchanged;
       break;
-    case FileOutcome::Rewritten:
+    case MessageOutcome::Changed:
       report.status = MessageStatus::Changed;
-      describe_rewrite(copy, log, settings, report);
-      break;
-    case FileOutcome::Failed:
-      // The helper names the copy, which is gone once the preview ends.
-      report.failure = replace_all(log.failure, copy.copy_path, message.name);
-      break;
-    case FileOutcome::DryRun:
-    case FileOutcome::NotLogged:
-      report.failure = std::string(outcome_failure(log.outcome));
+      describe_rewrite(before_block, rewrite, settings, report);
       break;
   }
+  if (auto warning = non_header_warning(before_block)) report.warnings.push_back(*warning);
+  all_events.insert(all_events.end(), rewrite.events.begin(), rewrite.events.end());
   return report;
 }
 
@@ -261,62 +175,6 @@ std::string summary_of(const MessageReport& message) {
          " removed, " + std::to_string(message.rewritten) + " rewritten)";
 }
 
-// Sets up the scratch folder, runs the helper on copies of `messages` and
-// adds the reports of the copied ones to `report` by their position.
-void preview_copies(std::vector<MessageInput>& messages, const fs::path& helper,
-                    std::string_view config_text, const RewriteSettings& settings,
-                    std::vector<std::optional<MessageReport>>& reports, PreviewReport& report) {
-  auto scratch = ScratchFolder::create();
-  if (!scratch) {
-    report.helper_failure = scratch.error();
-    return;
-  }
-  const fs::path folder = scratch->path();
-  if (auto problem = unsendable(folder.string())) {
-    report.helper_failure =
-        "the scratch folder " + folder.string() + " " + *problem + "; set TMPDIR to a plain folder";
-    return;
-  }
-  auto binary = install_helper(helper, folder, config_text);
-  if (!binary) {
-    report.helper_failure = binary.error();
-    return;
-  }
-  std::error_code error;
-  fs::create_directory(folder / "queue", error);
-  if (error) {
-    report.helper_failure = "cannot make " + (folder / "queue").string() + ": " + error.message();
-    return;
-  }
-
-  const std::vector<CopiedMessage> copies = copy_messages(messages, folder / "queue");
-  std::vector<std::string> paths;
-  for (const CopiedMessage& copy : copies) paths.push_back(copy.copy_path);
-
-  auto process = HelperProcess::start(*binary, folder);
-  if (!process) {
-    report.helper_failure = process.error();
-    return;
-  }
-  const HelperRunResult run = drive_helper(*process, paths);
-  if (run.failure) {
-    report.helper_failure = "the helper " + helper.string() + " failed: " + *run.failure;
-  }
-
-  auto log_text = read_whole_file((folder / "quillon-filter.log").string());
-  const std::vector<LogEntry> log = parse_helper_log(log_text ? *log_text : std::string());
-  for (std::size_t i = 0; i < copies.size(); ++i) {
-    const CopiedMessage& copy = copies[i];
-    const MessageInput& message = messages[copy.index];
-    if (i >= run.files_answered) {
-      reports[copy.index] = failed(message.name, "the helper did not answer for it");
-      continue;
-    }
-    reports[copy.index] = report_for(
-        message, copy, find_file_log(log, copy.copy_path, settings.hostname_map), settings);
-  }
-}
-
 }  // namespace
 
 std::vector<MessageInput> expand_inputs(std::span<const fs::path> inputs) {
@@ -325,7 +183,8 @@ std::vector<MessageInput> expand_inputs(std::span<const fs::path> inputs) {
     struct stat info {};
     if (::stat(input.c_str(), &info) != 0) {
       messages.push_back(
-          {input.string(), input, "cannot read it: " + FileError::from_errno(errno).describe()});
+          {input.string(), input,
+           log_text::read_failed(input.string(), FileError::from_errno(errno))});
       continue;
     }
     if (!S_ISDIR(info.st_mode)) {
@@ -380,31 +239,43 @@ std::expected<PreviewReport, PreviewError> run_preview(const PreviewRequest& req
   ConfigMap config;
   parse_config_text(*config_text, config);
   const RewriteSettings settings = build_rewrite_settings(config);
+  // What the helper writes back once modify_files=true is set; only the
+  // dry run depends on that setting.
+  RewriteSettings rewriting = settings;
+  rewriting.modify_files = true;
 
   PreviewReport report;
   if (!settings.modify_files) {
     report.notes.push_back("note: " + config_name +
                            " does not set modify_files=true, so the helper only logs what it "
                            "would change (a dry run). Shown here is what it does once it is "
-                           "set; the originals are not touched.");
+                           "set; the messages are only read.");
   }
-
-  std::vector<MessageInput> messages = expand_inputs(request.inputs);
-  std::vector<std::optional<MessageReport>> reports(messages.size());
   if (auto helper = find_helper(request.helper, request.program_dir); !helper) {
-    report.helper_failure = helper.error();
+    report.run_failures.push_back(helper.error());
   } else {
-    preview_copies(messages, *helper, *config_text, settings, reports, report);
+    report.helper_dir = real_folder_of(*helper);
   }
 
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (reports[i]) {
-      report.messages.push_back(std::move(*reports[i]));
-    } else {
+  const std::vector<MessageInput> messages = expand_inputs(request.inputs);
+  auto patterns = compile_match_patterns();
+  if (!patterns) {
+    report.run_failures.push_back("internal error: " + patterns.error());
+    for (const MessageInput& message : messages) {
       report.messages.push_back(failed(
-          messages[i].name, messages[i].error ? *messages[i].error : "the helper did not run"));
+          message.name, message.error.value_or("the built-in match patterns cannot be used")));
     }
+    return report;
   }
+
+  std::vector<RuleEvent> all_events;
+  bool any_processed = false;
+  for (const MessageInput& message : messages) {
+    report.messages.push_back(
+        preview_message(message, settings, rewriting, patterns->view(), all_events));
+    any_processed = any_processed || report.messages.back().status != MessageStatus::Failed;
+  }
+  if (any_processed) report.unfired_rules = unfired_rules(all_events, settings);
   return report;
 }
 
@@ -417,12 +288,12 @@ std::string render_message_report(const MessageReport& message, bool colour) {
       out += "(the header block reads as before: a rule put in the same text it found)\n";
     }
     if (!message.rules.empty()) {
-      out += "Rules, from the helper's log:\n";
+      out += "Rules that fired:\n";
       for (const std::string& rule : message.rules) out += printable_line(rule) + "\n";
     }
-    for (const std::string& warning : message.warnings) {
-      out += coloured(kYellow, "warning: " + printable_line(warning), colour) + "\n";
-    }
+  }
+  for (const std::string& warning : message.warnings) {
+    out += coloured(kYellow, "warning: " + printable_line(warning), colour) + "\n";
   }
   out += coloured(kBold, printable_line(message.name) + ": " + printable_line(summary_of(message)),
                   colour) +
@@ -450,15 +321,21 @@ std::string render_totals(const PreviewReport& report) {
     rewritten += message.rewritten;
     warnings += message.warnings.size();
   }
-  return "Total: " + plural(report.messages.size(), "message") + ", " + std::to_string(changed) +
+  std::string out;
+  if (!report.unfired_rules.empty()) {
+    out += "Rules that fired in no message:\n";
+    for (const std::string& rule : report.unfired_rules) out += "  " + printable_line(rule) + "\n";
+  }
+  out += "Total: " + plural(report.messages.size(), "message") + ", " + std::to_string(changed) +
          " changed, " + std::to_string(unchanged) + " unchanged, " + std::to_string(failures) +
          " not processed; " + plural(headers, "header") + " changed (" + std::to_string(removed) +
          " removed, " + std::to_string(rewritten) + " rewritten); " + plural(warnings, "warning") +
          "\n";
+  return out;
 }
 
 int preview_exit_status(const PreviewReport& report) {
-  if (report.helper_failure) return 1;
+  if (!report.run_failures.empty()) return 1;
   const bool all_processed =
       std::none_of(report.messages.begin(), report.messages.end(),
                    [](const MessageReport& m) { return m.status == MessageStatus::Failed; });

@@ -1,11 +1,13 @@
-// The preview: what the real helper does to an administrator's own
-// messages under a given configuration, shown before it is trusted with
-// modify_files=true. Each message is copied into a scratch folder and the
-// helper, copied there with a configuration beside it, rewrites the copies
-// while being spoken to as the mail server would speak to it; the
-// originals are only read. The report per message holds the diff of the
-// header block, the helper's own rule lines and warnings about changes
-// that break a DKIM signature or hit only part of a host name.
+// The preview: what the helper does to an administrator's own messages
+// under a given configuration, shown before it is trusted with
+// modify_files=true. The configuration is read as the helper reads it, and
+// each message is rewritten in memory by the helper's own code with
+// modify_files taken as true; the messages are only read, and nothing is
+// written anywhere. The report per message holds the diff of the header
+// block, the helper's log line for each rule that fired and warnings about
+// changes that break a DKIM signature, hit only part of a host name or
+// take body lines for headers; the totals name the rules that fired in no
+// message.
 //
 // Runs on one thread; reports failures as values and writes nothing to
 // the standard streams itself.
@@ -24,10 +26,11 @@
 namespace qf::preview {
 
 struct PreviewRequest {
-  std::filesystem::path config;                 // the configuration file to try
-  std::vector<std::filesystem::path> inputs;    // message files and folders
-  std::optional<std::filesystem::path> helper;  // the helper binary, if named
-  std::filesystem::path program_dir;            // where this program lies
+  std::filesystem::path config;               // the configuration file to try
+  std::vector<std::filesystem::path> inputs;  // message files and folders
+  // The installed helper whose configuration lookup is followed, if named.
+  std::optional<std::filesystem::path> helper;
+  std::filesystem::path program_dir;  // where this program lies
 };
 
 // One message to preview: the name it is shown by, where it lies, and why
@@ -42,12 +45,14 @@ struct MessageInput {
 // itself; a folder for every regular file directly inside it (symbolic
 // links followed, subfolders not entered), sorted by name and shown as
 // folder/name. An input that is missing or neither a file nor a folder
-// comes back with an error.
+// comes back with an error; one that cannot be looked at has the helper's
+// own "Failed to read queue file" text.
 std::vector<MessageInput> expand_inputs(std::span<const std::filesystem::path> inputs);
 
-// Returns the helper binary to run: `named` when given, else
-// "quillon-filter" in `program_dir`, else the first executable
-// "quillon-filter" on PATH. Fails with a text saying what was tried.
+// Returns the helper binary whose configuration lookup the preview
+// follows: `named` when given, else "quillon-filter" in `program_dir`,
+// else the first executable "quillon-filter" on PATH. It is never run.
+// Fails with a text saying what was tried.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> find_helper(
     const std::optional<std::filesystem::path>& named, const std::filesystem::path& program_dir);
 
@@ -56,11 +61,12 @@ enum class MessageStatus { Changed, Unchanged, Failed };
 struct MessageReport {
   std::string name;
   MessageStatus status = MessageStatus::Failed;
-  std::string failure;                // why it was not processed
-  std::vector<DiffHunk> diff;         // the header block, before against after
-  std::vector<std::string> rules;     // the helper's rule lines, as logged
-  std::vector<std::string> warnings;  // signatures broken, partial host names
-  std::size_t changed = 0;            // headers the helper counted as changed
+  std::string failure;             // why it was not processed, in the helper's words
+  std::vector<DiffHunk> diff;      // the header block, before against after
+  std::vector<std::string> rules;  // the helper's DEBUG line for each rule event
+  // Signatures broken, partial host names, lines taken for headers.
+  std::vector<std::string> warnings;
+  std::size_t changed = 0;  // headers the rules counted as changed
   std::size_t removed = 0;
   std::size_t rewritten = 0;
 };
@@ -68,7 +74,16 @@ struct MessageReport {
 struct PreviewReport {
   std::vector<std::string> notes;  // remarks on the configuration
   std::vector<MessageReport> messages;
-  std::optional<std::string> helper_failure;  // the helper did not run or answer
+  // The configured rules that fired in no message; empty when no message
+  // could be processed.
+  std::vector<std::string> unfired_rules;
+  // The folder that really holds the helper (symbolic links resolved),
+  // where it looks for its configuration first; nothing when no helper
+  // was found.
+  std::optional<std::filesystem::path> helper_dir;
+  // What went wrong for the run as a whole: no helper found, or the
+  // built-in patterns cannot be used.
+  std::vector<std::string> run_failures;
 };
 
 // The request cannot be carried out at all: the configuration file cannot
@@ -78,20 +93,23 @@ struct PreviewError {
 };
 
 // Runs the preview. Fails only for a configuration file that cannot be
-// used; a message or a helper that fails is part of the report.
+// used; a message that fails, or a helper that cannot be found, is part of
+// the report.
 [[nodiscard]] std::expected<PreviewReport, PreviewError> run_preview(const PreviewRequest& request);
 
-// Returns the text for one message: the diff, the rule lines and the
-// warnings when there are any, then the summary line, e.g.
+// Returns the text for one message: for a changed one the diff and the
+// rule lines, then the warnings when there are any, then the summary line, e.g.
 // "msg0001.qf: 7 headers changed (3 removed, 4 rewritten)", "...: no change"
 // or "...: not processed: ...". With `colour`, terminal colours are used.
 std::string render_message_report(const MessageReport& message, bool colour);
 
-// Returns the closing line with the totals of all messages.
+// Returns the closing text: the rules that fired in no message, when there
+// are any, one a line under "Rules that fired in no message:", then the
+// line with the totals of all messages.
 std::string render_totals(const PreviewReport& report);
 
-// Returns 0 when every message was processed and the helper ran to its
-// end, else 1.
+// Returns 0 when every message was processed and the run as a whole did
+// not fail, else 1.
 int preview_exit_status(const PreviewReport& report);
 
 }  // namespace qf::preview

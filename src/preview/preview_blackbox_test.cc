@@ -1,33 +1,26 @@
-// End-to-end tests of quillon-filter-preview: the built preview runs the
-// built helper on copies of the bundled sample messages (and a few broken
-// ones), and its output, exit status and effect on the files are checked.
-#include <fcntl.h>
+// End-to-end tests of quillon-filter-preview: the built preview on the
+// bundled sample messages (and a few broken ones), and its output, exit
+// status and effect on the files are checked.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "shared/src/testing/temp_dir.h"
-
-extern char** environ;
+#include "testing/child_process.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qf::test::read_file;
+using qf::test::replace_all;
+using qf::test::write_file;
 
 const fs::path kPreview = QF_PREVIEW_PATH;
 const fs::path kHelper = QF_BINARY_PATH;
@@ -35,118 +28,40 @@ const fs::path kSamples = QF_SAMPLES_DIR;
 const fs::path kDocs = QF_DOCS_DIR;
 constexpr auto kRunTimeout = std::chrono::seconds(120);
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Every file below `dir` with its content, for comparing a folder before
-// and after.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
-    files[fs::relative(entry.path(), dir).string()] =
-        entry.is_regular_file() ? read_file(entry.path()) : "(folder)";
-  }
-  return files;
-}
-
 struct PreviewRun {
-  std::string status;  // "exit 0", "signal 9", "timed out"
+  std::string status;  // "exited 0", "killed by signal 9", or why it did not start
   std::string out;
   std::string err;
 };
 
-// Reads `fd` into `text` once; false at its end (EIO from a pty counts).
-bool read_some(int fd, std::string& text) {
-  char chunk[4096];
-  const ssize_t got = ::read(fd, chunk, sizeof chunk);
-  if (got < 0 && errno == EINTR) return true;
-  if (got <= 0) return false;
-  text.append(chunk, static_cast<std::size_t>(got));
-  return true;
-}
-
-// Runs the preview with `args`, TMPDIR set to `tmpdir`. With `terminal`,
-// its standard output is a pseudo-terminal.
+// Runs the preview with `args`, TMPDIR set to `tmpdir` and `env` added.
+// With `terminal`, its standard output is a pseudo-terminal.
 PreviewRun run_preview(const std::vector<std::string>& args, const fs::path& tmpdir,
-                       bool terminal = false) {
-  int out_read = -1, out_write = -1, err_pipe[2];
-  if (terminal) {
-    if (::openpty(&out_read, &out_write, nullptr, nullptr, nullptr) != 0) {
-      return {"openpty failed", "", ""};
-    }
-  } else {
-    int out_pipe[2];
-    if (::pipe(out_pipe) != 0) return {"pipe failed", "", ""};
-    out_read = out_pipe[0];
-    out_write = out_pipe[1];
+                       bool terminal = false, std::vector<std::string> env = {}) {
+  std::vector<std::string> command = {kPreview.string()};
+  command.insert(command.end(), args.begin(), args.end());
+  env.push_back("TMPDIR=" + tmpdir.string());
+  const qf::test::ChildSetup setup{.env = env, .terminal_stdout = terminal};
+  qf::test::ChildProcess child;
+  if (std::string failed = child.start(command, {}, setup); !failed.empty()) {
+    return {"not started: " + failed, "", ""};
   }
-  if (::pipe(err_pipe) != 0) return {"pipe failed", "", ""};
-
-  std::vector<std::string> words = {kPreview.string()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::string tmp_entry = "TMPDIR=" + tmpdir.string();
-  std::vector<char*> envp;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "TMPDIR=", 7) != 0) envp.push_back(*entry);
-  }
-  envp.push_back(tmp_entry.data());
-  envp.push_back(nullptr);
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_write, 1);
-    ::dup2(err_pipe[1], 2);
-    ::close(out_read);
-    ::close(err_pipe[0]);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out_write);
-  ::close(err_pipe[1]);
-
-  PreviewRun run;
-  const Clock::time_point deadline = Clock::now() + kRunTimeout;
-  pollfd fds[2] = {{out_read, POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  while ((fds[0].fd >= 0 || fds[1].fd >= 0) && Clock::now() < deadline) {
-    if (::poll(fds, 2, 1000) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      if (!read_some(fds[i].fd, i == 0 ? run.out : run.err)) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-      }
-    }
-  }
-  for (const pollfd& fd : fds) {
-    if (fd.fd >= 0) {
-      ::kill(pid, SIGKILL);
-      ::close(fd.fd);
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (Clock::now() >= deadline) {
-    run.status = "timed out";
-  } else if (WIFEXITED(status)) {
-    run.status = "exit " + std::to_string(WEXITSTATUS(status));
-  } else {
-    run.status = "signal " + std::to_string(WTERMSIG(status));
-  }
-  return run;
+  child.close_stdin();
+  const qf::test::ChildOutput output = child.read_all(kRunTimeout);
+  return {child.wait_exit(kRunTimeout), output.out, output.err};
 }
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
 }
 
 // The block of output for `name`: from the blank line before it (or the
@@ -160,8 +75,8 @@ std::string section(std::string_view out, std::string_view name) {
   return std::string(out.substr(start, end - start + 1));
 }
 
-// A scratch folder for one test: TMPDIR of the preview, and where the
-// messages are copied to.
+// A folder for one test: TMPDIR of the preview (which must stay empty), and
+// where the messages are copied to.
 class PreviewBlackBox : public ::testing::Test {
  protected:
   PreviewBlackBox() {
@@ -215,7 +130,7 @@ constexpr std::string_view kMsg0001Report =
     " MIME-Version: 1.0\n"
     " Content-Type: text/plain; charset=utf-8\n"
     " Content-Transfer-Encoding: 8bit\n"
-    "Rules, from the helper's log:\n"
+    "Rules that fired:\n"
     "  REWRITE Received: TSM product -> (SMTP)\n"
     "  HOSTNAME: mx1.corp.internal -> mail.example.com in received\n"
     "  HOSTNAME: corp.internal -> example.com in received\n"
@@ -235,21 +150,13 @@ constexpr std::string_view kMsg0001Report =
     "name \"client17.corp.internal\" in received\n"
     "QUEUE/msg0001.qf: 7 headers changed (3 removed, 4 rewritten)\n";
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 TEST_F(PreviewBlackBox, ShowsWhatTheHelperDoesToTheSamples) {
   fs::create_directory(queue() / "subfolder");  // not entered
   write_file(queue() / "subfolder" / "msg9999.qf", read_file(queue() / "msg0001.qf"));
-  const auto before = snapshot(queue());
+  const auto before = qf::test::folder_snapshot(queue());
 
   const PreviewRun run = preview({sample_config().string(), queue().string()});
-  EXPECT_EQ(run.status, "exit 0");
+  EXPECT_EQ(run.status, "exited 0");
   EXPECT_EQ(run.err, "");
   const std::string q = queue().string();
 
@@ -274,6 +181,8 @@ TEST_F(PreviewBlackBox, ShowsWhatTheHelperDoesToTheSamples) {
       contains(run.out, "\n" + q + "/msg0003.qf: 3 headers changed (0 removed, 3 rewritten)\n"));
   EXPECT_TRUE(contains(run.out, "\n" + q + "/msg0004.qf: no change\n"));
   EXPECT_FALSE(contains(run.out, "msg9999"));
+  // Every configured rule fires in one sample or another.
+  EXPECT_FALSE(contains(run.out, "fired in no message")) << run.out;
   EXPECT_TRUE(run.out.ends_with(
       "Total: 4 messages, 3 changed, 1 unchanged, 0 not processed; 13 headers changed "
       "(4 removed, 9 rewritten); 4 warnings\n"))
@@ -284,15 +193,15 @@ TEST_F(PreviewBlackBox, ShowsWhatTheHelperDoesToTheSamples) {
   // Not a terminal: no colours.
   EXPECT_FALSE(contains(run.out, "\x1b"));
 
-  // The originals are only read, and the scratch folder is gone.
-  EXPECT_EQ(snapshot(queue()), before);
+  // The messages are only read, and nothing else is written either.
+  EXPECT_EQ(qf::test::folder_snapshot(queue()), before);
   EXPECT_TRUE(fs::is_empty(tmpdir()));
 }
 
 TEST_F(PreviewBlackBox, ColoursOnlyOnATerminal) {
   const PreviewRun run =
       preview({sample_config().string(), (queue() / "msg0001.qf").string()}, true);
-  EXPECT_EQ(run.status, "exit 0");
+  EXPECT_EQ(run.status, "exited 0");
   EXPECT_TRUE(contains(run.out, "\x1b[31m-X-Mailer: Tessmark Mail Server v24.5.2\x1b[0m"))
       << run.out;
   EXPECT_TRUE(contains(run.out, "\x1b[32m+From: Jonas Weber <jonas.weber@example.com>\x1b[0m"))
@@ -303,10 +212,13 @@ TEST_F(PreviewBlackBox, DryRunConfigurationIsNotedAndStrippedSignatureWarned) {
   // The shipped configuration leaves modify_files off; with dkim- stripped
   // the signature itself goes.
   const fs::path config = dir_ / "strip-dkim.cfg";
-  write_file(config, read_file(kDocs / "quillon-filter.cfg") + "\nstrip_headers=dkim-\n");
+  const std::string shipped = read_file(kDocs / "quillon-filter.cfg");
+  ASSERT_TRUE(contains(shipped, "\nstrip_headers=\n"));
+  write_file(config, replace_all(shipped, "\nstrip_headers=\n", "\nstrip_headers=dkim-\n"));
   const PreviewRun run = preview({config.string(), (queue() / "msg0001.qf").string()});
-  EXPECT_EQ(run.status, "exit 0");
-  EXPECT_TRUE(run.out.starts_with("note: " + config.string() + " does not set modify_files=true"))
+  EXPECT_EQ(run.status, "exited 0");
+  EXPECT_TRUE(contains("\n" + run.out,
+                       "\nnote: " + config.string() + " does not set modify_files=true"))
       << run.out;
   EXPECT_TRUE(contains(run.out,
                        "warning: DKIM-Signature (d=example.com, s=sel2026) is removed: the "
@@ -322,10 +234,10 @@ TEST_F(PreviewBlackBox, MessagesThatCannotBeProcessedGiveStatusOne) {
   write_file(queue() / "bad-utf8.qf", "Subject: caf\xe9 noir\r\n\r\nbody");
   write_file(queue() / "empty.qf", "");
   const fs::path missing = dir_ / "missing.qf";
-  const auto before = snapshot(queue());
+  const auto before = qf::test::folder_snapshot(queue());
 
   const PreviewRun run = preview({sample_config().string(), queue().string(), missing.string()});
-  EXPECT_EQ(run.status, "exit 1");
+  EXPECT_EQ(run.status, "exited 1");
   const std::string q = queue().string();
   EXPECT_TRUE(contains(run.out, q + "/bad-utf8.qf: not processed: Header block is not valid "
                                     "UTF-8, skipping: invalid utf-8 sequence of 1 bytes from "
@@ -334,37 +246,128 @@ TEST_F(PreviewBlackBox, MessagesThatCannotBeProcessedGiveStatusOne) {
   EXPECT_TRUE(contains(run.out,
                        q + "/empty.qf: not processed: No headers found in " + q + "/empty.qf\n"))
       << run.out;
-  EXPECT_TRUE(contains(run.out, missing.string() +
-                                    ": not processed: cannot read it: No such file or "
-                                    "directory (os error 2)\n"))
+  EXPECT_TRUE(contains(run.out, missing.string() + ": not processed: Failed to read queue file " +
+                                    missing.string() +
+                                    ": No such file or directory (os error 2)\n"))
       << run.out;
   // The others are previewed all the same.
   EXPECT_TRUE(contains(run.out, q + "/msg0001.qf: 7 headers changed"));
   EXPECT_TRUE(contains(run.out, "Total: 7 messages, 3 changed, 1 unchanged, 3 not processed;"));
-  EXPECT_EQ(snapshot(queue()), before);
+  EXPECT_EQ(qf::test::folder_snapshot(queue()), before);
 }
 
-TEST_F(PreviewBlackBox, HelperThatDoesNotRunGivesStatusOne) {
+TEST_F(PreviewBlackBox, HelperIsFoundButNeverRun) {
+  // A "helper" that would leave a mark if it were started.
+  const fs::path fake = dir_ / "fake-helper";
+  const fs::path mark = dir_ / "helper-was-run";
+  write_file(fake, "#!/bin/sh\ntouch '" + mark.string() + "'\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  const PreviewRun run =
+      run_preview({"--helper", fake.string(), sample_config().string(), queue().string()},
+                  tmpdir());
+  EXPECT_EQ(run.status, "exited 0");
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(contains(run.out, "msg0001.qf: 7 headers changed (3 removed, 4 rewritten)\n"));
+  EXPECT_FALSE(fs::exists(mark));
+}
+
+TEST_F(PreviewBlackBox, NoHelperFoundGivesStatusOne) {
+  const fs::path empty = dir_ / "empty";
+  fs::create_directory(empty);
   struct Case {
     const char* name;
-    std::string helper;
+    std::vector<std::string> args;
     const char* error;
   };
   const Case kCases[] = {
-      {"missing", (dir_ / "no-such-helper").string(), "is not an executable file"},
-      {"ends at once", "/bin/true", "INTF"},
+      {"named but missing",
+       {"--helper", (dir_ / "no-such-helper").string()},
+       "no-such-helper is not an executable file"},
+      // Nothing beside the built preview, nothing on PATH.
+      {"none beside this program nor on PATH", {}, "nor on PATH; name it with --helper PATH"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const PreviewRun run =
-        run_preview({"--helper", c.helper, sample_config().string(), queue().string()}, tmpdir());
-    EXPECT_EQ(run.status, "exit 1");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {sample_config().string(), queue().string()});
+    const PreviewRun run = run_preview(args, tmpdir(), false, {"PATH=" + empty.string()});
+    EXPECT_EQ(run.status, "exited 1");
     EXPECT_TRUE(contains(run.err, c.error)) << run.err;
-    EXPECT_TRUE(contains(run.out, "msg0004.qf: not processed: the helper did not run\n") ||
-                contains(run.out, "msg0004.qf: not processed: the helper did not answer for it\n"))
+    // The messages are previewed all the same.
+    EXPECT_TRUE(contains(run.out, "msg0001.qf: 7 headers changed (3 removed, 4 rewritten)\n"))
         << run.out;
-    EXPECT_TRUE(fs::is_empty(tmpdir()));
+    EXPECT_TRUE(contains(run.out, "msg0004.qf: no change\n")) << run.out;
   }
+}
+
+TEST_F(PreviewBlackBox, LinesTakenForHeadersAreWarned) {
+  // No blank line before the body: the whole file is the header block, and
+  // the host name in the body would be rewritten with the headers.
+  const fs::path runon = dir_ / "runon.qf";
+  write_file(runon,
+             "From: Jonas Weber <jonas.weber@corp.internal>\r\n"
+             "Subject: figures\r\n"
+             "Hello Anna,\r\n"
+             "the figures from mx1.corp.internal: attached.\r\n"
+             "Jonas\r\n");
+  // The same mistake in a message that no rule changes.
+  const fs::path plain = dir_ / "plain.qf";
+  write_file(plain, "Subject: hi\nHello\n");
+  const PreviewRun run = preview({sample_config().string(), runon.string(), plain.string()});
+  EXPECT_EQ(run.status, "exited 0");
+  EXPECT_EQ(section(run.out, runon.string()),
+            "--- " + runon.string() + " (before)\n"
+            "+++ " + runon.string() + " (after)\n"
+            "@@ -1,5 +1,5 @@\n"
+            "-From: Jonas Weber <jonas.weber@corp.internal>\n"
+            "+From: Jonas Weber <jonas.weber@example.com>\n"
+            " Subject: figures\n"
+            " Hello Anna,\n"
+            "-the figures from mx1.corp.internal: attached.\n"
+            "+the figures from mail.example.com: attached.\n"
+            " Jonas\n"
+            "Rules that fired:\n"
+            "  HOSTNAME: corp.internal -> example.com in from\n"
+            "  HOSTNAME: mx1.corp.internal -> mail.example.com in the figures from "
+            "mx1.corp.internal\n"
+            "warning: no blank line before the body? these lines will be rewritten as headers: "
+            "lines 3 and 5; line 3 reads \"Hello Anna,\"\n" +
+                runon.string() + ": 2 headers changed (0 removed, 2 rewritten)\n");
+  EXPECT_EQ(section(run.out, plain.string()),
+            "warning: no blank line before the body? these lines will be rewritten as headers: "
+            "line 2; line 2 reads \"Hello\"\n" +
+                plain.string() + ": no change\n");
+  EXPECT_TRUE(run.out.ends_with("; 2 headers changed (0 removed, 2 rewritten); 2 warnings\n"))
+      << run.out;
+}
+
+TEST_F(PreviewBlackBox, RulesThatFiredInNoMessageAreListedOnce) {
+  const fs::path config = dir_ / "extra.cfg";
+  const std::string sample = read_file(sample_config());
+  const std::string strip = "\nstrip_headers=x-tessmark-, x-originating-ip\n";
+  const std::string map =
+      "\nhostname_map=mx1.corp.internal:mail.example.com, corp.internal:example.com\n";
+  ASSERT_TRUE(contains(sample, strip) && contains(sample, map));
+  write_file(config,
+             replace_all(replace_all(sample, strip, "\nstrip_headers=x-tessmark-, x-nothing-\n"),
+                         map,
+                         "\nhostname_map=mx1.corp.internal:mail.example.com, "
+                         "corp.internal:example.com, gw.internal:gw.example.com\n"));
+  const PreviewRun run = preview({config.string(), queue().string()});
+  EXPECT_EQ(run.status, "exited 0");
+  EXPECT_TRUE(run.out.ends_with(
+      "\nRules that fired in no message:\n"
+      "  strip_headers entry \"x-nothing-\"\n"
+      "  hostname_map pair \"gw.internal:gw.example.com\"\n"
+      "Total: 4 messages, 3 changed, 1 unchanged, 0 not processed;"
+      " 12 headers changed (3 removed, 9 rewritten); 4 warnings\n"))
+      << run.out;
+  EXPECT_EQ(occurrences(run.out, "x-nothing-"), 1u);
+  EXPECT_EQ(occurrences(run.out, "gw.internal"), 1u);
+
+  // Of a single message, what only the others fire is listed too.
+  const PreviewRun one = preview({config.string(), (queue() / "msg0004.qf").string()});
+  EXPECT_TRUE(contains(one.out, "  the Received brand\n  the Message-ID prefix\n")) << one.out;
 }
 
 TEST_F(PreviewBlackBox, WrongUsageGivesStatusTwo) {
@@ -392,7 +395,7 @@ TEST_F(PreviewBlackBox, WrongUsageGivesStatusTwo) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const PreviewRun run = run_preview(c.args, tmpdir());
-    EXPECT_EQ(run.status, "exit 2");
+    EXPECT_EQ(run.status, "exited 2");
     EXPECT_TRUE(contains(run.err, c.error)) << run.err;
     EXPECT_TRUE(contains(run.err,
                          "Usage: quillon-filter-preview [--helper PATH] CONFIG "
@@ -404,11 +407,11 @@ TEST_F(PreviewBlackBox, WrongUsageGivesStatusTwo) {
 
 TEST_F(PreviewBlackBox, HelpAndVersion) {
   const PreviewRun help = run_preview({"--help"}, tmpdir());
-  EXPECT_EQ(help.status, "exit 0");
+  EXPECT_EQ(help.status, "exited 0");
   EXPECT_TRUE(help.out.starts_with("Usage: quillon-filter-preview [--helper PATH] CONFIG"));
   EXPECT_TRUE(contains(help.out, "Exit status:"));
   const PreviewRun version = run_preview({"--version"}, tmpdir());
-  EXPECT_EQ(version.status, "exit 0");
+  EXPECT_EQ(version.status, "exited 0");
   EXPECT_EQ(version.out, "quillon-filter-preview 1.0.0\n");
 }
 

@@ -1,37 +1,39 @@
 #include "src/rewrite/match_patterns.h"
 
-#include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "shared/src/obfuscate/obfuscate.h"
 #include "src/rewrite/stored_patterns.h"
 
 namespace qf {
-namespace {
 
-constexpr int kInternalErrorStatus = 101;
-
-}  // namespace
-
-std::unique_ptr<RE2> compile_stored_pattern(std::span<const std::uint8_t> stored) {
-  // Default options, except that a refused pattern must not be reported on
-  // standard error: the exit status alone tells of a broken build.
-  RE2::Options options;
-  options.set_log_errors(false);
-  std::unique_ptr<RE2> pattern;
-  {
-    const std::string text = reveal_pattern(stored);
-    pattern = std::make_unique<RE2>(text, options);
-  }
-  if (!pattern->ok()) std::_Exit(kInternalErrorStatus);
-  return pattern;
+std::expected<std::unique_ptr<MatchPattern>, std::string> compile_stored_pattern(
+    std::span<const std::uint8_t> stored, const MatchLimits& limits) {
+  auto compiled = [&]() -> std::expected<MatchPattern, std::string> {
+    auto text = reveal_pattern(stored);  // released as soon as it is compiled
+    if (!text) return std::unexpected(text.error());
+    auto pattern = MatchPattern::compile(*text, limits);
+    if (!pattern) return std::unexpected("built-in pattern refused: " + pattern.error());
+    return pattern;
+  }();
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  return std::make_unique<MatchPattern>(std::move(*compiled));
 }
 
-CompiledPatterns compile_match_patterns() {
+std::expected<CompiledPatterns, std::string> compile_match_patterns(const MatchLimits& limits) {
   CompiledPatterns patterns;
-  patterns.received = compile_stored_pattern(stored::received_pattern);
-  patterns.message_id = compile_stored_pattern(stored::message_id_pattern);
-  patterns.x_mailer = compile_stored_pattern(stored::x_mailer_pattern);
+  using Stored = std::span<const std::uint8_t>;
+  const std::pair<std::unique_ptr<MatchPattern>*, Stored> kSlots[] = {
+      {&patterns.received, stored::received_pattern},
+      {&patterns.message_id, stored::message_id_pattern},
+      {&patterns.x_mailer, stored::x_mailer_pattern},
+  };
+  for (auto [slot, stored] : kSlots) {
+    auto compiled = compile_stored_pattern(stored, limits);
+    if (!compiled) return std::unexpected(compiled.error());
+    *slot = std::move(*compiled);
+  }
   return patterns;
 }
 

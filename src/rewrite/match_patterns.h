@@ -3,34 +3,39 @@
 // compiled anew for every processed message.
 #pragma once
 
-#include <re2/re2.h>
-
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
+#include <string>
 
+#include "src/rewrite/pattern_engine.h"
 #include "src/rewrite/rewrite_rules.h"
 
 namespace qf {
 
 // Owns the three compiled patterns of one message.
 struct CompiledPatterns {
-  std::unique_ptr<RE2> received;
-  std::unique_ptr<RE2> message_id;
-  std::unique_ptr<RE2> x_mailer;
+  std::unique_ptr<MatchPattern> received;
+  std::unique_ptr<MatchPattern> message_id;
+  std::unique_ptr<MatchPattern> x_mailer;
 
   RewritePatterns view() const { return {*received, *message_id, *x_mailer}; }
 };
 
 // Reveals and compiles the patterns in the order received, message-id,
-// x-mailer. A pattern that cannot be revealed or compiled is a broken
-// build: the process ends with status 101, nothing logged.
-CompiledPatterns compile_match_patterns();
+// x-mailer. A pattern that cannot be revealed or compiled means a broken
+// build; the error says which step failed, and nothing is logged. The
+// searches get `limits`: by default the largest, so that no header hits
+// one; tests pass small ones to reach the error path.
+[[nodiscard]] std::expected<CompiledPatterns, std::string> compile_match_patterns(
+    const MatchLimits& limits = {});
 
 // Reveals one stored pattern and compiles it with the engine's default
-// options (UTF-8, leftmost-first), releasing the text at once. Returns a
-// pattern that is ok(); a text that cannot be revealed or compiled ends the
-// process with status 101, nothing logged.
-std::unique_ptr<RE2> compile_stored_pattern(std::span<const std::uint8_t> stored);
+// options (UTF-8, leftmost-first; see pattern_engine.h), releasing the text
+// at once. The engine says nothing on standard error about a text it
+// refuses.
+[[nodiscard]] std::expected<std::unique_ptr<MatchPattern>, std::string> compile_stored_pattern(
+    std::span<const std::uint8_t> stored, const MatchLimits& limits = {});
 
 }  // namespace qf

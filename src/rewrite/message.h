@@ -12,10 +12,39 @@
 #include <vector>
 
 #include "shared/src/text/text.h"
+#include "src/rewrite/header_block.h"
 #include "src/rewrite/rewrite_rules.h"
 #include "src/settings/rewrite_settings.h"
 
 namespace qf {
+
+// A queue file cut at its separator. The views point into the file content.
+struct QueueFileParts {
+  std::string_view header_block;
+  std::string_view body;
+  std::string_view block_line_ending;  // "\r\n" or "\n"
+};
+
+// Cuts `content` at the first CR LF CR LF anywhere, else the first LF LF,
+// else treats it all as header block with an empty body.
+QueueFileParts split_queue_file(std::string_view content);
+
+// Returns the file as written back: each kept record (its replacement, else
+// its raw text) with CR LF, then the block line ending, then the body. The
+// buffer is allocated once at its exact size.
+std::string assemble_queue_file(const std::vector<HeaderRecord>& records,
+                                const QueueFileParts& parts);
+
+// Builds the same bytes as assemble_queue_file inside `content`, the buffer
+// that `parts` was cut from, without copying the body: the new header block
+// and block line ending are written over the end of the old header block and
+// separator, right before the body. Returns the view of the result, which
+// ends where `content` ends; or nullopt, with `content` untouched, when the
+// new header block is longer than the old one with its separator.
+// REQUIRES: `parts` was cut from `content`; no record refers to its bytes.
+// Once a view is returned, `parts.header_block` no longer holds the old text.
+std::optional<std::string_view> assemble_queue_file_in_place(
+    const std::vector<HeaderRecord>& records, const QueueFileParts& parts, std::string& content);
 
 enum class MessageOutcome {
   NotUtf8,    // the header block is not UTF-8; nothing was parsed
@@ -23,23 +52,29 @@ enum class MessageOutcome {
   NoChange,   // no rule fired
   DryRun,     // rules fired, but modify_files is false: nothing assembled
   Changed,    // rules fired and the new content is assembled
+  MatchFailed,  // a pattern search ended in an error: the message is left as it is
 };
 
 // What rewrite_message made of one message.
 struct MessageRewrite {
   MessageOutcome outcome = MessageOutcome::NoHeaders;
   std::optional<Utf8Error> utf8_error;  // set for NotUtf8
+  std::optional<MatchError> match_error;  // set for MatchFailed
   std::size_t modification_count = 0;   // headers removed or replaced
   std::vector<RuleEvent> events;        // every change, in the order made
 
-  // For Changed: the whole file as it is to be written back. It lies in
-  // `buffer` from `content_offset` to the end; the buffer is the content
-  // that was passed in whenever the new header block fits into the room
-  // of the old one, so the body is not copied.
+  // The memory of the content passed in, handed back so that a caller
+  // reading one file after another can reuse it. For Changed it holds the
+  // whole file as it is to be written back, from `content_offset` on: in
+  // the content's own memory whenever the new header block fits into the
+  // room of the old one, so the body is not copied, else in memory of its
+  // own.
   std::string buffer;
   std::size_t content_offset = 0;
 
+  // For Changed, the file to write back; else empty.
   std::string_view new_content() const {
+    if (outcome != MessageOutcome::Changed) return {};
     return std::string_view(buffer).substr(content_offset);
   }
 };

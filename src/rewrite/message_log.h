@@ -28,6 +28,8 @@ std::string no_changes();
 std::string modifications_applied(std::size_t count);
 // "modify_files=false — dry run, file not modified"
 std::string dry_run();
+// "Pattern search failed in {path}, file not modified: {error}"
+std::string match_failed(std::string_view path, const MatchError& error);
 // "Failed to write queue file {path}: {error}"
 std::string write_failed(std::string_view path, const FileError& error);
 // "File rewritten successfully: {path}"

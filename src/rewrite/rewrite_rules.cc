@@ -1,13 +1,10 @@
 #include "src/rewrite/rewrite_rules.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "shared/src/log/logger.h"
 
 namespace qf {
 namespace {
@@ -28,7 +25,7 @@ bool is_all_digits(std::string_view text) {
 // Returns the group index that `reference` names, or nullopt when the
 // pattern has no such group. Digits are read only while they can still
 // name a group, so a huge number cannot overflow.
-std::optional<std::size_t> find_group(std::string_view reference, const RE2& pattern,
+std::optional<std::size_t> find_group(std::string_view reference, const MatchPattern& pattern,
                                       std::size_t group_count) {
   if (is_all_digits(reference)) {
     std::size_t index = 0;
@@ -38,11 +35,8 @@ std::optional<std::size_t> find_group(std::string_view reference, const RE2& pat
     }
     return index;
   }
-  const auto& names = pattern.NamedCapturingGroups();
-  const auto found = names.find(std::string(reference));
-  if (found == names.end()) return std::nullopt;
-  const auto index = static_cast<std::size_t>(found->second);
-  if (index >= group_count) return std::nullopt;
+  const std::optional<std::size_t> index = pattern.group_number(reference);
+  if (!index || *index >= group_count) return std::nullopt;
   return index;
 }
 
@@ -62,52 +56,31 @@ std::size_t utf8_char_length(std::string_view text, std::size_t at) {
   return std::min(length, text.size() - at);
 }
 
-// True when `at` falls between the bytes of one UTF-8 character.
-bool is_inside_character(std::string_view text, std::size_t at) {
-  return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
-}
-
 // Replaces every match of `pattern` in `text`, or returns nullopt without
 // building anything when there is no match at all.
-std::optional<std::string> replace_matches_if_any(std::string_view text, const RE2& pattern,
-                                                  std::string_view replacement) {
+std::expected<std::optional<std::string>, MatchError> replace_matches_if_any(
+    std::string_view text, const MatchPattern& pattern, std::string_view replacement) {
   // Without a "$" the replacement needs no groups, and asking the engine
-  // for the whole match only is much cheaper than for every group.
+  // for the whole match only is cheaper than for every group.
   const bool expands = replacement.find('$') != std::string_view::npos;
-  const int group_count = expands ? 1 + pattern.NumberOfCapturingGroups() : 1;
-  // Most headers hold no match: the whole match alone is kept on the stack,
-  // so they cost no allocation. The groups get storage only when expanding.
-  re2::StringPiece whole_match;
-  std::vector<re2::StringPiece> all_groups;
-  std::vector<std::string_view> groups;
-  re2::StringPiece* found = &whole_match;
-  if (expands) {
-    all_groups.resize(static_cast<std::size_t>(group_count));
-    groups.resize(all_groups.size());
-    found = all_groups.data();
-  }
+  const std::size_t group_count = expands ? pattern.group_count() : 1;
+  MatchSearch search(pattern, text, group_count);
+  std::vector<std::string_view> groups;  // storage only when expanding
 
   std::optional<std::string> out;
   std::size_t search_from = 0;  // where the next search starts
   std::size_t copied_to = 0;    // text before this offset is already in `out`
   std::optional<std::size_t> last_match_end;
   while (search_from <= text.size()) {
-    if (!pattern.Match(text, search_from, text.size(), RE2::UNANCHORED, found, group_count)) {
-      break;
-    }
-    const auto match_start = static_cast<std::size_t>(found[0].data() - text.data());
-    const std::size_t match_end = match_start + found[0].size();
+    auto found = search.find(search_from);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) break;
+    const std::string_view whole = search.group(0);
+    const auto match_start = static_cast<std::size_t>(whole.data() - text.data());
+    const std::size_t match_end = match_start + whole.size();
     const bool empty = match_start == match_end;
-
-    // The engine searches byte by byte, so an empty match can fall inside a
-    // character: \B holds between the two bytes of U+00E9 (C3 A9), neither of
-    // which is a word character. Text is never cut there; the search goes
-    // on at the next character.
-    if (empty && is_inside_character(text, match_start)) {
-      search_from = match_start + 1;
-      while (is_inside_character(text, search_from)) ++search_from;
-      continue;
-    }
+    // The engine reads the text character by character, so no match starts
+    // or ends inside a character.
 
     // An empty match right where the previous match ended is not taken: that
     // place already belongs to the previous replacement. Step over one
@@ -124,9 +97,8 @@ std::optional<std::string> replace_matches_if_any(std::string_view text, const R
     }
     out->append(text.substr(copied_to, match_start - copied_to));
     if (expands) {
-      for (std::size_t i = 0; i < all_groups.size(); ++i) {
-        groups[i] = std::string_view(found[i].data(), found[i].size());
-      }
+      groups.resize(group_count);
+      for (std::size_t i = 0; i < group_count; ++i) groups[i] = search.group(i);
       expand_replacement(replacement, pattern, groups, *out);
     } else {
       out->append(replacement);
@@ -170,25 +142,17 @@ bool starts_with_any(std::string_view name, const std::vector<std::string>& pref
   return false;
 }
 
-// Writes one DEBUG line made of `pieces`. The line is put together only
-// when DEBUG lines are written at all, so with the default threshold a
-// rewrite costs no string building for its log line.
-void log_debug(std::initializer_list<std::string_view> pieces) {
-  if (!log_enabled(LogLevel::Debug)) return;
-  std::string message;
-  for (std::string_view piece : pieces) message += piece;
-  log_line(LogLevel::Debug, message);
-}
-
 }  // namespace
 
-std::string replace_all_matches(std::string_view text, const RE2& pattern,
-                                std::string_view replacement) {
-  std::optional<std::string> replaced = replace_matches_if_any(text, pattern, replacement);
-  return replaced ? std::move(*replaced) : std::string(text);
+std::expected<std::string, MatchError> replace_all_matches(std::string_view text,
+                                                           const MatchPattern& pattern,
+                                                           std::string_view replacement) {
+  auto replaced = replace_matches_if_any(text, pattern, replacement);
+  if (!replaced) return std::unexpected(std::move(replaced.error()));
+  return *replaced ? std::move(**replaced) : std::string(text);
 }
 
-void expand_replacement(std::string_view replacement, const RE2& pattern,
+void expand_replacement(std::string_view replacement, const MatchPattern& pattern,
                         std::span<const std::string_view> groups, std::string& out) {
   std::size_t copied_to = 0;
   std::size_t dollar = replacement.find('$');
@@ -227,25 +191,24 @@ void expand_replacement(std::string_view replacement, const RE2& pattern,
   out.append(replacement.substr(copied_to));
 }
 
-std::string replace_all_literal(std::string_view text, std::string_view from,
-                                std::string_view to) {
-  const std::size_t first = text.find(from);
-  if (first == std::string_view::npos) return std::string(text);
-  return replace_literal_from(text, first, from, to);
-}
-
-std::size_t apply_rewrite_rules(std::vector<HeaderRecord>& records,
-                                const RewriteSettings& settings,
-                                const RewritePatterns& patterns) {
+std::expected<RuleResult, MatchError> apply_rewrite_rules(std::vector<HeaderRecord>& records,
+                                                          const RewriteSettings& settings,
+                                                          const RewritePatterns& patterns) {
   const std::string brand_replacement = "(" + settings.brand_name + ")";
   const std::string message_id_replacement = "<" + settings.messageid_prefix;
 
-  std::size_t count = 0;
-  for (HeaderRecord& record : records) {
+  RuleResult result;
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    HeaderRecord& record = records[index];
+    auto note = [&](RuleKind kind, std::size_t pair = 0) {
+      result.events.push_back(
+          {.kind = kind, .record = index, .header_name = record.name, .hostname_pair = pair});
+    };
+
     if (starts_with_any(record.name, settings.strip_headers)) {
       record.removed = true;
-      log_debug({"  STRIP: ", record.name});
-      ++count;
+      note(RuleKind::StripHeader);
+      ++result.modification_count;
       continue;
     }
 
@@ -256,45 +219,53 @@ std::size_t apply_rewrite_rules(std::vector<HeaderRecord>& records,
     bool fired = false;
 
     if (record.name == "received") {
-      if (auto replaced = replace_matches_if_any(current(), patterns.received,
-                                                 brand_replacement)) {
-        working = std::move(replaced);
-        log_debug({"  REWRITE Received: TSM product -> (", settings.brand_name, ")"});
+      auto replaced = replace_matches_if_any(current(), patterns.received, brand_replacement);
+      if (!replaced) return std::unexpected(std::move(replaced.error()));
+      if (*replaced) {
+        working = std::move(*replaced);
+        note(RuleKind::BrandReceived);
         fired = true;
       }
     } else if (record.name == "message-id") {
-      if (auto replaced = replace_matches_if_any(current(), patterns.message_id,
-                                                 message_id_replacement)) {
-        working = std::move(replaced);
-        log_debug({"  REWRITE Message-ID: vexio- -> ", settings.messageid_prefix});
+      auto replaced =
+          replace_matches_if_any(current(), patterns.message_id, message_id_replacement);
+      if (!replaced) return std::unexpected(std::move(replaced.error()));
+      if (*replaced) {
+        working = std::move(*replaced);
+        note(RuleKind::MessageIdPrefix);
         fired = true;
       }
-    } else if (record.name == "x-mailer" && RE2::PartialMatch(record.raw, patterns.x_mailer)) {
-      if (settings.xmailer_replacement.empty()) {
-        record.removed = true;
-        log_debug({"  STRIP: X-Mailer (Tessmark)"});
-        ++count;
-        continue;
+    } else if (record.name == "x-mailer") {
+      const auto names_server = patterns.x_mailer.matches_in(record.raw);
+      if (!names_server) return std::unexpected(names_server.error());
+      if (*names_server) {
+        if (settings.xmailer_replacement.empty()) {
+          record.removed = true;
+          note(RuleKind::StripXMailer);
+          ++result.modification_count;
+          continue;
+        }
+        working = "X-Mailer: " + settings.xmailer_replacement;
+        note(RuleKind::ReplaceXMailer);
+        fired = true;
       }
-      working = "X-Mailer: " + settings.xmailer_replacement;
-      log_debug({"  REWRITE X-Mailer -> ", settings.xmailer_replacement});
-      fired = true;
     }
 
-    for (const HostnamePair& pair : settings.hostname_map) {
+    for (std::size_t pair_index = 0; pair_index < settings.hostname_map.size(); ++pair_index) {
+      const HostnamePair& pair = settings.hostname_map[pair_index];
       const std::size_t first = current().find(pair.from);
       if (first == std::string_view::npos) continue;
       working = replace_literal_from(current(), first, pair.from, pair.to);
-      log_debug({"  HOSTNAME: ", pair.from, " -> ", pair.to, " in ", record.name});
+      note(RuleKind::Hostname, pair_index);
       fired = true;
     }
 
     if (fired) {
       record.replacement = std::move(working);  // every rule that fires sets it
-      ++count;
+      ++result.modification_count;
     }
   }
-  return count;
+  return result;
 }
 
 }  // namespace qf

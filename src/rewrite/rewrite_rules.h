@@ -4,25 +4,24 @@
 // how it is logged. Safe to call from any thread.
 #pragma once
 
-#include <re2/re2.h>
-
-#include <span>
-
 #include <cstddef>
+#include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "src/rewrite/header_block.h"
+#include "src/rewrite/pattern_engine.h"
 #include "src/settings/rewrite_settings.h"
 
 namespace qf {
 
 // The three compiled match patterns, owned by the caller.
 struct RewritePatterns {
-  const RE2& received;
-  const RE2& message_id;
-  const RE2& x_mailer;
+  const MatchPattern& received;
+  const MatchPattern& message_id;
+  const MatchPattern& x_mailer;
 };
 
 // Which rule changed a header.
@@ -54,29 +53,28 @@ struct RuleResult {
 };
 
 // Applies the rules to every record in order, setting `removed` or
-// `replacement`, and returns what was changed.
-RuleResult apply_rewrite_rules(std::vector<HeaderRecord>& records,
-                               const RewriteSettings& settings, const RewritePatterns& patterns);
+// `replacement`, and returns what was changed. A search that ends in an
+// error (a limit of the engine, say) is never taken for "no match": the
+// error is returned, and the records are then half done and must not be
+// written back.
+[[nodiscard]] std::expected<RuleResult, MatchError> apply_rewrite_rules(
+    std::vector<HeaderRecord>& records, const RewriteSettings& settings,
+    const RewritePatterns& patterns);
 
 // Returns `text` with every non-overlapping match of `pattern`, left to
 // right, replaced by `replacement` expanded for that match (see
 // expand_replacement). An empty match inserts the replacement and moves on
-// by one character.
-std::string replace_all_matches(std::string_view text, const RE2& pattern,
-                                std::string_view replacement);
+// by one character; none is taken where the previous match ended. Fails
+// when a search does, and for text that is not UTF-8.
+[[nodiscard]] std::expected<std::string, MatchError> replace_all_matches(
+    std::string_view text, const MatchPattern& pattern, std::string_view replacement);
 
 // Appends `replacement` to `out` with its group references expanded against
 // `groups` (groups[0] is the whole match; an empty view with a null data
 // pointer is a group that did not take part): "$$" is a "$"; "$name" or
 // "${name}" refers to a group by number (all digits) or by name; an unknown
 // group inserts nothing; a "$" without a valid reference stays literal.
-void expand_replacement(std::string_view replacement, const RE2& pattern,
+void expand_replacement(std::string_view replacement, const MatchPattern& pattern,
                         std::span<const std::string_view> groups, std::string& out);
-
-// Returns `text` with every non-overlapping occurrence of `from` replaced by
-// `to`, left to right; replaced text is not searched again.
-// REQUIRES: `from` is not empty.
-std::string replace_all_literal(std::string_view text, std::string_view from,
-                                std::string_view to);
 
 }  // namespace qf

@@ -2,23 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "shared/src/log/log_capture.h"
-#include "shared/src/log/logger.h"
 #include "src/rewrite/header_block.h"
 #include "src/rewrite/match_patterns.h"
+#include "src/rewrite/message_log.h"
 
 namespace qf {
 namespace {
+
+MatchPattern compiled(std::string_view text) {
+  auto pattern = MatchPattern::compile(text);
+  EXPECT_TRUE(pattern.has_value()) << text << ": " << (pattern ? "" : pattern.error());
+  if (!pattern) std::abort();
+  return std::move(*pattern);
+}
 
 // --- Replacement expansion and the two replace loops ---
 
 TEST(ExpandReplacement, GroupReferences) {
   // Group 1 and 2 take part, group 3 ("opt") does not.
-  const RE2 pattern("(?P<word>[a-z]+)-(\\d+)(?P<opt>x)?");
-  ASSERT_TRUE(pattern.ok());
+  const MatchPattern pattern = compiled("(?P<word>[a-z]+)-(\\d+)(?P<opt>x)?");
   struct Case {
     const char* replacement;
     const char* expanded;
@@ -62,13 +70,13 @@ TEST(ExpandReplacement, GroupReferences) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.replacement);
-    EXPECT_EQ(replace_all_matches("[abc-42]", pattern, c.replacement),
+    EXPECT_EQ(replace_all_matches("[abc-42]", pattern, c.replacement).value(),
               std::string("[") + c.expanded + "]");
   }
 }
 
 TEST(ExpandReplacement, AppendsToWhatIsThere) {
-  const RE2 pattern("(a)(b)?");
+  const MatchPattern pattern = compiled("(a)(b)?");
   const std::string_view groups[] = {"a", "a", std::string_view()};
   std::string out = "keep:";
   expand_replacement("$1[$2]$$", pattern, groups, out);
@@ -107,10 +115,15 @@ TEST(ReplaceAllMatches, LeftToRightWithoutOverlapOrRescan) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.pattern) + " on " + c.text);
-    const RE2 pattern(c.pattern);
-    ASSERT_TRUE(pattern.ok());
-    EXPECT_EQ(replace_all_matches(c.text, pattern, c.replacement), c.result);
+    const MatchPattern pattern = compiled(c.pattern);
+    EXPECT_EQ(replace_all_matches(c.text, pattern, c.replacement).value(), c.result);
   }
+}
+
+// A view without data is an empty text like any other.
+TEST(ReplaceAllMatches, TextWithoutData) {
+  EXPECT_EQ(replace_all_matches(std::string_view(), compiled("x*"), "[$0]").value(), "[]");
+  EXPECT_EQ(replace_all_matches(std::string_view(), compiled("x"), "-").value(), "");
 }
 
 TEST(ReplaceAllMatches, ManyMatchesInALongText) {
@@ -120,11 +133,12 @@ TEST(ReplaceAllMatches, ManyMatchesInALongText) {
     text += "a-b ";
     expected += "b-a ";
   }
-  const RE2 pattern("(a)-(b)");
-  EXPECT_EQ(replace_all_matches(text, pattern, "$2-$1"), expected);
+  const MatchPattern pattern = compiled("(a)-(b)");
+  EXPECT_EQ(replace_all_matches(text, pattern, "$2-$1").value(), expected);
 }
 
-TEST(ReplaceAllLiteral, ReplacesEachOccurrenceOnce) {
+// The host-name rule on one header "X: {text}" with one pair.
+TEST(HostNameReplacement, ReplacesEachOccurrenceOnce) {
   struct Case {
     const char* text;
     const char* from;
@@ -146,7 +160,13 @@ TEST(ReplaceAllLiteral, ReplacesEachOccurrenceOnce) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.text) + ": " + c.from + " -> " + c.to);
-    EXPECT_EQ(replace_all_literal(c.text, c.from, c.to), c.result);
+    const RewriteSettings settings{.hostname_map = {{c.from, c.to}}};
+    std::vector<HeaderRecord> records = parse_header_block("X: " + std::string(c.text));
+    ASSERT_EQ(records.size(), 1u);
+    const auto patterns = compile_match_patterns();
+    ASSERT_TRUE(patterns.has_value());
+    ASSERT_TRUE(apply_rewrite_rules(records, settings, patterns->view()).has_value());
+    EXPECT_EQ(records[0].replacement.value_or(records[0].raw), "X: " + std::string(c.result));
   }
 }
 
@@ -159,16 +179,19 @@ struct RuleCase {
   // Per record: "-" removed, "=" left as it was, else the replacement.
   std::vector<std::string> outcome;
   std::size_t count;
-  std::vector<std::string> log;  // the DEBUG messages, in order
+  std::vector<std::string> log;  // the DEBUG messages of the events, in order
 };
 
 void check_rules(const RuleCase& c) {
   SCOPED_TRACE(c.label);
-  ScopedLogCapture log(static_cast<std::uint8_t>(LogLevel::Debug));
-  const CompiledPatterns patterns = compile_match_patterns();
+  const auto patterns = compile_match_patterns();
+  ASSERT_TRUE(patterns.has_value()) << patterns.error();
   std::vector<HeaderRecord> records = parse_header_block(c.block);
   const std::vector<HeaderRecord> before = records;
-  EXPECT_EQ(apply_rewrite_rules(records, c.settings, patterns.view()), c.count);
+  const auto applied = apply_rewrite_rules(records, c.settings, patterns->view());
+  ASSERT_TRUE(applied.has_value()) << applied.error().message;
+  const RuleResult& result = *applied;
+  EXPECT_EQ(result.modification_count, c.count);
 
   std::vector<std::string> outcome;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -181,9 +204,17 @@ void check_rules(const RuleCase& c) {
   }
   EXPECT_EQ(outcome, c.outcome);
 
-  std::vector<std::string> expected_log;
-  for (const std::string& message : c.log) expected_log.push_back("DEBUG " + message);
-  EXPECT_EQ(log.lines(), expected_log);
+  std::vector<std::string> logged;
+  for (const RuleEvent& event : result.events) {
+    // Each event names the header it changed, which carries the change.
+    ASSERT_LT(event.record, records.size());
+    const HeaderRecord& record = records[event.record];
+    EXPECT_EQ(event.header_name, record.name);
+    EXPECT_EQ(event.removes(), record.removed);
+    EXPECT_TRUE(record.removed || record.replacement);
+    logged.push_back(log_text::rule_event(event, c.settings));
+  }
+  EXPECT_EQ(logged, c.log);
 }
 
 const char kServerReceived[] =

@@ -115,20 +115,6 @@ LineChannel make_line_channel() {
   return LineChannel{.sender = LineSender(state), .receiver = LineReceiver(state)};
 }
 
-std::string describe_wait_outcome(const WaitOutcome& outcome) {
-  switch (outcome.kind) {
-    case WaitOutcomeKind::Line:
-      return "Line:" + outcome.line;
-    case WaitOutcomeKind::EndOfInput:
-      return "EndOfInput";
-    case WaitOutcomeKind::Timeout:
-      return "Timeout";
-    case WaitOutcomeKind::ReaderGone:
-      return "ReaderGone";
-  }
-  return "?";
-}
-
 WaitOutcome wait_next_line(LineReceiver& receiver,
                            std::chrono::steady_clock::duration timeout) {
   return receiver.wait_until(std::chrono::steady_clock::now() + timeout);

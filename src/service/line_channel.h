@@ -73,10 +73,6 @@ struct LineChannel {
 // Returns a new channel's two ends.
 LineChannel make_line_channel();
 
-// Returns "Line:{text}", "EndOfInput", "Timeout" or "ReaderGone", for
-// diagnostics and tests.
-std::string describe_wait_outcome(const WaitOutcome& outcome);
-
 // Waits at most `timeout` (a fresh limit each call, on the monotonic clock)
 // and returns Line with the next text, EndOfInput when the end-of-input
 // signal comes next, ReaderGone at once when the channel is empty and its

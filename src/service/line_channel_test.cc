@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/line_channel_text.h"
+
 namespace qf {
 namespace {
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/line_channel_text.h"
+
 namespace qf {
 namespace {
 

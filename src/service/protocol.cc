@@ -42,6 +42,7 @@ bool write_protocol_line(std::string_view text) {
 
 LineVerdict handle_protocol_line(std::string_view line, const RewriteSettings& settings,
                                  const ProtocolPeer& peer) {
+  reopen_log_if_moved();  // a rotated log gets this command's lines
   log_line(LogLevel::Info, "IN: " + std::string(line));
   const ProtocolTokens tokens = cut_protocol_line(line);
   if (!tokens.has_command) return LineVerdict::Continue;
@@ -55,7 +56,9 @@ LineVerdict handle_protocol_line(std::string_view line, const RewriteSettings& s
     return LineVerdict::Continue;
   }
   if (command == "FILE") {
-    peer.process_file(trim_white_space(tokens.argument), settings);
+    if (!peer.process_file(trim_white_space(tokens.argument), settings)) {
+      return LineVerdict::InternalError;
+    }
     peer.write_line(sequence + " OK");
     return LineVerdict::Continue;
   }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/src/log/log_capture.h"
+#include "testing/log_capture.h"
 #include "shared/src/log/logger.h"
 
 namespace qf {
@@ -74,6 +74,8 @@ class HandleProtocolLineTest : public ::testing::Test {
               take_log_lines();
               transcript_.push_back("file:" + std::string(path) +
                                     (&settings == &settings_ ? "" : " (other settings)"));
+              if (file_breaks_) return std::expected<void, std::string>(std::unexpect, "broken");
+              return std::expected<void, std::string>();
             },
     };
     transcript_.clear();
@@ -83,6 +85,7 @@ class HandleProtocolLineTest : public ::testing::Test {
   }
 
   bool write_succeeds_ = true;
+  bool file_breaks_ = false;  // process_file reports an internal error
 
  private:
   // Moves the log lines written since the last look into the transcript as
@@ -158,6 +161,16 @@ TEST_F(HandleProtocolLineTest, FailedAnswerIsPassedOver) {
   EXPECT_EQ(quit.transcript, (std::vector<std::string>{"log:INFO IN: 2 QUIT", "out:2 OK",
                                                         "log:INFO QUIT received, exiting"}));
   EXPECT_EQ(quit.verdict, LineVerdict::Quit);
+}
+
+// A broken program ends the service without answering the line in hand;
+// nothing more is logged for it.
+TEST_F(HandleProtocolLineTest, InternalErrorOfAFileIsNotAnswered) {
+  file_breaks_ = true;
+  const Run file = run("1 FILE /q/a.eml");
+  EXPECT_EQ(file.transcript,
+            (std::vector<std::string>{"log:INFO IN: 1 FILE /q/a.eml", "file:/q/a.eml"}));
+  EXPECT_EQ(file.verdict, LineVerdict::InternalError);
 }
 
 TEST(WriteProtocolLine, WritesTextAndCrLf) {

@@ -30,17 +30,6 @@ std::filesystem::path find_program_dir() {
   return ".";
 }
 
-std::vector<std::filesystem::path> config_candidates(const std::filesystem::path& program_dir) {
-  std::string first = program_dir.string();
-  if (!first.empty() && first.back() != '/') first += '/';
-  first += kConfigFileName;
-  return {
-      first,
-      "C:\\Tessmark Files\\Helpers\\quillon-filter\\quillon-filter.cfg",
-      "/var/Tessmark/Helpers/quillon-filter/quillon-filter.cfg",
-  };
-}
-
 void parse_config_text(std::string_view text, ConfigMap& map) {
   while (!text.empty()) {
     const auto newline = text.find('\n');

@@ -1,12 +1,13 @@
-// The helper's key=value configuration file: where it is looked for, how its
-// lines are read, and the two lookups every reader of a setting uses.
+// A key=value settings file: how its lines are read into a map, loading the
+// first usable file of a list of candidates, the two lookups every reader of
+// a setting uses, and the folder of the running program (the usual base of
+// a candidate). Which files a program looks for is the program's business.
 //
-// Everything here runs on the main thread during start-up; the functions are
-// pure apart from the file system reads of find_program_dir and load_config.
+// The functions are pure apart from the file system reads of
+// find_program_dir and load_config; none keeps state between calls.
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,16 +18,9 @@ namespace qf {
 // Lower-case key to value, both UTF-8.
 using ConfigMap = std::unordered_map<std::string, std::string>;
 
-inline constexpr std::string_view kConfigFileName = "quillon-filter.cfg";
-
 // Returns the folder of the running executable; when that cannot be found,
 // the working directory; when that cannot be found either, ".".
 std::filesystem::path find_program_dir();
-
-// Returns the three places the configuration file is looked for, in order:
-// `program_dir`/quillon-filter.cfg, then the two fixed paths, used exactly as
-// written (the Windows-style one is a relative name on POSIX).
-std::vector<std::filesystem::path> config_candidates(const std::filesystem::path& program_dir);
 
 // Stores every key=value line of `text` into `map`; the last line for a key
 // wins. Lines are cut at LF (a CR before it is dropped) and trimmed of

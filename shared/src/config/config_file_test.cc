@@ -1,12 +1,14 @@
 #include "shared/src/config/config_file.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 
-#include "shared/src/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace qf {
 namespace {
@@ -74,15 +76,6 @@ TEST(ConfigGet, TreatsEmptyValuesAsMissingOnlyForTheDefaultLookup) {
   EXPECT_EQ(config_get_or(map, "full", "d"), "v");
 }
 
-TEST(ConfigCandidates, JoinsTheProgramDirAndKeepsTheFixedTextsAsWritten) {
-  const auto candidates = config_candidates("/opt/helper");
-  ASSERT_EQ(candidates.size(), 3u);
-  EXPECT_EQ(candidates[0], "/opt/helper/quillon-filter.cfg");
-  EXPECT_EQ(candidates[1], "C:\\Tessmark Files\\Helpers\\quillon-filter\\quillon-filter.cfg");
-  EXPECT_EQ(candidates[2], "/var/Tessmark/Helpers/quillon-filter/quillon-filter.cfg");
-  EXPECT_EQ(config_candidates("/opt/helper/")[0], "/opt/helper/quillon-filter.cfg");
-}
-
 TEST(FindProgramDir, IsTheFolderOfTheRunningExecutable) {
   const auto dir = find_program_dir();
   EXPECT_TRUE(std::filesystem::exists(dir / "config_test")) << dir;
@@ -90,15 +83,14 @@ TEST(FindProgramDir, IsTheFolderOfTheRunningExecutable) {
 
 class LoadConfigTest : public testing::Test {
  protected:
-  void SetUp() override { ::chmod(dir_.c_str(), 0755); }  // for the test that drops privileges
-
   std::filesystem::path write(const std::string& name, std::string_view content) {
     const auto path = dir_ / name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
 
-  TempDir temp_{"qf-config"};
+  // Reachable by every user, for the test that drops privileges.
+  TempDir temp_{"qf-config", TempDir::Reach::Everyone};
   std::filesystem::path dir_ = temp_.path();
 };
 
@@ -139,13 +131,23 @@ TEST_F(LoadConfigTest, PassesOverAnUnreadableFile) {
   const auto locked = write("locked.cfg", "brand_name=Locked\n");
   const auto good = write("good.cfg", "brand_name=Good\n");
   ::chmod(locked.c_str(), 0);
+  const auto loaded_brand = [&] {
+    ConfigMap map;
+    load_config(map, {locked, good});
+    return std::string(config_get(map, "brand_name"));
+  };
+  if (::geteuid() != 0) {
+    // Mode 000 alone keeps an ordinary user out.
+    EXPECT_EQ(loaded_brand(), "Good");
+    return;
+  }
   // Root reads anything, so drop privileges in a child to see the failure.
   EXPECT_EXIT(
       {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
-        ConfigMap map;
-        load_config(map, {locked, good});
-        std::_Exit(config_get(map, "brand_name") == "Good" ? 0 : 1);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+          std::_Exit(3);
+        }
+        std::_Exit(loaded_brand() == "Good" ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }

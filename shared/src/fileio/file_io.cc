@@ -63,6 +63,15 @@ int open_retrying(const char* path, int flags, unsigned mode) {
 }
 
 std::expected<std::string, FileError> read_whole_file(const std::string& path) {
+  std::string content;
+  if (auto read = read_whole_file_into(path, content); !read) {
+    return std::unexpected(read.error());
+  }
+  return content;
+}
+
+std::expected<void, FileError> read_whole_file_into(const std::string& path,
+                                                    std::string& buffer) {
   // O_NONBLOCK changes nothing for a regular file, but keeps a FIFO put in
   // a queue file's place from stalling the helper until something writes.
   UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -74,14 +83,15 @@ std::expected<std::string, FileError> read_whole_file(const std::string& path) {
   // the same buffer; a file that grows meanwhile makes the buffer grow. The
   // buffer is not cleared first (for a large message that would be a pass
   // over memory as long as the read itself): the reads fill it, and the
-  // string keeps only what they filled.
-  std::string content;
-  std::size_t room = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1;
+  // string keeps only what they filled. Memory the buffer holds already is
+  // used as it is.
+  std::size_t room = std::max(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1,
+                              buffer.capacity());
   std::size_t filled = 0;
   bool at_end = false;
   int read_error = 0;
   while (!at_end && read_error == 0) {
-    content.resize_and_overwrite(room, [&](char* data, std::size_t size) {
+    buffer.resize_and_overwrite(room, [&](char* data, std::size_t size) {
       while (filled < size) {
         const ssize_t got = ::read(fd.get(), data + filled, size - filled);
         if (got < 0 && errno == EINTR) continue;
@@ -100,7 +110,7 @@ std::expected<std::string, FileError> read_whole_file(const std::string& path) {
     room *= 2;
   }
   if (read_error != 0) return std::unexpected(FileError::from_errno(read_error));
-  return content;
+  return {};
 }
 
 std::expected<void, FileError> write_all(int fd, std::string_view bytes) {

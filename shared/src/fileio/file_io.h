@@ -66,6 +66,13 @@ int open_retrying(const char* path, int flags, unsigned mode = 0);
 // if the file turns out longer), interrupted reads repeated.
 [[nodiscard]] std::expected<std::string, FileError> read_whole_file(const std::string& path);
 
+// The same, reading into `buffer` and keeping the memory it already holds:
+// a caller that reads one file after another passes the same buffer, so a
+// large file does not pay for fresh pages each time. On success `buffer`
+// holds exactly the file; on failure its content is unspecified.
+[[nodiscard]] std::expected<void, FileError> read_whole_file_into(const std::string& path,
+                                                                  std::string& buffer);
+
 // Writes all of `bytes` to `fd`: interrupted writes are repeated and short
 // writes continued; a write that accepts no byte is the failure "failed to
 // write whole buffer".

@@ -8,14 +8,14 @@
 #include <fstream>
 #include <string>
 
-#include "shared/src/testing/temp_dir.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace qf {
 namespace {
 
 void write_file(const std::string& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary).write(content.data(),
-                                              static_cast<std::streamsize>(content.size()));
+  ASSERT_TRUE(test::write_file(path, content)) << path;
 }
 
 TEST(ReadWholeFile, ReadsEveryByte) {
@@ -35,6 +35,28 @@ TEST(ReadWholeFile, ReadsEveryByte) {
   read = read_whole_file("/proc/self/status");
   ASSERT_TRUE(read.has_value()) << read.error().describe();
   EXPECT_NE(read->find("Pid:"), std::string::npos);
+}
+
+// One buffer read into again and again holds exactly each file, whatever
+// it held before, and keeps its memory when that is large enough.
+TEST(ReadWholeFileInto, ReusesTheBufferAndHoldsExactlyTheFile) {
+  TempDir dir;
+  const std::string big(3 * 1024 * 1024 + 7, 'b');
+  write_file(dir / "big.qf", big);
+  write_file(dir / "small.qf", "small");
+  write_file(dir / "empty.qf", "");
+
+  std::string buffer;
+  ASSERT_TRUE(read_whole_file_into(dir / "big.qf", buffer).has_value());
+  EXPECT_TRUE(buffer == big);
+  const char* memory = buffer.data();
+  for (const char* name : {"small.qf", "empty.qf", "big.qf"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(read_whole_file_into(dir / name, buffer).has_value());
+    EXPECT_TRUE(buffer == read_whole_file(dir / name).value());
+    EXPECT_EQ(buffer.data(), memory);
+  }
+  EXPECT_FALSE(read_whole_file_into(dir / "missing.qf", buffer).has_value());
 }
 
 TEST(ReadWholeFile, ReportsTheOsError) {

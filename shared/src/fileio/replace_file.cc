@@ -1,9 +1,12 @@
 #include "shared/src/fileio/replace_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,12 +16,109 @@
 #include <utility>
 
 namespace qf {
+
+constinit const FileSystemCalls kRealFileSystemCalls = {
+    .open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+    .close = [](int fd) { return ::close(fd); },
+    .write = [](int fd, const void* bytes, std::size_t size) { return ::write(fd, bytes, size); },
+    .fsync = [](int fd) { return ::fsync(fd); },
+    .rename = [](const char* from, const char* to) { return ::rename(from, to); },
+    .unlink = [](const char* path) { return ::unlink(path); },
+    .lstat = [](const char* path, struct stat* info) { return ::lstat(path, info); },
+    .fstat = [](int fd, struct stat* info) { return ::fstat(fd, info); },
+    // Straight to the kernel: where faccessat2 is missing, the C library
+    // would work the answer out from the mode bits alone, ignoring ACLs.
+    .faccessat =
+        [](int dir_fd, const char* path, int mode, int flags) {
+          return static_cast<int>(::syscall(SYS_faccessat2, dir_fd, path, mode, flags));
+        },
+    .fchown = [](int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); },
+    .fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
+    .fallocate = [](int fd, int mode, off_t offset,
+                    off_t length) { return ::fallocate(fd, mode, offset, length); },
+    .ftruncate = [](int fd, off_t length) { return ::ftruncate(fd, length); },
+    .getrlimit = [](int resource, struct rlimit* limit) { return ::getrlimit(resource, limit); },
+    .getrandom = [](void* bytes, std::size_t size,
+                    unsigned flags) { return ::getrandom(bytes, size, flags); },
+    .started_as_uid = [] { return static_cast<uid_t>(::getauxval(AT_EUID)); },
+};
+
 namespace {
+
+constexpr std::string_view kSuffixAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::uint64_t kGoldenGamma = 0x9E3779B97F4A7C15;
+
+// A bijection of 64-bit values that spreads every input bit over the whole
+// output, so consecutive counters give unrelated suffixes.
+std::uint64_t mix_bits(std::uint64_t value) {
+  value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9;
+  value = (value ^ (value >> 27)) * 0x94D049BB133111EB;
+  return value ^ (value >> 31);
+}
 
 FileError last_os_error() { return FileError::from_errno(errno); }
 
-std::expected<void, FileError> fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
+// An open descriptor, closed through the calls table when the holder goes
+// away.
+class Descriptor {
+ public:
+  Descriptor(const FileSystemCalls& calls, int fd) : calls_(&calls), fd_(fd) {}
+  ~Descriptor() { reset(); }
+  // Owns the descriptor; a copy would close it twice.
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept
+      : calls_(other.calls_), fd_(std::exchange(other.fd_, -1)) {}
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+  void reset() {
+    if (fd_ >= 0) calls_->close(std::exchange(fd_, -1));
+  }
+
+  // Closes now and reports the result, which matters after writes. On
+  // Linux the descriptor is gone even when close reports EINTR.
+  [[nodiscard]] std::expected<void, FileError> close() {
+    if (calls_->close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
+      return std::unexpected(last_os_error());
+    }
+    return {};
+  }
+
+ private:
+  const FileSystemCalls* calls_;
+  int fd_;
+};
+
+Descriptor open_retrying(const FileSystemCalls& calls, const std::string& path, int flags,
+                         mode_t mode = 0) {
+  int fd;
+  do {
+    fd = calls.open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return Descriptor(calls, fd);
+}
+
+// Interrupted writes are repeated and short writes continued; a write that
+// takes no byte is the failure "failed to write whole buffer".
+std::expected<void, FileError> write_all(const FileSystemCalls& calls, int fd,
+                                         std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = calls.write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (written == 0) return std::unexpected(FileError{0, "failed to write whole buffer"});
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::expected<void, FileError> fsync_retrying(const FileSystemCalls& calls, int fd) {
+  while (calls.fsync(fd) != 0) {
     if (errno != EINTR) return std::unexpected(last_os_error());
   }
   return {};
@@ -26,25 +126,27 @@ std::expected<void, FileError> fsync_retrying(int fd) {
 
 // Writes the buffer, then makes it durable and closes the file, checking
 // every step.
-std::expected<void, FileError> write_sync_close(UniqueFd& fd, std::string_view content) {
-  if (auto written = write_all(fd.get(), content); !written) return written;
-  if (auto synced = fsync_retrying(fd.get()); !synced) return synced;
+std::expected<void, FileError> write_sync_close(const FileSystemCalls& calls, Descriptor& fd,
+                                                std::string_view content) {
+  if (auto written = write_all(calls, fd.get(), content); !written) return written;
+  if (auto synced = fsync_retrying(calls, fd.get()); !synced) return synced;
   return fd.close();
 }
 
 // Makes sure `size` bytes can be written to the regular file `fd` before
 // any of its old content is given up: the process's file size limit is
 // checked, and the disk space is reserved without changing the file.
-std::expected<void, FileError> reserve_room(int fd, std::size_t size) {
+std::expected<void, FileError> reserve_room(const FileSystemCalls& calls, int fd,
+                                            std::size_t size) {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+  if (calls.getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       size > limit.rlim_cur) {
     return std::unexpected(FileError::from_errno(EFBIG));
   }
   if (size == 0) return {};
   int result;
   do {
-    result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    result = calls.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
   } while (result != 0 && errno == EINTR);
   // A file system that cannot reserve space leaves it to the write.
   if (result != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
@@ -57,31 +159,54 @@ std::expected<void, FileError> reserve_room(int fd, std::size_t size) {
 // what the path names. There is no second copy to fall back on, so the
 // room for the new content is secured first, then the old content is
 // overwritten and the file cut to the new length.
-std::expected<void, FileError> write_in_place(const std::string& path, std::string_view content) {
-  UniqueFd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+std::expected<void, FileError> write_in_place(const FileSystemCalls& calls,
+                                              const std::string& path, std::string_view content) {
+  Descriptor fd = open_retrying(calls, path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (!fd.valid()) return std::unexpected(last_os_error());
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_os_error());
-  if (!S_ISREG(info.st_mode)) return write_sync_close(fd, content);
+  if (calls.fstat(fd.get(), &info) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(info.st_mode)) return write_sync_close(calls, fd, content);
 
-  if (auto room = reserve_room(fd.get(), content.size()); !room) return room;
-  if (auto written = write_all(fd.get(), content); !written) return written;
-  if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) {
+  if (auto room = reserve_room(calls, fd.get(), content.size()); !room) return room;
+  if (auto written = write_all(calls, fd.get(), content); !written) return written;
+  if (calls.ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) {
     return std::unexpected(last_os_error());
   }
-  if (auto synced = fsync_retrying(fd.get()); !synced) return synced;
+  if (auto synced = fsync_retrying(calls, fd.get()); !synced) return synced;
   return fd.close();
+}
+
+// A rename needs no right to write the file itself, so whether rewriting
+// it is allowed at all is asked first: a file we could not open for
+// writing is not replaced either. faccessat2 answers by the rules of that
+// open (effective IDs, ACLs, read-only mounts, immutable files) without
+// opening the file.
+std::expected<void, FileError> check_writable(const FileSystemCalls& calls,
+                                              const std::string& path) {
+  int result;
+  do {
+    result = calls.faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return {};
+  // An old kernel says ENOSYS, and some sandboxes say EPERM for calls they
+  // do not know (as an immutable file does too): then the open decides.
+  if (errno != ENOSYS && errno != EPERM) return std::unexpected(last_os_error());
+  if (Descriptor probe = open_retrying(calls, path, O_WRONLY | O_CLOEXEC); !probe.valid()) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
 }
 
 // A temporary file being filled; it is removed unless it was committed by
 // renaming it over its destination.
 class TempFile {
  public:
-  TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  TempFile(const FileSystemCalls& calls, std::string path, Descriptor fd)
+      : calls_(&calls), path_(std::move(path)), fd_(std::move(fd)) {}
   ~TempFile() {
     if (!committed_) {
-      fd_ = UniqueFd();
-      ::unlink(path_.c_str());
+      fd_.reset();
+      calls_->unlink(path_.c_str());
     }
   }
   // Owns a file on disk; a copy would remove it twice. A moved-from holder
@@ -89,47 +214,27 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   TempFile(TempFile&& other) noexcept
-      : path_(std::move(other.path_)),
+      : calls_(other.calls_),
+        path_(std::move(other.path_)),
         fd_(std::move(other.fd_)),
         committed_(std::exchange(other.committed_, true)) {}
 
-  UniqueFd& fd() { return fd_; }
+  Descriptor& fd() { return fd_; }
 
   [[nodiscard]] std::expected<void, FileError> rename_over(const std::string& destination) {
-    if (::rename(path_.c_str(), destination.c_str()) != 0) return std::unexpected(last_os_error());
+    if (calls_->rename(path_.c_str(), destination.c_str()) != 0) {
+      return std::unexpected(last_os_error());
+    }
     committed_ = true;
     return {};
   }
 
  private:
+  const FileSystemCalls* calls_;
   std::string path_;
-  UniqueFd fd_;
+  Descriptor fd_;
   bool committed_ = false;
 };
-
-// Six characters from [A-Za-z0-9]. Collisions only cost a retry, since the
-// file is created exclusively; the clock stands in if the kernel's random
-// source cannot be read.
-std::string random_suffix() {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6] = {};
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    static unsigned long counter = 0;
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^
-                        (static_cast<unsigned long>(::getpid()) << 20) ^ (++counter * 0x9E3779B9UL);
-    for (unsigned char& byte : bytes) {
-      byte = static_cast<unsigned char>(mix);
-      mix = mix * 6364136223846793005UL + 1442695040888963407UL;
-      mix ^= mix >> 29;
-    }
-  }
-  std::string suffix;
-  for (unsigned char byte : bytes) suffix += kAlphabet[byte % kAlphabet.size()];
-  return suffix;
-}
 
 struct PathParts {
   std::string folder;
@@ -142,31 +247,73 @@ PathParts split_path(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// The longest start of `name` within `limit` bytes that does not end
+// inside a UTF-8 character. Bytes that are not UTF-8 are cut anywhere once
+// three continuation bytes have been given back, a character's most.
+std::string_view shorten_name(std::string_view name, std::size_t limit) {
+  if (name.size() <= limit) return name;
+  std::size_t cut = limit;
+  for (int given_back = 0;
+       given_back < 3 && cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80;
+       ++given_back) {
+    --cut;
+  }
+  return name.substr(0, cut);
+}
+
 // Creates ".{name}-XXXXXX" next to the queue file. The leading dot keeps
 // the mail server from taking it for a queue file of its own. A name too
 // long to carry the prefix and suffix is shortened.
-std::expected<TempFile, FileError> create_temp_file(const PathParts& parts) {
+std::expected<TempFile, FileError> create_temp_file(const FileSystemCalls& calls,
+                                                    TempNameSource& names,
+                                                    const PathParts& parts) {
   constexpr int kAttempts = 32;
   constexpr std::size_t kAffixLength = 1 + 1 + 6;  // ".", "-" and the suffix
-  const std::string_view name = std::string_view(parts.name).substr(0, NAME_MAX - kAffixLength);
+  const std::string_view name = shorten_name(parts.name, NAME_MAX - kAffixLength);
   const std::string prefix =
       (parts.folder == "/" ? "/" : parts.folder + "/") + "." + std::string(name) + "-";
   int error_number = EEXIST;
   for (int attempt = 0; attempt < kAttempts && error_number == EEXIST; ++attempt) {
-    std::string temp_path = prefix + random_suffix();
-    UniqueFd fd(open_retrying(temp_path.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.valid()) return TempFile(std::move(temp_path), std::move(fd));
+    std::string temp_path = prefix + names.next(calls);
+    Descriptor fd = open_retrying(calls, temp_path,
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd.valid()) return TempFile(calls, std::move(temp_path), std::move(fd));
     error_number = errno;
   }
   return std::unexpected(FileError::from_errno(error_number));
 }
 
-std::expected<void, FileError> sync_folder(const std::string& folder) {
-  UniqueFd fd(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// Gives the new file the owner, group and mode of `wanted`. Owner first:
+// changing the owner may clear the set-id bits that the mode then puts
+// back. Without the right to give the file away it stays ours, which is no
+// reason to give up. When the file is the process's own, one look at the
+// new file tells what still differs: its group comes from the folder when
+// that is set-group-id, and its mode from the umask. A file of another user
+// certainly needs its owner changed, so it is not looked at first.
+std::expected<void, FileError> give_owner_and_mode(const FileSystemCalls& calls, int fd,
+                                                   const struct stat& wanted) {
+  const mode_t wanted_mode = wanted.st_mode & 07777;
+  bool set_owner = true;
+  bool set_mode = true;
+  struct stat made {};
+  if (calls.started_as_uid() == wanted.st_uid && calls.fstat(fd, &made) == 0) {
+    set_owner = made.st_uid != wanted.st_uid || made.st_gid != wanted.st_gid;
+    set_mode = set_owner || (made.st_mode & 07777) != wanted_mode;
+  }
+  if (set_owner) {
+    [[maybe_unused]] const int chown_result = calls.fchown(fd, wanted.st_uid, wanted.st_gid);
+  }
+  if (set_mode && calls.fchmod(fd, wanted_mode) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<void, FileError> sync_folder(const FileSystemCalls& calls,
+                                           const std::string& folder) {
+  Descriptor fd = open_retrying(calls, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!fd.valid()) return std::unexpected(last_os_error());
   // Some file systems cannot sync a directory and say so with EINVAL.
-  if (auto synced = fsync_retrying(fd.get()); !synced && synced.error().os_error != EINVAL) {
+  if (auto synced = fsync_retrying(calls, fd.get());
+      !synced && synced.error().os_error != EINVAL) {
     return synced;
   }
   return fd.close();
@@ -174,43 +321,94 @@ std::expected<void, FileError> sync_folder(const std::string& folder) {
 
 }  // namespace
 
+TempNameSource& TempNameSource::for_this_process() {
+  static TempNameSource source;
+  // A forked child would go on with its parent's seed and counter, and so
+  // make the names its parent makes next.
+  [[maybe_unused]] static const int registered =
+      ::pthread_atfork(nullptr, nullptr, [] { source.forget_seed(); });
+  return source;
+}
+
+std::string TempNameSource::next(const FileSystemCalls& calls) {
+  std::uint64_t seed = seed_.load(std::memory_order_relaxed);
+  if (seed == 0) {
+    const std::uint64_t drawn = draw_seed(calls);
+    // Of two threads drawing at once, the first to store wins.
+    if (seed_.compare_exchange_strong(seed, drawn, std::memory_order_relaxed)) seed = drawn;
+  }
+  std::uint64_t bits =
+      mix_bits(seed + counter_.fetch_add(1, std::memory_order_relaxed) * kGoldenGamma);
+  std::string suffix(6, '\0');
+  for (char& character : suffix) {
+    character = kSuffixAlphabet[bits % kSuffixAlphabet.size()];
+    bits /= kSuffixAlphabet.size();
+  }
+  return suffix;
+}
+
+std::uint64_t TempNameSource::draw_seed(const FileSystemCalls& calls) {
+  std::uint64_t seed = 0;
+  if (calls.getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+    // Without the kernel's random source: the clocks, the process ID, where
+    // this source lives and a count of such seeds, so that neither two
+    // processes nor two sources of one process start alike. Collisions
+    // would only cost retries, since the file is created exclusively.
+    static std::atomic<std::uint64_t> fallback_count{0};
+    timespec wall{};
+    timespec steady{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    ::clock_gettime(CLOCK_MONOTONIC, &steady);
+    const std::uint64_t parts[] = {
+        static_cast<std::uint64_t>(wall.tv_sec) * 1000000000u +
+            static_cast<std::uint64_t>(wall.tv_nsec),
+        static_cast<std::uint64_t>(steady.tv_sec) * 1000000000u +
+            static_cast<std::uint64_t>(steady.tv_nsec),
+        static_cast<std::uint64_t>(::getpid()),
+        reinterpret_cast<std::uintptr_t>(this),
+        fallback_count.fetch_add(1, std::memory_order_relaxed),
+    };
+    for (const std::uint64_t part : parts) seed = mix_bits(seed ^ part) + kGoldenGamma;
+  }
+  return seed == 0 ? kGoldenGamma : seed;
+}
+
 std::expected<void, FileError> replace_file_content(const std::string& path,
                                                     std::string_view content) {
+  return replace_file_content(path, content, kRealFileSystemCalls,
+                              TempNameSource::for_this_process());
+}
+
+std::expected<void, FileError> replace_file_content(const std::string& path,
+                                                    std::string_view content,
+                                                    const FileSystemCalls& calls,
+                                                    TempNameSource& names) {
   // A path that cannot be looked at is left to the open to report, or to
   // create the file as it always was.
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return write_in_place(path, content);
+  if (calls.lstat(path.c_str(), &info) != 0) return write_in_place(calls, path, content);
   // A rename would swap a link for a plain file, split a hard link from its
   // other names, or put a plain file in place of a special one.
-  if (!S_ISREG(info.st_mode) || info.st_nlink > 1) return write_in_place(path, content);
+  if (!S_ISREG(info.st_mode) || info.st_nlink > 1) return write_in_place(calls, path, content);
 
-  // A rename needs no right to write the file itself; the open tells
-  // whether rewriting it is allowed at all, so a file we could not open for
-  // writing is not replaced either.
-  if (UniqueFd probe(open_retrying(path.c_str(), O_WRONLY | O_CLOEXEC)); !probe.valid()) {
-    return std::unexpected(last_os_error());
-  }
+  if (auto writable = check_writable(calls, path); !writable) return writable;
 
   const PathParts parts = split_path(path);
-  auto temp = create_temp_file(parts);
+  auto temp = create_temp_file(calls, names, parts);
   if (!temp) {
     // A folder we may not add to, holding a file we may write: the file can
     // still be rewritten, just not replaced.
     const int error_number = temp.error().os_error;
-    if (error_number == EACCES || error_number == EPERM) return write_in_place(path, content);
+    if (error_number == EACCES || error_number == EPERM) {
+      return write_in_place(calls, path, content);
+    }
     return std::unexpected(temp.error());
   }
 
-  const int temp_fd = temp->fd().get();
-  // Owner first: changing the owner may clear the set-id bits that the
-  // mode then puts back. Without the right to give the file away it
-  // stays ours, which is no reason to give up.
-  [[maybe_unused]] const int chown_result = ::fchown(temp_fd, info.st_uid, info.st_gid);
-  if (::fchmod(temp_fd, info.st_mode & 07777) != 0) return std::unexpected(last_os_error());
-
-  if (auto written = write_sync_close(temp->fd(), content); !written) return written;
+  if (auto owned = give_owner_and_mode(calls, temp->fd().get(), info); !owned) return owned;
+  if (auto written = write_sync_close(calls, temp->fd(), content); !written) return written;
   if (auto renamed = temp->rename_over(path); !renamed) return renamed;
-  return sync_folder(parts.folder);
+  return sync_folder(calls, parts.folder);
 }
 
 }  // namespace qf

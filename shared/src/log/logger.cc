@@ -1,11 +1,10 @@
 #include "shared/src/log/logger.h"
 
-#include "shared/src/fileio/file_io.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -19,6 +18,22 @@ Logger& process_logger() {
   // Never destroyed: log_line may run while the process is ending.
   static Logger* logger = new Logger();
   return *logger;
+}
+
+// Set by request_log_reopen_check, possibly in a signal handler, so it is a
+// plain lock-free flag outside the logger object.
+constinit std::atomic<bool> reopen_check_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Creates the parent folders of `path` and opens it for appending; returns
+// the descriptor, or -1.
+int open_log_file(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ignored;
+    // Folders get 0777 less the umask; a failure here is left to the open.
+    std::filesystem::create_directories(path.parent_path(), ignored);
+  }
+  return open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 }
 
 // Appends the local time as "YYYY-MM-DD HH:MM:SS".
@@ -50,14 +65,6 @@ std::string_view log_level_name(LogLevel level) {
   return "INFO";
 }
 
-std::filesystem::path log_file_path(const ConfigMap& map,
-                                    const std::filesystem::path& program_dir) {
-  std::string dir(config_get(map, "log_dir"));
-  if (dir.empty()) dir = program_dir.string();
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  return dir + std::string(kLogFileName);
-}
-
 std::uint8_t parse_log_level(std::string_view value) {
   std::string_view digits = value;
   bool negative = false;
@@ -83,28 +90,38 @@ std::uint8_t parse_log_level(std::string_view value) {
   return static_cast<std::uint8_t>(bits & 0xFF);
 }
 
-std::uint8_t read_log_level(const ConfigMap& map) {
-  return parse_log_level(config_get(map, "log_level"));
-}
-
-Logger::~Logger() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void Logger::open(const std::filesystem::path& path, std::uint8_t threshold) {
   threshold_ = threshold;
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  has_file_ = false;
+  fd_.reset();
+  path_ = path;
   // Read the time-zone settings (TZ) now, before any other thread runs.
   ::tzset();
-  if (path.has_parent_path()) {
-    std::error_code ignored;
-    // Folders get 0777 less the umask; a failure here is left to the open.
-    std::filesystem::create_directories(path.parent_path(), ignored);
+  UniqueFd fd(open_log_file(path));
+  struct stat info;
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return;
+  fd_ = std::move(fd);
+  device_ = info.st_dev;
+  inode_ = info.st_ino;
+  has_file_ = true;
+}
+
+void Logger::reopen_if_moved() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // After a failed first open logging stays off: trying again would cost
+  // an open for every command of a helper that has nowhere to log.
+  if (!fd_.valid()) return;
+  struct stat info;
+  if (::stat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) {
+    return;
   }
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  UniqueFd fd(open_log_file(path_));
+  // When the path cannot be opened, the old file is still the best place
+  // for the lines: they are kept, if under the old name.
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return;
+  fd_ = std::move(fd);
+  device_ = info.st_dev;
+  inode_ = info.st_ino;
 }
 
 void Logger::write(LogLevel level, std::string_view message) {
@@ -120,15 +137,31 @@ void Logger::write(LogLevel level, std::string_view message) {
   line += '\n';
   // One write call for the whole line, continued if the kernel takes less;
   // a failure loses the rest of the line and nothing else.
-  static_cast<void>(write_all(fd_, line));
+  static_cast<void>(write_all(fd_.get(), line));
 }
 
 void init_logger(const std::filesystem::path& path, std::uint8_t threshold) {
   process_logger().open(path, threshold);
 }
 
+void reopen_log_if_moved() {
+  // Cleared first: a request that comes during the check gets one of its own.
+  reopen_check_requested.store(false, std::memory_order_relaxed);
+  process_logger().reopen_if_moved();
+}
+
+void request_log_reopen_check() {
+  reopen_check_requested.store(true, std::memory_order_relaxed);
+}
+
 void log_line(LogLevel level, std::string_view message) {
-  process_logger().write(level, message);
+  Logger& logger = process_logger();
+  // A dropped line leaves a request pending for the next written one.
+  if (!logger.enabled(level)) return;
+  if (reopen_check_requested.exchange(false, std::memory_order_relaxed)) {
+    logger.reopen_if_moved();
+  }
+  logger.write(level, message);
 }
 
 bool log_enabled(LogLevel level) { return process_logger().enabled(level); }

@@ -1,18 +1,27 @@
-// The helper's log file: one process-wide file, appended to, one complete
-// line per call, "YYYY-MM-DD HH:MM:SS LEVEL message\n" in local time.
+// The process's log file: one file, appended to, one complete line per
+// call, "YYYY-MM-DD HH:MM:SS LEVEL message\n" in local time.
 //
 // init_logger is called once at start-up, before any other thread exists.
 // log_line is safe to call from any thread: a single lock keeps lines whole
 // and in call order. Logging never fails visibly: a file that cannot be
 // opened or written loses lines without a word.
+//
+// The file is opened at start-up and kept open, with one exception so that
+// the log can be rotated by another program: when the path no longer names
+// the open file (it was renamed or removed), reopen_log_if_moved opens the
+// path anew, by the same rules as at start-up, and later lines go there. The
+// program calls it once per unit of work; a signal handler can ask for the
+// same check before the next line with request_log_reopen_check.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
 
-#include "shared/src/config/config_file.h"
+#include "shared/src/fileio/file_io.h"
 
 namespace qf {
 
@@ -23,20 +32,12 @@ enum class LogLevel : std::uint8_t {
   Debug = 4,
 };
 
-inline constexpr std::string_view kLogFileName = "quillon-filter.log";
 inline constexpr std::uint8_t kDefaultLogThreshold = 3;
 
-// Returns the log file's path: the `log_dir` setting, or `program_dir` when
-// it is empty, joined with "quillon-filter.log" by a single "/".
-std::filesystem::path log_file_path(const ConfigMap& map,
-                                    const std::filesystem::path& program_dir);
-
-// Returns the threshold from the `log_level` setting: a decimal integer
-// (optional sign, ASCII digits, signed 64-bit range) taken modulo 256, so
-// -1 gives 255 and 256 gives 0. Anything else, empty text included, gives 3.
-std::uint8_t read_log_level(const ConfigMap& map);
-
-// Parses one `log_level` value by the rules of read_log_level.
+// Returns the threshold written as `value`: a decimal integer (optional
+// sign, ASCII digits, signed 64-bit range) taken modulo 256, so -1 gives
+// 255 and 256 gives 0. Anything else, empty text included, gives
+// kDefaultLogThreshold.
 std::uint8_t parse_log_level(std::string_view value);
 
 // One log file and its threshold. The process uses a single instance behind
@@ -44,7 +45,6 @@ std::uint8_t parse_log_level(std::string_view value);
 class Logger {
  public:
   Logger() = default;
-  ~Logger();
   // Owns a file descriptor; copies would close it twice.
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -55,28 +55,48 @@ class Logger {
   void write(LogLevel level, std::string_view message);
   // See log_enabled.
   bool enabled(LogLevel level) const {
-    return static_cast<std::uint8_t>(level) <= threshold_ && fd_ >= 0;
+    return static_cast<std::uint8_t>(level) <= threshold_ && has_file_;
   }
-
-  std::uint8_t threshold() const { return threshold_; }
-  bool is_open() const { return fd_ >= 0; }
+  // See reopen_log_if_moved. Safe to call while other threads write.
+  void reopen_if_moved();
 
  private:
   std::uint8_t threshold_ = kDefaultLogThreshold;
-  int fd_ = -1;
+  // Set by open() only, before other threads exist; a reopen never clears
+  // it, so enabled() reads it without the lock.
+  bool has_file_ = false;
   std::mutex mutex_;
+  // Guarded by mutex_ once other threads exist.
+  UniqueFd fd_;
+  std::filesystem::path path_;
+  dev_t device_ = 0;  // identity of the open file, to tell whether the path
+  ino_t inode_ = 0;   // still names it
 };
 
 // Sets the threshold, creates the file's parent folders (0777 less umask)
 // and opens the file for appending (0666 less umask, close-on-exec). When
-// the open fails no line is written for the rest of the process. A second
-// call replaces the first one's file (tests use this).
+// the open fails no line is written for the rest of the process, and no
+// later reopen is tried. A second call replaces the first one's file (tests
+// use this).
 // REQUIRES: called before any other thread exists.
 void init_logger(const std::filesystem::path& path, std::uint8_t threshold);
 
+// Checks with one stat whether the log's path still names the open file.
+// When it was renamed or removed (or the path cannot be looked up), opens
+// the path again as init_logger does, and later lines go to the new file;
+// when that open fails, lines keep going to the old file. Does nothing when
+// no log file is open. Also answers a pending request_log_reopen_check.
+void reopen_log_if_moved();
+
+// Asks for the check of reopen_log_if_moved before the next line that is
+// written. Only stores a flag: async-signal-safe, meant for a SIGHUP
+// handler.
+void request_log_reopen_check();
+
 // Appends one line with the local time, the level's name and `message`,
-// unless `level` is above the threshold or no file is open. Every byte of
-// the line has been handed to the kernel when it returns.
+// unless `level` is above the threshold or no file is open; first makes the
+// check of reopen_log_if_moved when one was requested. Every byte of the
+// line has been handed to the kernel when it returns.
 void log_line(LogLevel level, std::string_view message);
 
 // Returns true when log_line would write a line at `level`: the level is

@@ -3,26 +3,29 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "shared/src/testing/temp_dir.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace qf {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test::read_file;
 
 class LoggerTest : public testing::Test {
  protected:
@@ -53,20 +56,9 @@ TEST(ParseLogLevel, TakesDecimalIntegersModulo256) {
   }
 }
 
-TEST(LogFilePath, UsesLogDirOrTheProgramDir) {
-  ConfigMap map;
-  EXPECT_EQ(log_file_path(map, "/opt/h"), "/opt/h/quillon-filter.log");
-  map["log_dir"] = "/var/log/qf/";
-  EXPECT_EQ(log_file_path(map, "/opt/h"), "/var/log/qf/quillon-filter.log");
-  map["log_dir"] = "logs";
-  EXPECT_EQ(log_file_path(map, "/opt/h"), "logs/quillon-filter.log");
-  map["log_dir"] = "";
-  EXPECT_EQ(log_file_path(map, "/opt/h"), "/opt/h/quillon-filter.log");
-}
-
 TEST_F(LoggerTest, WritesTimestampLevelAndMessageInLocalTime) {
   ::setenv("TZ", "UTC0", 1);
-  const auto path = dir_ / "quillon-filter.log";
+  const auto path = dir_ / "app.log";
   Logger logger;
   logger.open(path, 4);
   const std::time_t before = std::time(nullptr);
@@ -135,7 +127,7 @@ TEST_F(LoggerTest, DropsLinesAboveTheThreshold) {
 }
 
 TEST_F(LoggerTest, AppendsAndCreatesMissingFolders) {
-  const auto path = dir_ / "a" / "b" / "c" / "quillon-filter.log";
+  const auto path = dir_ / "a" / "b" / "c" / "app.log";
   {
     Logger first;
     first.open(path, 3);
@@ -160,12 +152,21 @@ TEST_F(LoggerTest, AppendsAndCreatesMissingFolders) {
 TEST_F(LoggerTest, FailsSilentlyWhenTheFileCannotBeOpened) {
   // A path whose parent is a regular file can be neither made nor opened.
   std::ofstream(dir_ / "plain") << "x";
+  const auto path = dir_ / "plain" / "app.log";
   Logger logger;
-  logger.open(dir_ / "plain" / "quillon-filter.log", 2);
-  EXPECT_FALSE(logger.is_open());
-  EXPECT_EQ(logger.threshold(), 2);  // the threshold stands regardless
-  EXPECT_FALSE(logger.enabled(LogLevel::Error));  // but nothing is written
+  logger.open(path, 4);
+  for (LogLevel level : {LogLevel::Error, LogLevel::Warn, LogLevel::Info, LogLevel::Debug}) {
+    EXPECT_FALSE(logger.enabled(level));
+  }
   logger.write(LogLevel::Error, "lost");
+  EXPECT_EQ(read_file(dir_ / "plain"), "x");
+  // Logging stays off: once the path could be opened, a check still does
+  // not open it.
+  std::filesystem::remove(dir_ / "plain");
+  std::filesystem::create_directory(dir_ / "plain");
+  logger.reopen_if_moved();
+  logger.write(LogLevel::Error, "still lost");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "plain"));
 }
 
 TEST_F(LoggerTest, KeepsLinesWholeAcrossThreads) {
@@ -188,21 +189,181 @@ TEST_F(LoggerTest, KeepsLinesWholeAcrossThreads) {
   EXPECT_EQ(count, 800);
 }
 
-TEST_F(LoggerTest, MarksTheDescriptorCloseOnExec) {
-  Logger logger;
-  logger.open(dir_ / "cloexec.log", 3);
-  ASSERT_TRUE(logger.is_open());
-  // The newest descriptor of this process is the log's.
-  bool found = false;
+// Returns whether the descriptor of this process open on `path` is marked
+// close-on-exec; nullopt when no descriptor is open on it.
+std::optional<bool> close_on_exec_of(const std::filesystem::path& path) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     const auto target = std::filesystem::read_symlink(entry.path(), error);
-    if (error || target != dir_ / "cloexec.log") continue;
+    if (error || target != path) continue;
     const int fd = std::stoi(entry.path().filename().string());
-    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
-    found = true;
+    return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
   }
-  EXPECT_TRUE(found);
+  return std::nullopt;
+}
+
+TEST_F(LoggerTest, MarksTheDescriptorCloseOnExec) {
+  const auto path = dir_ / "cloexec.log";
+  Logger logger;
+  logger.open(path, 3);
+  EXPECT_EQ(close_on_exec_of(path), true);
+  // So is the descriptor of a file opened anew after a rename.
+  std::filesystem::rename(path, dir_ / "cloexec.log.1");
+  logger.reopen_if_moved();
+  EXPECT_EQ(close_on_exec_of(path), true);
+  EXPECT_EQ(close_on_exec_of(dir_ / "cloexec.log.1"), std::nullopt);  // closed
+}
+
+// Each line of a log file without its "YYYY-MM-DD HH:MM:SS LEVEL " prefix.
+std::string messages_of(std::string_view text) {
+  std::string messages;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size() - 1);
+    std::string_view line = text.substr(0, end + 1);
+    text.remove_prefix(end + 1);
+    line.remove_prefix(std::min(line.size(), std::size_t{20}));
+    line.remove_prefix(std::min(line.size(), line.find(' ') + 1));
+    messages += line;
+  }
+  return messages;
+}
+
+// Everything in the file open on `fd`, from its start.
+std::string read_descriptor(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+    if (got <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+}
+
+TEST_F(LoggerTest, ReopensThePathWhenTheFileWasMovedAway) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& log_dir, const fs::path& log)> rotate;
+    const char* at_path;     // the messages in the file at the path at the end; nullptr: none
+    const char* first_file;  // the messages in the file that was open at first
+  };
+  const Case kCases[] = {
+      {"renamed", [](const fs::path&, const fs::path& log) { fs::rename(log, log.string() + ".1"); },
+       "second\n", "first\n"},
+      {"removed", [](const fs::path&, const fs::path& log) { fs::remove(log); },
+       "second\n", "first\n"},
+      {"removed with its folder", [](const fs::path& log_dir, const fs::path&) {
+         fs::remove_all(log_dir);
+       },
+       "second\n", "first\n"},
+      {"renamed, and a new file put in its place",
+       [](const fs::path&, const fs::path& log) {
+         fs::rename(log, log.string() + ".1");
+         std::ofstream(log) << "0000-00-00 00:00:00 INFO kept\n";
+       },
+       "kept\nsecond\n", "first\n"},
+      {"left alone", [](const fs::path&, const fs::path&) {}, "first\nsecond\n",
+       "first\nsecond\n"},
+      // The path cannot be opened again: the lines stay in the old file.
+      {"renamed, and its folder replaced by a plain file",
+       [](const fs::path& log_dir, const fs::path& log) {
+         fs::rename(log, log_dir.parent_path() / "moved.log");
+         fs::remove_all(log_dir);
+         std::ofstream(log_dir) << "x";
+       },
+       nullptr, "first\nsecond\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir temp("qf-rotate");
+    const fs::path log_dir = fs::path(temp.path()) / "logs";
+    const fs::path log = log_dir / "app.log";
+    Logger logger;
+    logger.open(log, 3);
+    logger.write(LogLevel::Info, "first");
+    // Held from before the rotation, so even a removed file can be read.
+    const UniqueFd first_file(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(first_file.valid());
+
+    c.rotate(log_dir, log);
+    logger.reopen_if_moved();
+    logger.write(LogLevel::Info, "second");
+
+    EXPECT_EQ(messages_of(read_descriptor(first_file.get())), c.first_file);
+    if (c.at_path == nullptr) {
+      EXPECT_FALSE(fs::exists(log));
+      continue;
+    }
+    EXPECT_EQ(messages_of(read_file(log)), c.at_path);
+    struct stat info;
+    ASSERT_EQ(::stat(log.c_str(), &info), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+  }
+}
+
+TEST_F(LoggerTest, ProcessLogChecksItsPathPerCallOrOnRequest) {
+  const auto path = dir_ / "app.log";
+  const auto renamed = [&](const char* name) {
+    std::error_code error;
+    std::filesystem::rename(path, dir_ / name, error);
+    EXPECT_FALSE(error) << "no file at the path to rename to " << name;
+  };
+  init_logger(path, 3);
+  log_line(LogLevel::Info, "one");
+  request_log_reopen_check();
+  // A dropped line does not use up the request: the check comes with the
+  // next written line, after this rename.
+  log_line(LogLevel::Debug, "dropped");
+  renamed("a.log");
+  log_line(LogLevel::Info, "two");
+  // Without a request or a check nothing is looked at: lines go on into the
+  // renamed file.
+  renamed("b.log");
+  log_line(LogLevel::Info, "three");
+  reopen_log_if_moved();
+  log_line(LogLevel::Info, "four");
+  init_logger("/dev/null", 0);
+
+  EXPECT_EQ(messages_of(read_file(dir_ / "a.log")), "one\n");
+  EXPECT_EQ(messages_of(read_file(dir_ / "b.log")), "two\nthree\n");
+  EXPECT_EQ(messages_of(read_file(path)), "four\n");
+}
+
+TEST_F(LoggerTest, LosesNoLineWhileTheFileIsRotatedUnderWriters) {
+  const auto path = dir_ / "busy.log";
+  Logger logger;
+  logger.open(path, 3);
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 500;
+  std::atomic<int> writers_left{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLinesEach; ++i) {
+        logger.write(LogLevel::Info, std::to_string(t) + " " + std::to_string(i));
+      }
+      --writers_left;
+    });
+  }
+  for (int rotation = 0; writers_left > 0 || rotation == 0; ++rotation) {
+    std::filesystem::rename(path, dir_ / ("busy.log." + std::to_string(rotation)));
+    logger.reopen_if_moved();
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::multiset<std::string> seen;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    std::istringstream lines(messages_of(read_file(entry.path())));
+    for (std::string line; std::getline(lines, line);) seen.insert(line);
+  }
+  std::multiset<std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLinesEach; ++i) expected.insert(std::to_string(t) + " " + std::to_string(i));
+  }
+  EXPECT_TRUE(seen == expected) << seen.size() << " lines instead of " << expected.size();
 }
 
 }  // namespace

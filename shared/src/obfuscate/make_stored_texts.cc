@@ -37,8 +37,13 @@ int main(int argc, char** argv) {
     }
     const std::string name = line.substr(0, space);
     const std::string text = line.substr(space + 1);
-    const std::string stored = qf::scramble(
-        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, qf::pattern_key());
+    const auto& key = qf::pattern_key();
+    if (!key) {
+      std::cerr << "make_stored_texts: " << key.error() << "\n";
+      return 1;
+    }
+    const std::string stored =
+        qf::scramble({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, *key);
     out << "\n// " << text.size() << " bytes\ninline constexpr std::array<std::uint8_t, "
         << stored.size() << "> " << name << " = {";
     for (std::size_t i = 0; i < stored.size(); ++i) {

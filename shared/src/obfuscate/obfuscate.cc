@@ -1,9 +1,6 @@
 #include "shared/src/obfuscate/obfuscate.h"
 
 #include <openssl/evp.h>
-#include <unistd.h>
-
-#include <cstdlib>
 
 #include "shared/src/text/text.h"
 
@@ -15,35 +12,24 @@ constexpr std::string_view kKeyText =
     ;
 static_assert(kKeyText.size() == 450, "the key text is 450 bytes");
 
-constexpr int kInternalErrorStatus = 101;
-
-[[noreturn]] void die_internal(std::string_view message) {
-  // Standard error is the null device by now; the text is there for a
-  // debugger or a test that keeps standard error open.
-  [[maybe_unused]] ssize_t ignored = ::write(2, message.data(), message.size());
-  std::_Exit(kInternalErrorStatus);
-}
-
 }  // namespace
 
-std::string_view key_text() { return kKeyText; }
-
-PatternKey sha256(std::span<const std::uint8_t> bytes) {
+std::expected<PatternKey, std::string> sha256(std::span<const std::uint8_t> bytes) {
   PatternKey digest{};
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(),
                  nullptr) != 1 ||
       length != digest.size()) {
-    die_internal("SHA-256 digest failed\n");
+    return std::unexpected("SHA-256 digest failed");
   }
   return digest;
 }
 
-const PatternKey& pattern_key() {
+const std::expected<PatternKey, std::string>& pattern_key() {
   // A function-local static is initialised exactly once, and concurrent
   // first callers wait for it.
-  static const PatternKey key = sha256(
-      {reinterpret_cast<const std::uint8_t*>(kKeyText.data()), kKeyText.size()});
+  static const std::expected<PatternKey, std::string> key =
+      sha256({reinterpret_cast<const std::uint8_t*>(kKeyText.data()), kKeyText.size()});
   return key;
 }
 
@@ -55,9 +41,11 @@ std::string scramble(std::span<const std::uint8_t> bytes, const PatternKey& key)
   return out;
 }
 
-std::string reveal_pattern(std::span<const std::uint8_t> stored) {
-  std::string text = scramble(stored, pattern_key());
-  if (!validate_utf8(text)) die_internal("invalid decrypted UTF-8\n");
+std::expected<std::string, std::string> reveal_pattern(std::span<const std::uint8_t> stored) {
+  const auto& key = pattern_key();
+  if (!key) return std::unexpected(key.error());
+  std::string text = scramble(stored, *key);
+  if (!validate_utf8(text)) return std::unexpected("invalid decrypted UTF-8");
   return text;
 }
 

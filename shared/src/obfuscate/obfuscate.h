@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,23 +18,22 @@ namespace qf {
 
 using PatternKey = std::array<std::uint8_t, 32>;
 
-// Returns the SHA-256 digest of the built-in key text. The first call
-// computes it; concurrent first calls wait for that one.
-const PatternKey& pattern_key();
+// Returns the SHA-256 digest of the built-in key text, or why the digest
+// could not be computed. The first call computes it; concurrent first
+// calls wait for that one, and every call sees the same result.
+const std::expected<PatternKey, std::string>& pattern_key();
 
-// Returns SHA-256 of `bytes`.
-PatternKey sha256(std::span<const std::uint8_t> bytes);
+// Returns SHA-256 of `bytes`, or the failure of the digest library.
+[[nodiscard]] std::expected<PatternKey, std::string> sha256(std::span<const std::uint8_t> bytes);
 
 // Returns `bytes` with byte i XORed with key[i % 32]. Scrambling and
 // revealing are the same operation.
 std::string scramble(std::span<const std::uint8_t> bytes, const PatternKey& key);
 
-// Returns the text of a stored pattern, revealed with pattern_key(). When
-// the result is not valid UTF-8 the build is broken: the process ends with
-// status 101 after writing "invalid decrypted UTF-8" to standard error.
-std::string reveal_pattern(std::span<const std::uint8_t> stored);
-
-// The built-in key text, 450 bytes.
-std::string_view key_text();
+// Returns the text of a stored pattern, revealed with pattern_key(). A
+// result that is not valid UTF-8 means a broken build and is returned as
+// the error "invalid decrypted UTF-8"; so is a key that cannot be made.
+[[nodiscard]] std::expected<std::string, std::string> reveal_pattern(
+    std::span<const std::uint8_t> stored);
 
 }  // namespace qf

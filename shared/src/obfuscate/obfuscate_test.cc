@@ -12,46 +12,58 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The key text the program is built with, read from the same file.
+constexpr std::string_view kKeyText =
+#include "shared/src/obfuscate/key_text.inc"
+    ;
+
+const PatternKey& key() {
+  const auto& made = pattern_key();
+  EXPECT_TRUE(made.has_value());
+  return *made;
+}
+
 TEST(Sha256, MatchesKnownDigests) {
   // FIPS 180-4 example "abc" and the empty message.
-  const PatternKey abc = sha256(bytes_of("abc"));
+  const PatternKey abc = sha256(bytes_of("abc")).value();
   EXPECT_EQ(abc[0], 0xba);
   EXPECT_EQ(abc[1], 0x78);
   EXPECT_EQ(abc[31], 0xad);
-  const PatternKey empty = sha256(bytes_of(""));
+  const PatternKey empty = sha256(bytes_of("")).value();
   EXPECT_EQ(empty[0], 0xe3);
   EXPECT_EQ(empty[31], 0x55);
 }
 
 TEST(PatternKey, IsTheDigestOfTheWholeKeyText) {
-  EXPECT_EQ(key_text().size(), 450u);
-  EXPECT_EQ(pattern_key(), sha256(bytes_of(key_text())));
+  EXPECT_EQ(kKeyText.size(), 450u);
+  EXPECT_EQ(pattern_key(), sha256(bytes_of(kKeyText)));
 }
 
 TEST(PatternKey, ConcurrentFirstCallsSeeOneKey) {
   std::vector<const PatternKey*> seen(8);
   std::vector<std::thread> threads;
-  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &pattern_key(); });
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &pattern_key().value(); });
   for (auto& t : threads) t.join();
   for (const PatternKey* key : seen) EXPECT_EQ(key, seen[0]);
 }
 
 TEST(Scramble, UsesTheKeyCyclicallyAndUndoesItself) {
   const std::string text(38, 'a');
-  const PatternKey& key = pattern_key();
-  const std::string stored = scramble(bytes_of(text), key);
+  const PatternKey& k = key();
+  const std::string stored = scramble(bytes_of(text), k);
   ASSERT_EQ(stored.size(), 38u);
-  EXPECT_EQ(static_cast<std::uint8_t>(stored[32]), 'a' ^ key[0]);
-  EXPECT_EQ(static_cast<std::uint8_t>(stored[37]), 'a' ^ key[5]);
+  EXPECT_EQ(static_cast<std::uint8_t>(stored[32]), 'a' ^ k[0]);
+  EXPECT_EQ(static_cast<std::uint8_t>(stored[37]), 'a' ^ k[5]);
   EXPECT_NE(stored, text);
   EXPECT_EQ(reveal_pattern(bytes_of(stored)), text);
   EXPECT_EQ(reveal_pattern(bytes_of(stored)), reveal_pattern(bytes_of(stored)));
 }
 
-TEST(RevealPatternDeathTest, NotUtf8EndsTheProcessWithStatus101) {
-  const std::string stored = scramble(bytes_of("ok\xFF"), pattern_key());
-  EXPECT_EXIT(reveal_pattern(bytes_of(stored)), testing::ExitedWithCode(101),
-              "invalid decrypted UTF-8");
+TEST(RevealPattern, TextThatIsNotUtf8IsABrokenBuild) {
+  const std::string stored = scramble(bytes_of("ok\xFF"), key());
+  const auto revealed = reveal_pattern(bytes_of(stored));
+  ASSERT_FALSE(revealed.has_value());
+  EXPECT_EQ(revealed.error(), "invalid decrypted UTF-8");
 }
 
 }  // namespace

@@ -1,0 +1,736 @@
+#include "shared/src/fileio/replace_file.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/files.h"
+#include "testing/forked.h"
+#include "testing/temp_dir.h"
+
+namespace qf {
+namespace {
+
+using test::folder_entries;
+using test::read_file;
+
+
+void write_file(const std::string& path, std::string_view content) {
+  ASSERT_TRUE(test::write_file(path, content)) << path;
+}
+
+struct stat lstat_of(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+
+std::string describe_result(const std::expected<void, FileError>& result) {
+  return result ? "ok" : result.error().describe();
+}
+
+
+// --- the fault-injecting calls table ------------------------------------
+//
+// Each fake call names itself (opens and syncs by what they open or sync),
+// counts its occurrences, and fails as planned; every other occurrence is
+// the real call.
+
+enum class Call {
+  Lstat,
+  Access,      // faccessat
+  Open,        // the file itself: the probe, or the open for writing in place
+  CreateTemp,  // O_EXCL: a temporary file
+  OpenFolder,  // O_DIRECTORY: the folder, for its sync
+  Close,
+  Write,
+  Fsync,
+  FsyncFolder,
+  Rename,
+  Unlink,
+  Fstat,
+  Fchown,
+  Fchmod,
+  Fallocate,
+  Ftruncate,
+  Getrlimit,
+  Getrandom,
+  StartedAs,  // started_as_uid, no system call
+  kCount,
+};
+
+const char* call_name(Call call) {
+  static constexpr const char* kNames[] = {
+      "lstat", "faccessat", "open", "open temp", "open folder", "close", "write",
+      "fsync", "fsync folder", "rename", "unlink", "fstat", "fchown", "fchmod",
+      "fallocate", "ftruncate", "getrlimit", "getrandom", "started_as_uid"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Call::kCount));
+  return kNames[static_cast<int>(call)];
+}
+
+// Besides an errno, a fault may be one of these.
+constexpr int kTakesNothing = -1;  // write: returns 0
+constexpr int kTakesOneByte = -2;  // write: writes one byte
+constexpr int kLimit16Bytes = -3;  // getrlimit: a file size limit of 16 bytes
+constexpr int kAnotherUser = -4;   // started_as_uid: not the file's owner
+constexpr int kEvery = 1 << 20;    // Fault::times: every occurrence from `first` on
+
+struct Fault {
+  Call call;
+  int error;      // errno, or one of the k... above
+  int first = 1;  // the first occurrence that fails, counted from 1
+  int times = 1;  // how many occurrences fail from there
+};
+
+// What one test plans and what the fake calls saw.
+struct FaultPlan {
+  std::vector<Fault> faults;
+  std::vector<int> hits;  // per fault, how often it struck
+  int seen[static_cast<int>(Call::kCount)] = {};
+  std::vector<Call> sequence;            // every call but StartedAs, in order
+  std::vector<std::string> temp_paths;   // every temporary file tried
+
+  // Counts this occurrence of `call` and returns the fault that strikes
+  // it, or nullptr.
+  const Fault* strike(Call call) {
+    if (call != Call::StartedAs) sequence.push_back(call);
+    const int occurrence = ++seen[static_cast<int>(call)];
+    hits.resize(faults.size());
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+      const Fault& fault = faults[i];
+      if (fault.call == call && occurrence >= fault.first &&
+          occurrence < fault.first + fault.times) {
+        ++hits[i];
+        return &fault;
+      }
+    }
+    return nullptr;
+  }
+  int count(Call call) const { return seen[static_cast<int>(call)]; }
+};
+
+FaultPlan* g_plan = nullptr;
+
+// Makes `plan` the one the fake calls follow while it lives.
+class ActivePlan {
+ public:
+  explicit ActivePlan(FaultPlan& plan) { g_plan = &plan; }
+  ~ActivePlan() { g_plan = nullptr; }
+  // Stands for one global setting; a copy would reset it twice.
+  ActivePlan(const ActivePlan&) = delete;
+  ActivePlan& operator=(const ActivePlan&) = delete;
+};
+
+// Fails with `fault`'s errno: returns -1.
+int fail_with(const Fault& fault) {
+  errno = fault.error;
+  return -1;
+}
+
+const FileSystemCalls& real = kRealFileSystemCalls;
+
+constinit const FileSystemCalls kFaultCalls = {
+    .open =
+        [](const char* path, int flags, mode_t mode) {
+          const Call call = (flags & O_EXCL)        ? Call::CreateTemp
+                            : (flags & O_DIRECTORY) ? Call::OpenFolder
+                                                    : Call::Open;
+          if (call == Call::CreateTemp) g_plan->temp_paths.push_back(path);
+          if (const Fault* fault = g_plan->strike(call)) return fail_with(*fault);
+          return real.open(path, flags, mode);
+        },
+    // Linux closes the descriptor even when close fails.
+    .close =
+        [](int fd) {
+          const Fault* fault = g_plan->strike(Call::Close);
+          const int result = real.close(fd);
+          return fault ? fail_with(*fault) : result;
+        },
+    .write =
+        [](int fd, const void* bytes, std::size_t size) -> ssize_t {
+          const Fault* fault = g_plan->strike(Call::Write);
+          if (fault == nullptr) return real.write(fd, bytes, size);
+          if (fault->error == kTakesNothing) return 0;
+          if (fault->error == kTakesOneByte) {
+            return real.write(fd, bytes, std::min<std::size_t>(size, 1));
+          }
+          return fail_with(*fault);
+        },
+    .fsync =
+        [](int fd) {
+          struct stat info {};
+          const bool folder = real.fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+          if (const Fault* fault = g_plan->strike(folder ? Call::FsyncFolder : Call::Fsync)) {
+            return fail_with(*fault);
+          }
+          return real.fsync(fd);
+        },
+    .rename =
+        [](const char* from, const char* to) {
+          if (const Fault* fault = g_plan->strike(Call::Rename)) return fail_with(*fault);
+          return real.rename(from, to);
+        },
+    .unlink =
+        [](const char* path) {
+          if (const Fault* fault = g_plan->strike(Call::Unlink)) return fail_with(*fault);
+          return real.unlink(path);
+        },
+    .lstat =
+        [](const char* path, struct stat* info) {
+          if (const Fault* fault = g_plan->strike(Call::Lstat)) return fail_with(*fault);
+          return real.lstat(path, info);
+        },
+    .fstat =
+        [](int fd, struct stat* info) {
+          if (const Fault* fault = g_plan->strike(Call::Fstat)) return fail_with(*fault);
+          return real.fstat(fd, info);
+        },
+    .faccessat =
+        [](int dir_fd, const char* path, int mode, int flags) {
+          if (const Fault* fault = g_plan->strike(Call::Access)) return fail_with(*fault);
+          return real.faccessat(dir_fd, path, mode, flags);
+        },
+    .fchown =
+        [](int fd, uid_t owner, gid_t group) {
+          if (const Fault* fault = g_plan->strike(Call::Fchown)) return fail_with(*fault);
+          return real.fchown(fd, owner, group);
+        },
+    .fchmod =
+        [](int fd, mode_t mode) {
+          if (const Fault* fault = g_plan->strike(Call::Fchmod)) return fail_with(*fault);
+          return real.fchmod(fd, mode);
+        },
+    .fallocate =
+        [](int fd, int mode, off_t offset, off_t length) {
+          if (const Fault* fault = g_plan->strike(Call::Fallocate)) return fail_with(*fault);
+          return real.fallocate(fd, mode, offset, length);
+        },
+    .ftruncate =
+        [](int fd, off_t length) {
+          if (const Fault* fault = g_plan->strike(Call::Ftruncate)) return fail_with(*fault);
+          return real.ftruncate(fd, length);
+        },
+    .getrlimit =
+        [](int resource, struct rlimit* limit) {
+          const Fault* fault = g_plan->strike(Call::Getrlimit);
+          if (fault == nullptr) return real.getrlimit(resource, limit);
+          if (fault->error != kLimit16Bytes) return fail_with(*fault);
+          *limit = rlimit{16, 16};
+          return 0;
+        },
+    .getrandom =
+        [](void* bytes, std::size_t size, unsigned flags) -> ssize_t {
+          if (const Fault* fault = g_plan->strike(Call::Getrandom)) return fail_with(*fault);
+          return real.getrandom(bytes, size, flags);
+        },
+    .started_as_uid =
+        [] {
+          const uid_t uid = real.started_as_uid();
+          return g_plan->strike(Call::StartedAs) ? uid + 1 : uid;
+        },
+};
+
+// True when `text` ends inside a UTF-8 character: its last lead byte
+// announces more bytes than follow it.
+bool ends_inside_utf8_character(std::string_view text) {
+  std::size_t lead = text.size();
+  for (int back = 0; back < 4 && lead > 0; ++back) {
+    const auto byte = static_cast<unsigned char>(text[--lead]);
+    if ((byte & 0xC0) == 0x80) continue;
+    const std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+    return text.size() - lead < length;
+  }
+  return false;
+}
+
+// --- the table of failures ----------------------------------------------
+
+// The files a case starts from.
+enum class Layout {
+  Plain,       // "msg.qf", mode 0640: replaced by rename
+  HardLinked,  // "a.qf" with a second name "b.qf": rewritten in place
+  LongName,    // a 255-byte name of three-byte characters
+};
+
+// What the file holds afterwards.
+enum class After {
+  Old,         // exactly the old content
+  New,         // exactly the new content
+  NewOverOld,  // in place, not cut to length: the new content, then the old one's tail
+};
+
+const std::string kOld = "Old: header\r\n\r\nthe old body, longer than the new one\r\n";
+const std::string kNew = "New: header\r\n\r\nbody\r\n";
+
+TEST(ReplaceFileContent, EachFailingCallEndsAsPlanned) {
+  struct Case {
+    const char* label;
+    Layout layout;
+    std::vector<Fault> faults;
+    const char* result;  // "ok" or the describe() text, for every call
+    After after;
+    bool same_inode;  // the path still names the old file
+    int temp_names;   // distinct temporary names tried, over all calls
+    int calls = 1;    // rewrites in a row, with the same name source
+  };
+  const Case kCases[] = {
+      // By rename: the file is untouched by every failure before it.
+      {"nothing fails", Layout::Plain, {}, "ok", After::New, false, 1},
+      {"write: disk full", Layout::Plain, {{Call::Write, ENOSPC}},
+       "No space left on device (os error 28)", After::Old, true, 1},
+      {"write: over the size limit", Layout::Plain, {{Call::Write, EFBIG}},
+       "File too large (os error 27)", After::Old, true, 1},
+      {"write: interrupted, then repeated", Layout::Plain, {{Call::Write, EINTR}}, "ok",
+       After::New, false, 1},
+      {"write: one byte at a time is continued", Layout::Plain,
+       {{Call::Write, kTakesOneByte, 1, kEvery}}, "ok", After::New, false, 1},
+      {"write: takes no byte", Layout::Plain, {{Call::Write, kTakesNothing}},
+       "failed to write whole buffer", After::Old, true, 1},
+      {"file may not be written", Layout::Plain, {{Call::Access, EACCES}},
+       "Permission denied (os error 13)", After::Old, true, 0},
+      {"file on a read-only mount", Layout::Plain, {{Call::Access, EROFS}},
+       "Read-only file system (os error 30)", After::Old, true, 0},
+      {"no faccessat2 (ENOSYS): the open decides", Layout::Plain, {{Call::Access, ENOSYS}},
+       "ok", After::New, false, 1},
+      {"faccessat2 refused (EPERM): the open decides", Layout::Plain, {{Call::Access, EPERM}},
+       "ok", After::New, false, 1},
+      {"no faccessat2, and the open is refused", Layout::Plain,
+       {{Call::Access, ENOSYS}, {Call::Open, EACCES}}, "Permission denied (os error 13)",
+       After::Old, true, 0},
+      {"temporary: folder not writable, so in place", Layout::Plain,
+       {{Call::CreateTemp, EACCES}}, "ok", After::New, true, 1},
+      {"temporary: not permitted, so in place", Layout::Plain, {{Call::CreateTemp, EPERM}},
+       "ok", After::New, true, 1},
+      {"temporary: name taken, a new one tried", Layout::Plain, {{Call::CreateTemp, EEXIST}},
+       "ok", After::New, false, 2},
+      {"temporary: every name taken", Layout::Plain, {{Call::CreateTemp, EEXIST, 1, kEvery}},
+       "File exists (os error 17)", After::Old, true, 32},
+      {"temporary: interrupted, the same name again", Layout::Plain,
+       {{Call::CreateTemp, EINTR}}, "ok", After::New, false, 1},
+      {"temporary: disk full", Layout::Plain, {{Call::CreateTemp, ENOSPC}},
+       "No space left on device (os error 28)", After::Old, true, 1},
+      {"getrandom fails: names still differ", Layout::Plain, {{Call::Getrandom, ENOSYS}},
+       "ok", After::New, false, 3, 3},
+      {"fchown fails: ignored", Layout::Plain,
+       {{Call::StartedAs, kAnotherUser}, {Call::Fchown, EPERM}}, "ok", After::New, false, 1},
+      {"fchmod fails", Layout::Plain, {{Call::Fchmod, EPERM}},
+       "Operation not permitted (os error 1)", After::Old, true, 1},
+      {"new file cannot be looked at: its mode is set all the same", Layout::Plain,
+       {{Call::Fstat, EIO}, {Call::Fchmod, EPERM}}, "Operation not permitted (os error 1)",
+       After::Old, true, 1},
+      {"fsync of the file fails", Layout::Plain, {{Call::Fsync, EIO}},
+       "Input/output error (os error 5)", After::Old, true, 1},
+      {"fsync of the file interrupted, then repeated", Layout::Plain, {{Call::Fsync, EINTR}},
+       "ok", After::New, false, 1},
+      {"close of the temporary fails", Layout::Plain, {{Call::Close, EIO}},
+       "Input/output error (os error 5)", After::Old, true, 1},
+      {"rename fails", Layout::Plain, {{Call::Rename, EIO}}, "Input/output error (os error 5)",
+       After::Old, true, 1},
+      // After the rename the new content is in place; a failed folder sync
+      // is still reported.
+      {"folder cannot be opened for its sync", Layout::Plain, {{Call::OpenFolder, EACCES}},
+       "Permission denied (os error 13)", After::New, false, 1},
+      {"fsync of the folder fails", Layout::Plain, {{Call::FsyncFolder, EIO}},
+       "Input/output error (os error 5)", After::New, false, 1},
+      {"fsync of the folder not supported (EINVAL): ignored", Layout::Plain,
+       {{Call::FsyncFolder, EINVAL}}, "ok", After::New, false, 1},
+      {"lstat fails: left to the open in place", Layout::Plain, {{Call::Lstat, EIO}}, "ok",
+       After::New, true, 0},
+      {"long multi-byte name: temporary name shortened whole characters", Layout::LongName, {},
+       "ok", After::New, false, 1},
+
+      // In place: room is secured before the old content is given up.
+      {"in place: nothing fails", Layout::HardLinked, {}, "ok", After::New, true, 0},
+      {"in place: fallocate, disk full", Layout::HardLinked, {{Call::Fallocate, ENOSPC}},
+       "No space left on device (os error 28)", After::Old, true, 0},
+      {"in place: fallocate, quota exceeded", Layout::HardLinked, {{Call::Fallocate, EDQUOT}},
+       "Disk quota exceeded (os error 122)", After::Old, true, 0},
+      {"in place: fallocate not supported, left to the write", Layout::HardLinked,
+       {{Call::Fallocate, EOPNOTSUPP}}, "ok", After::New, true, 0},
+      {"in place: over the size limit", Layout::HardLinked, {{Call::Getrlimit, kLimit16Bytes}},
+       "File too large (os error 27)", After::Old, true, 0},
+      {"in place: write fails", Layout::HardLinked, {{Call::Write, EIO}},
+       "Input/output error (os error 5)", After::Old, true, 0},
+      {"in place: ftruncate fails", Layout::HardLinked, {{Call::Ftruncate, EIO}},
+       "Input/output error (os error 5)", After::NewOverOld, true, 0},
+      {"in place: fsync fails", Layout::HardLinked, {{Call::Fsync, EIO}},
+       "Input/output error (os error 5)", After::New, true, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    std::string name = "msg.qf";
+    std::vector<std::string> entries = {name};
+    if (c.layout == Layout::HardLinked) {
+      name = "a.qf";
+      entries = {"a.qf", "b.qf"};
+    } else if (c.layout == Layout::LongName) {
+      name.clear();
+      for (int i = 0; i < NAME_MAX / 3; ++i) name += "\u20ac";  // "€", three bytes
+      entries = {name};
+    }
+    const std::string path = dir / name;
+    write_file(path, kOld);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    if (c.layout == Layout::HardLinked) {
+      ASSERT_EQ(::link(path.c_str(), (dir / "b.qf").c_str()), 0);
+    }
+    const ino_t inode = lstat_of(path).st_ino;
+
+    FaultPlan plan;
+    plan.faults = c.faults;
+    ActivePlan active(plan);
+    TempNameSource names;
+    for (int call = 0; call < c.calls; ++call) {
+      EXPECT_EQ(describe_result(replace_file_content(path, kNew, kFaultCalls, names)), c.result);
+    }
+
+    const std::string expected = c.after == After::Old   ? kOld
+                                 : c.after == After::New ? kNew
+                                                         : kNew + kOld.substr(kNew.size());
+    EXPECT_EQ(read_file(path), expected);
+    if (c.layout == Layout::HardLinked) {
+      EXPECT_EQ(read_file(dir / "b.qf"), expected);
+    }
+    EXPECT_EQ(lstat_of(path).st_ino == inode, c.same_inode);
+    EXPECT_EQ(lstat_of(path).st_mode & 07777, 0640u);
+    EXPECT_EQ(folder_entries(dir.path()), entries);
+    for (std::size_t i = 0; i < c.faults.size(); ++i) {
+      EXPECT_TRUE(i < plan.hits.size() && plan.hits[i] > 0)
+          << call_name(c.faults[i].call) << " never failed";
+    }
+    // One seed per name source, however many files.
+    EXPECT_LE(plan.count(Call::Getrandom), 1);
+
+    const std::set<std::string> distinct(plan.temp_paths.begin(), plan.temp_paths.end());
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(c.temp_names));
+    for (const std::string& temp_path : distinct) {
+      SCOPED_TRACE(temp_path);
+      const std::string temp_name = std::filesystem::path(temp_path).filename().string();
+      ASSERT_LE(temp_name.size(), static_cast<std::size_t>(NAME_MAX));
+      ASSERT_GE(temp_name.size(), 9u);
+      EXPECT_EQ(temp_path, dir / temp_name);
+      EXPECT_EQ(temp_name[0], '.');
+      EXPECT_EQ(temp_name[temp_name.size() - 7], '-');
+      for (const char character : temp_name.substr(temp_name.size() - 6)) {
+        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(character))) << character;
+      }
+      // The name whole where it fits, else the whole three-byte characters
+      // that fit.
+      const std::string kept = temp_name.substr(1, temp_name.size() - 8);
+      const std::size_t room = NAME_MAX - 8;
+      EXPECT_EQ(kept, name.size() <= room ? name : name.substr(0, room / 3 * 3));
+      EXPECT_FALSE(ends_inside_utf8_character(kept));
+    }
+  }
+}
+
+// One rewrite pays once for each thing it needs to know or do. A second
+// rewrite with the same name source draws no new seed.
+TEST(ReplaceFileContent, OneRewriteMakesOnlyTheCallsItNeeds) {
+  const std::vector<Call> kHead = {Call::Lstat, Call::Access, Call::CreateTemp};
+  const std::vector<Call> kTail = {Call::Write,  Call::Fsync,      Call::Close,      Call::Rename,
+                                   Call::OpenFolder, Call::FsyncFolder, Call::Close};
+  struct Case {
+    const char* label;
+    mode_t mode;
+    std::vector<Fault> faults;
+    std::vector<Call> middle;  // between creating the temporary and writing it
+  };
+  const Case kCases[] = {
+      {"own file, mode 0600 as created: nothing to change", 0600, {}, {Call::Fstat}},
+      {"own file, mode 0644: only the mode", 0644, {}, {Call::Fstat, Call::Fchmod}},
+      {"another user's file: owner and mode, without a look", 0600,
+       {{Call::StartedAs, kAnotherUser, 1, kEvery}}, {Call::Fchown, Call::Fchmod}},
+  };
+  const mode_t mask = ::umask(022);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string path = dir / "msg.qf";
+    write_file(path, kOld);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+
+    FaultPlan plan;
+    plan.faults = c.faults;
+    ActivePlan active(plan);
+    TempNameSource names;
+    std::vector<Call> expected = kHead;
+    expected.insert(expected.begin() + 2, Call::Getrandom);
+    expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+    expected.insert(expected.end(), kTail.begin(), kTail.end());
+    const std::size_t first_length = expected.size();
+    expected.insert(expected.end(), kHead.begin(), kHead.end());
+    expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+    expected.insert(expected.end(), kTail.begin(), kTail.end());
+
+    EXPECT_EQ(describe_result(replace_file_content(path, kNew, kFaultCalls, names)), "ok");
+    EXPECT_EQ(describe_result(replace_file_content(path, kOld, kFaultCalls, names)), "ok");
+
+    std::vector<std::string> seen;
+    std::vector<std::string> wanted;
+    for (const Call call : plan.sequence) seen.push_back(call_name(call));
+    for (const Call call : expected) wanted.push_back(call_name(call));
+    EXPECT_EQ(seen, wanted) << "first rewrite: " << first_length << " calls";
+    EXPECT_EQ(read_file(path), kOld);
+    EXPECT_EQ(lstat_of(path).st_mode & 07777, c.mode);
+  }
+  ::umask(mask);
+}
+
+TEST(TempNameSource, NamesDifferBetweenCallsSourcesAndProcesses) {
+  for (const bool random_source_works : {true, false}) {
+    SCOPED_TRACE(random_source_works ? "getrandom works" : "getrandom fails");
+    FaultPlan plan;
+    if (!random_source_works) plan.faults = {{Call::Getrandom, ENOSYS, 1, kEvery}};
+    ActivePlan active(plan);
+    auto four_names = [](TempNameSource& source) {
+      std::string names;
+      for (int i = 0; i < 4; ++i) names += source.next(kFaultCalls) + " ";
+      return names;
+    };
+
+    TempNameSource& process_source = TempNameSource::for_this_process();
+    process_source.forget_seed();  // drawn anew, through the fake calls
+    std::string all = four_names(process_source);
+    // A forked child must not make the names its parent makes next.
+    all += test::run_in_forked_child([&] { return four_names(process_source); });
+    all += four_names(process_source);
+    TempNameSource other;
+    all += four_names(other);
+    process_source.forget_seed();  // the real calls draw their own later
+
+    std::vector<std::string> names;
+    for (std::size_t start = 0, space; (space = all.find(' ', start)) != std::string::npos;
+         start = space + 1) {
+      names.push_back(all.substr(start, space - start));
+    }
+    ASSERT_EQ(names.size(), 16u) << all;
+    for (const std::string& name : names) EXPECT_EQ(name.size(), 6u) << name;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << all;
+    // One draw for each of the parent's two sources.
+    EXPECT_EQ(plan.count(Call::Getrandom), 2);
+  }
+}
+
+// --- on the real file system --------------------------------------------
+
+TEST(ReplaceFileContent, KeepsOwnerAndModeAndLeavesNoTemporaryFile) {
+  REQUIRE_ROOT();
+  const mode_t kModes[] = {0640, 0600, 02750, 04711};
+  for (const mode_t mode : kModes) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    TempDir dir;
+    const std::string path = dir / "msg0001.qf";
+    write_file(path, "Old: header\r\n\r\nold body that is longer than the new one\r\n");
+    // Owner before mode: chown clears the set-id bits.
+    ASSERT_EQ(::chown(path.c_str(), test::kNobody, test::kNobody), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+
+    const auto result = replace_file_content(path, "New: header\r\n\r\nbody");
+    ASSERT_TRUE(result.has_value()) << result.error().describe();
+
+    EXPECT_EQ(read_file(path), "New: header\r\n\r\nbody");
+    const struct stat info = lstat_of(path);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, mode);
+    EXPECT_EQ(info.st_uid, test::kNobody);
+    EXPECT_EQ(info.st_gid, test::kNobody);
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"msg0001.qf"});
+  }
+}
+
+// A folder that hands its group to new files: the new file is given the
+// file's own group back, whichever way the owner is settled. Own files of
+// root and of an unprivileged user, whose groups differ from the folder's.
+TEST(ReplaceFileContent, SetGroupIdFolderDoesNotChangeTheGroup) {
+  REQUIRE_ROOT();
+  constexpr gid_t kFolderGroup = 12345;
+  for (const uid_t writer : {uid_t{0}, test::kNobody}) {
+    SCOPED_TRACE("writer " + std::to_string(writer));
+    TempDir dir("qf-sgid", TempDir::Reach::Everyone);
+    const std::string queue_dir = dir / "queue";
+    ASSERT_EQ(::mkdir(queue_dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(queue_dir.c_str(), writer, kFolderGroup), 0);
+    ASSERT_EQ(::chmod(queue_dir.c_str(), 02775), 0);
+    const std::string path = queue_dir + "/msg.qf";
+    write_file(path, kOld);
+    ASSERT_EQ(::chown(path.c_str(), writer, writer), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+
+    const std::string result = test::run_in_forked_child([&] {
+      if (writer != 0 && !test::drop_privileges_to(test::kNobody)) return std::string("could not drop privileges");
+      return describe_result(replace_file_content(path, kNew));
+    });
+
+    EXPECT_EQ(result, "ok");
+    EXPECT_EQ(read_file(path), kNew);
+    const struct stat info = lstat_of(path);
+    EXPECT_EQ(info.st_uid, writer);
+    EXPECT_EQ(info.st_gid, writer);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(folder_entries(queue_dir), std::vector<std::string>{"msg.qf"});
+  }
+}
+
+TEST(ReplaceFileContent, FailedWriteLeavesTheFileAsItWas) {
+  TempDir dir;
+  const std::string path = dir / "msg.qf";
+  const std::string original = "Subject: original\r\n\r\n" + std::string(100, 'o');
+  write_file(path, original);
+
+  // The new content cannot be written past the file size limit, so the
+  // write fails after a short write.
+  const std::string description = test::run_in_forked_child([&] {
+    const rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+    ::signal(SIGXFSZ, SIG_IGN);
+    return describe_result(replace_file_content(path, std::string(4096, 'n')));
+  });
+
+  EXPECT_EQ(description, "File too large (os error 27)");
+  EXPECT_TRUE(read_file(path) == original);
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"msg.qf"});
+}
+
+// In place (here: a hard-linked file) there is no second copy, so a write
+// that cannot succeed must be refused before the old content is cut.
+TEST(ReplaceFileContent, InPlaceWriteOverTheSizeLimitLeavesTheFileAsItWas) {
+  TempDir dir;
+  const std::string original = "Subject: original\r\n\r\n" + std::string(100, 'o');
+  write_file(dir / "a.qf", original);
+  ASSERT_EQ(::link((dir / "a.qf").c_str(), (dir / "b.qf").c_str()), 0);
+
+  const std::string description = test::run_in_forked_child([&] {
+    const rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+    ::signal(SIGXFSZ, SIG_IGN);
+    return describe_result(replace_file_content(dir / "a.qf", std::string(4096, 'n')));
+  });
+
+  EXPECT_EQ(description, "File too large (os error 27)");
+  EXPECT_TRUE(read_file(dir / "a.qf") == original);
+  EXPECT_TRUE(read_file(dir / "b.qf") == original);
+}
+
+TEST(ReplaceFileContent, SymbolicLinkStaysALink) {
+  TempDir dir;
+  write_file(dir / "real.qf", "old");
+  ASSERT_EQ(::symlink("real.qf", (dir / "link.qf").c_str()), 0);
+
+  const auto result = replace_file_content(dir / "link.qf", "new content");
+  ASSERT_TRUE(result.has_value()) << result.error().describe();
+
+  EXPECT_TRUE(S_ISLNK(lstat_of(dir / "link.qf").st_mode));
+  EXPECT_EQ(read_file(dir / "real.qf"), "new content");
+  EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"link.qf", "real.qf"}));
+}
+
+TEST(ReplaceFileContent, HardLinksKeepSharingTheFile) {
+  TempDir dir;
+  write_file(dir / "a.qf", "old content");
+  ASSERT_EQ(::link((dir / "a.qf").c_str(), (dir / "b.qf").c_str()), 0);
+  const ino_t inode = lstat_of(dir / "a.qf").st_ino;
+
+  const auto result = replace_file_content(dir / "a.qf", "new");
+  ASSERT_TRUE(result.has_value()) << result.error().describe();
+
+  EXPECT_EQ(read_file(dir / "a.qf"), "new");
+  EXPECT_EQ(read_file(dir / "b.qf"), "new");
+  EXPECT_EQ(lstat_of(dir / "a.qf").st_ino, inode);
+  EXPECT_EQ(lstat_of(dir / "b.qf").st_ino, inode);
+  EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"a.qf", "b.qf"}));
+}
+
+TEST(ReplaceFileContent, MissingFileIsCreated) {
+  TempDir dir;
+  const mode_t mask = ::umask(022);
+  const auto result = replace_file_content(dir / "gone.qf", "content");
+  ::umask(mask);
+  ASSERT_TRUE(result.has_value()) << result.error().describe();
+  EXPECT_EQ(read_file(dir / "gone.qf"), "content");
+  EXPECT_EQ(lstat_of(dir / "gone.qf").st_mode & 07777, 0644u);
+}
+
+TEST(ReplaceFileContent, FolderIsNotReplaced) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder.qf");
+  EXPECT_EQ(describe_result(replace_file_content(dir / "folder.qf", "x")),
+            "Is a directory (os error 21)");
+  EXPECT_TRUE(S_ISDIR(lstat_of(dir / "folder.qf").st_mode));
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"folder.qf"});
+}
+
+// Writing as an unprivileged user: a folder it may not add files to makes
+// it rewrite a writable file in place; a file it may not write is left
+// alone whoever owns the folder.
+TEST(ReplaceFileContent, UnprivilegedWriter) {
+  REQUIRE_ROOT();
+  struct Case {
+    const char* label;
+    uid_t folder_owner;
+    uid_t file_owner;
+    mode_t file_mode;
+    const char* result;
+    bool same_inode;
+  };
+  const Case kCases[] = {
+      {"own folder, own file", test::kNobody, test::kNobody, 0644, "ok", false},
+      {"root's folder, own file", 0, test::kNobody, 0644, "ok", true},
+      {"own folder, read-only file", test::kNobody, test::kNobody, 0444, "Permission denied (os error 13)",
+       true},
+      {"root's folder, root's file", 0, 0, 0644, "Permission denied (os error 13)", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir("qf", TempDir::Reach::Everyone);
+    const std::string queue_dir = dir / "queue";
+    const std::string path = queue_dir + "/msg.qf";
+    const std::string original = "Old: header\r\n\r\nold body";
+    const std::string replacement = "New: header\r\n\r\nbody";
+    ASSERT_EQ(::mkdir(queue_dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(queue_dir.c_str(), c.folder_owner, c.folder_owner), 0);
+    write_file(path, original);
+    ASSERT_EQ(::chown(path.c_str(), c.file_owner, c.file_owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.file_mode), 0);
+    const ino_t inode = lstat_of(path).st_ino;
+
+    const std::string result = test::run_in_forked_child([&] {
+      if (!test::drop_privileges_to(test::kNobody)) return std::string("could not drop privileges");
+      return describe_result(replace_file_content(path, replacement));
+    });
+
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(read_file(path), std::string(c.result) == "ok" ? replacement : original);
+    const struct stat info = lstat_of(path);
+    if (c.same_inode) {
+      EXPECT_EQ(info.st_ino, inode);
+    }
+    EXPECT_EQ(info.st_uid, c.file_owner);
+    EXPECT_EQ(info.st_mode & 07777, c.file_mode);
+    EXPECT_EQ(folder_entries(queue_dir), std::vector<std::string>{"msg.qf"});
+  }
+}
+
+}  // namespace
+}  // namespace qf

@@ -1,0 +1,72 @@
+// The configuration check: what the helper reads differently from what a
+// quillon-filter.cfg seems to say. The helper takes any file without a
+// word (unknown keys are stored and never read, a line without "=" is
+// skipped, a malformed list piece is dropped, an unknown value means the
+// default), so each finding names the line, what is wrong and what the
+// helper does instead.
+//
+// Pure functions over text, apart from read_config_file; safe to call from
+// any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qf::preview {
+
+// The keys the helper reads: the seven rewrite settings, then the two of
+// the log.
+inline constexpr std::array<std::string_view, 9> kKnownKeys = {
+    "brand_name",   "messageid_prefix", "xmailer_replacement", "modify_files", "strip_headers",
+    "hostname_map", "tsm_base_dir",     "log_dir",             "log_level",
+};
+
+enum class FindingKind {
+  Warning,  // the helper does something other than the file seems to say
+  Note,     // how a check was made, or what was found where; no fault
+};
+
+struct Finding {
+  std::string file;      // as the user named it; empty for a note about no file
+  std::size_t line = 0;  // 1-based; 0 when the finding is about the file as a whole
+  std::string message;
+  FindingKind kind = FindingKind::Warning;
+
+  friend bool operator==(const Finding&, const Finding&) = default;
+};
+
+// Returns the findings for the configuration `text` read from `file_name`,
+// ordered by line; an empty list when the helper reads it as it seems.
+// REQUIRES: `text` is valid UTF-8.
+std::vector<Finding> check_config_text(std::string_view file_name, std::string_view text);
+
+// Returns one line without its LF: "file:line: message", "file: message"
+// for line 0, "note: message" for a note without a file. Control
+// characters and invisible format characters come out visible.
+std::string render_finding(const Finding& finding);
+
+// Returns every finding rendered, each followed by LF.
+std::string render_findings(std::span<const Finding> findings);
+
+// Why the helper would pass a configuration file over.
+struct ConfigReadError {
+  std::string message;  // e.g. "is a folder"; says nothing of what follows
+};
+
+// Reads `path` the way the helper reads a candidate: it must exist, be a
+// file that can be read, and hold UTF-8 text. Fails with what is wrong.
+[[nodiscard]] std::expected<std::string, ConfigReadError> read_config_file(
+    const std::filesystem::path& path);
+
+// What the helper does with a candidate it passes over, for the end of a
+// read error's line.
+inline constexpr std::string_view kPassedOver =
+    "the helper would pass it over and use the next candidate, or its defaults";
+
+}  // namespace qf::preview

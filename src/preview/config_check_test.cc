@@ -1,0 +1,420 @@
+#include "src/preview/config_check.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/src/config/config_file.h"
+#include "shared/src/log/logger.h"
+#include "src/rewrite/header_block.h"
+#include "src/rewrite/match_patterns.h"
+#include "src/rewrite/rewrite_rules.h"
+#include "src/settings/helper_files.h"
+#include "src/settings/rewrite_settings.h"
+#include "testing/files.h"
+
+namespace qf::preview {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFixtures = QF_CHECK_FIXTURES;
+
+std::vector<std::string> rendered(const std::vector<Finding>& findings) {
+  std::vector<std::string> lines;
+  for (const Finding& finding : findings) lines.push_back(render_finding(finding));
+  return lines;
+}
+
+// The check of one fixture, each finding rendered as its output line.
+std::vector<std::string> check_fixture(const fs::path& path, std::string_view shown_as) {
+  auto text = read_config_file(path);
+  EXPECT_TRUE(text.has_value()) << path << ": " << (text ? "" : text.error().message);
+  if (!text) return {};
+  return rendered(check_config_text(shown_as, *text));
+}
+
+TEST(CheckConfigText, OneFixturePerMistake) {
+  struct Case {
+    const char* fixture;
+    std::vector<std::string> expected;
+  };
+  const Case kCases[] = {
+      // Keys the helper stores and never reads.
+      {"unknown-key.cfg",
+       {"unknown-key.cfg:2: unknown key \"strip_header\" (did you mean \"strip_headers\"?): "
+        "ignored",
+        "unknown-key.cfg:3: unknown key \"Log-Level\" (did you mean \"log_level\"?): ignored",
+        "unknown-key.cfg:4: unknown key \"colour\": ignored",
+        "unknown-key.cfg:5: no key before \"=\": ignored"}},
+      {"byte-order-mark.cfg",
+       {"byte-order-mark.cfg:1: the line starts with a byte-order mark (U+FEFF), which the "
+        "helper reads as part of the key: modify_files is not set by this line and keeps its "
+        "default, false, a dry run"}},
+      {"byte-order-mark-set-later.cfg",
+       {"byte-order-mark-set-later.cfg:1: the line starts with a byte-order mark (U+FEFF), "
+        "which the helper reads as part of the key: brand_name is not set by this line; line 2 "
+        "sets it"}},
+      // Behind the mark a comment is still no setting: nothing is lost.
+      {"byte-order-mark-comment.cfg", {}},
+      {"repeated.cfg",
+       {"repeated.cfg:1: log_level is set again later: the last line for it, line 4, counts and "
+        "this one is ignored",
+        "repeated.cfg:3: log_level is set again later: the last line for it, line 4, counts and "
+        "this one is ignored"}},
+
+      // Lines the helper skips or runs together.
+      {"no-equals.cfg",
+       {"no-equals.cfg:1: \"log_level: 4\" has no \"=\": the helper skips the line (write "
+        "\"log_level=4\")",
+        "no-equals.cfg:2: \"modify_files true\" has no \"=\": the helper skips the line (write "
+        "\"modify_files=true\")",
+        "no-equals.cfg:3: \"strip_header x-tessmark-\" has no \"=\": the helper skips the line "
+        "(write \"strip_headers=x-tessmark-\")"}},
+      {"lone-carriage-return.cfg",
+       {"lone-carriage-return.cfg:1: holds a carriage return that does not end the line (only "
+        "a line feed does): the text after it is part of the value of brand_name",
+        "lone-carriage-return.cfg:2: holds a carriage return that does not end the line (only "
+        "a line feed does): to the helper all of it is one comment, the text after it included",
+        "lone-carriage-return.cfg:3: holds a carriage return that does not end the line (only "
+        "a line feed does): the text around it makes up one key, \"hostname^Mmap\", which is "
+        "ignored"}},
+
+      // Values read otherwise than they seem.
+      {"modify-files.cfg",
+       {"modify-files.cfg:1: modify_files=True: only the lower-case word \"true\" switches it "
+        "on: dry run, no file is written back"}},
+      {"modify-files-values.cfg",
+       {"modify-files-values.cfg:1: modify_files=yes: only the lower-case word \"true\" "
+        "switches it on: dry run, no file is written back"}},
+      {"log-level-words.cfg",
+       {"log-level-words.cfg:1: log_level=debug is not a whole number (write 4 for DEBUG): "
+        "threshold 3 (INFO) is used"}},
+      {"log-level-hex.cfg",
+       {"log-level-hex.cfg:1: log_level=0x4 is not a whole number (hexadecimal is not read): "
+        "threshold 3 (INFO) is used"}},
+      {"log-level-comment.cfg",
+       {"log-level-comment.cfg:1: log_level=4 # verbose is not a whole number (\"#\" starts no "
+        "comment after a value): threshold 3 (INFO) is used"}},
+      {"log-level-modulo.cfg",
+       {"log-level-modulo.cfg:1: log_level=256 is taken modulo 256: threshold 0: nothing is "
+        "logged"}},
+      {"log-level-negative.cfg",
+       {"log-level-negative.cfg:1: log_level=-1 is taken modulo 256: threshold 255: every line "
+        "is logged, as with 4"}},
+      {"log-level-quiet-ok.cfg", {}},
+      {"quotes.cfg",
+       {"quotes.cfg:1: xmailer_replacement=\"Example Mail\": there is no quoting, so the quotes "
+        "are part of the value",
+        "quotes.cfg:2: modify_files='true': the quotes are part of the value, and only the "
+        "lower-case word \"true\" switches it on: dry run, no file is written back"}},
+      {"trailing-comment.cfg",
+       {"trailing-comment.cfg:1: brand_name=ESMTP # our brand: there are no comments after a "
+        "value, so \"# our brand\" is part of it",
+        "trailing-comment.cfg:2: strip_headers: there are no comments after a value, so \"# "
+        "both\" is part of the last entry"}},
+      {"strip-glob.cfg",
+       {"strip-glob.cfg:1: strip_headers entry \"x-tessmark-*\": \"*\" is no wildcard but part "
+        "of the name, so it removes only headers whose names start with \"x-tessmark-*\" (every "
+        "entry is a name prefix already: write \"x-tessmark-\")",
+        "strip-glob.cfg:1: strip_headers entry \"x-spam-?\": \"?\" is no wildcard but part of "
+        "the name, so it removes only headers whose names start with \"x-spam-?\" (every entry "
+        "is a name prefix already: write \"x-spam-\")",
+        "strip-glob.cfg:1: strip_headers entry \"x-a x-b\" holds a blank: it removes only "
+        "headers whose names start with \"x-a x-b\", which no well-formed header has (a \",\" "
+        "missing?)",
+        "strip-glob.cfg:1: strip_headers entry \"x-mailer:\" holds \":\", which no header name "
+        "does: it removes nothing",
+        "strip-glob.cfg:1: strip_headers entry '\"x-quoted\"' holds quotes, which are part of "
+        "the name: it removes only headers whose names start with '\"x-quoted\"'"}},
+      {"dollar.cfg",
+       {"dollar.cfg:1: brand_name=$1 v2: the helper expands \"$\" references in it, so "
+        "Received headers get \"( v2)\", not \"($1 v2)\" (write \"$$\" for a plain \"$\")",
+        "dollar.cfg:2: messageid_prefix=${name}-: the helper expands \"$\" references in it, "
+        "so Message-IDs start \"<-\" in place of \"<vexio-\", not \"<${name}-\" (write \"$$\" "
+        "for a plain \"$\")",
+        "dollar.cfg:3: xmailer_replacement=Mailer $0: \"$\" references are not expanded here, "
+        "unlike in brand_name and messageid_prefix: the header reads \"X-Mailer: Mailer $0\""}},
+      // A "$" that starts no reference, and a "$$" written on purpose.
+      {"dollar-literal.cfg", {}},
+      {"log-dir-relative.cfg",
+       {"log-dir-relative.cfg:1: log_dir=logs is a relative path: the helper takes it from the "
+        "working directory the mail server gives it, not from its own folder"}},
+
+      // hostname_map pieces dropped, names that are no host names, pairs
+      // that never fire.
+      {"hostname-pieces.cfg",
+       {"hostname-pieces.cfg:1: hostname_map piece \"mx1.corp.internal\" has no \":\" between "
+        "an internal and a public name: dropped",
+        "hostname-pieces.cfg:1: hostname_map piece \"mx2.corp.internal=mail2.example.com\" is "
+        "written with \"=\", but a pair is internal:public: dropped (write "
+        "\"mx2.corp.internal:mail2.example.com\")",
+        "hostname-pieces.cfg:1: hostname_map piece \"mx3.corp.internal->mail3.example.com\" is "
+        "written with \"->\", but a pair is internal:public: dropped (write "
+        "\"mx3.corp.internal:mail3.example.com\")",
+        "hostname-pieces.cfg:1: hostname_map piece \":example.net\" has no internal name before "
+        "\":\": dropped",
+        "hostname-pieces.cfg:1: hostname_map piece \"relay.corp.internal:\" has no public name "
+        "after \":\": dropped"}},
+      {"hostname-names.cfg",
+       {"hostname-names.cfg:1: hostname_map pair \"smtp corp.internal:smtp.example.com\": the "
+        "internal name \"smtp corp.internal\" is not a host name (it holds a blank): it is "
+        "replaced as plain text wherever it occurs",
+        "hostname-names.cfg:1: hostname_map pair \"gw;corp.internal:gw.example.com\": the "
+        "internal name \"gw;corp.internal\" is not a host name (it holds \";\"): it is replaced "
+        "as plain text wherever it occurs",
+        "hostname-names.cfg:1: hostname_map pair \"mx4.corp.internal:mail4.example.com:25\" "
+        "holds a second \":\", which belongs to the public name: \"mx4.corp.internal\" is "
+        "replaced by \"mail4.example.com:25\" (a port cannot be part of a name)",
+        "hostname-names.cfg:1: hostname_map pair \"mx5.corp.internal:25\": the public name "
+        "\"25\" is a number, like a port, not a host name: \"mx5.corp.internal\" is replaced by "
+        "\"25\"",
+        "hostname-names.cfg:1: hostname_map pair \"*.corp.internal:example.com\": the internal "
+        "name \"*.corp.internal\" is not a host name (it holds \"*\", which is no wildcard): it "
+        "is replaced as plain text wherever it occurs",
+        "hostname-names.cfg:1: hostname_map pair \"MX6.Corp.Internal:mail6.example.com\": "
+        "matching is exact and case-sensitive, so only \"MX6.Corp.Internal\" written in these "
+        "capitals is replaced"}},
+      {"hostname-unreachable.cfg",
+       {"hostname-unreachable.cfg:1: hostname_map pair \"mx1.corp.internal:mail.example.com\" "
+        "never applies: pair \"corp.internal:example.com\" before it has already replaced the "
+        "\"corp.internal\" in every \"mx1.corp.internal\" (list the longer name first)",
+        "hostname-unreachable.cfg:1: hostname_map pair \"corp.internal:example.org\" never "
+        "applies: pair \"corp.internal:example.com\" before it has already replaced every "
+        "\"corp.internal\""}},
+      // Shorter after longer, or a replacement in between that brings the
+      // name back: every pair can fire.
+      {"hostname-reachable.cfg", {}},
+
+      {"clean.cfg", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.fixture);
+    EXPECT_EQ(check_fixture(kFixtures / c.fixture, c.fixture), c.expected);
+  }
+}
+
+TEST(CheckConfigText, BundledConfigurationsAreClean) {
+  for (const fs::path& path : {fs::path(QF_SAMPLES_DIR) / "quillon-filter.cfg",
+                              fs::path(QF_DOCS_DIR) / "quillon-filter.cfg"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(check_fixture(path, path.string()), std::vector<std::string>{});
+  }
+}
+
+TEST(CheckConfigText, LogLevelValues) {
+  struct Case {
+    const char* value;
+    const char* expected;  // the finding's message; empty: none
+  };
+  const Case kCases[] = {
+      // Plain whole numbers in 0..4, signs and leading zeros: read as they seem.
+      {"0", ""}, {"4", ""}, {"+2", ""}, {"002", ""}, {"-0", ""}, {"", ""},
+      // Past 4 everything is logged, which is what a big number suggests.
+      {"5", ""}, {"255", ""}, {"260", ""},
+      // Modulo 256 turns these into something else.
+      {"257", "log_level=257 is taken modulo 256: threshold 1 (ERROR)"},
+      {"259", "log_level=259 is taken modulo 256: threshold 3 (INFO)"},
+      {"-252", "log_level=-252 is taken modulo 256: threshold 4 (DEBUG)"},
+      {"-9223372036854775807",
+       "log_level=-9223372036854775807 is taken modulo 256: threshold 1 (ERROR)"},
+      // A negative number whose remainder is 0 logs nothing, as it seems to.
+      {"-9223372036854775808", ""},
+      // Out of the signed 64-bit range, or not a number at all.
+      {"9223372036854775808",
+       "log_level=9223372036854775808 is not a whole number: threshold 3 (INFO) is used"},
+      {"3.5", "log_level=3.5 is not a whole number: threshold 3 (INFO) is used"},
+      {"DEBUG", "log_level=DEBUG is not a whole number (write 4 for DEBUG): threshold 3 (INFO) "
+                "is used"},
+      {"warning", "log_level=warning is not a whole number (write 2 for WARN): threshold 3 "
+                  "(INFO) is used"},
+      {"\"4\"", "log_level=\"4\" is not a whole number (the quotes are part of it): threshold 3 "
+                "(INFO) is used"},
+      {"+-1", "log_level=+-1 is not a whole number: threshold 3 (INFO) is used"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value);
+    const std::string text = std::string("log_level=") + c.value + "\n";
+    const std::vector<Finding> findings = check_config_text("f.cfg", text);
+    std::vector<std::string> expected;
+    if (*c.expected != '\0') expected.push_back(c.expected);
+    std::vector<std::string> messages;
+    for (const Finding& finding : findings) messages.push_back(finding.message);
+    EXPECT_EQ(messages, expected);
+    // The threshold a finding names is the one the helper uses.
+    ConfigMap map;
+    parse_config_text(text, map);
+    const std::string threshold = "threshold " + std::to_string(read_log_level(map));
+    for (const std::string& message : messages) {
+      EXPECT_NE(message.find(threshold), std::string::npos) << message;
+    }
+  }
+}
+
+// The check names keys and drops pieces by the helper's own reading, so
+// these tie it to build_rewrite_settings and the log's settings.
+TEST(CheckConfigText, KnownKeysAreTheOnesTheHelperReads) {
+  auto describe = [](const ConfigMap& map) {
+    const RewriteSettings s = build_rewrite_settings(map);
+    std::string text = s.brand_name + "|" + s.messageid_prefix + "|" + s.xmailer_replacement +
+                       "|" + (s.modify_files ? "1" : "0") + "|" + s.tsm_base_dir + "|" +
+                       std::to_string(s.strip_headers.size()) + "|" +
+                       std::to_string(s.hostname_map.size()) + "|" +
+                       log_file_path(map, "/program").string() + "|" +
+                       std::to_string(read_log_level(map));
+    return text;
+  };
+  const std::string unset = describe({});
+  for (std::string_view key : kKnownKeys) {
+    SCOPED_TRACE(key);
+    ConfigMap map;
+    map[std::string(key)] = key == "modify_files" ? "true" : key == "hostname_map" ? "a:b" : "1";
+    EXPECT_NE(describe(map), unset) << "the helper does not read " << key;
+  }
+}
+
+TEST(CheckConfigText, DropsExactlyTheHostnamePiecesTheHelperDrops) {
+  const char* const kPieces[] = {
+      "a",  "a=b", ":b", "a:", " a : b ", "a:b:c", "a->b", " : ", "a :", ": b", "a:b,",
+  };
+  for (const char* piece : kPieces) {
+    SCOPED_TRACE(piece);
+    const std::string text = std::string("hostname_map=") + piece + "\n";
+    ConfigMap map;
+    parse_config_text(text, map);
+    const bool dropped = build_rewrite_settings(map).hostname_map.empty();
+    bool reported_dropped = false;
+    for (const Finding& finding : check_config_text("f.cfg", text)) {
+      reported_dropped = reported_dropped || finding.message.ends_with(": dropped") ||
+                         finding.message.find(": dropped (") != std::string::npos;
+    }
+    EXPECT_EQ(reported_dropped, dropped);
+  }
+}
+
+// What the findings say the helper does is what its rules do.
+class RulesAgree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto compiled = compile_match_patterns();
+    ASSERT_TRUE(compiled.has_value()) << compiled.error();
+    patterns_ = std::move(*compiled);
+  }
+
+  // The rewritten text of each header of `block`, and the hostname pairs
+  // that fired, under the configuration `text`.
+  RuleResult rewrite(std::string_view text, std::string_view block,
+                     std::vector<std::string>& headers) {
+    ConfigMap map;
+    parse_config_text(text, map);
+    std::vector<HeaderRecord> records = parse_header_block(block);
+    auto result = apply_rewrite_rules(records, build_rewrite_settings(map), patterns_.view());
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
+    headers.clear();
+    for (const HeaderRecord& record : records) {
+      if (!record.removed) headers.push_back(record.replacement.value_or(record.raw));
+    }
+    return result ? std::move(*result) : RuleResult{};
+  }
+
+  CompiledPatterns patterns_;
+};
+
+TEST_F(RulesAgree, DollarFindingsQuoteTheRewrittenText) {
+  struct Case {
+    const char* config;
+    const char* header;
+    const char* rewritten;  // the finding quotes this text and the rule makes it
+  };
+  const Case kCases[] = {
+      {"brand_name=$1 v2", "Received: by mx1 (Tessmark PRO v24.5.2) id 1", "( v2)"},
+      {"brand_name=${x}SMTP", "Received: by mx1 (Tessmark PRO v24.5.2) id 1", "(SMTP)"},
+      {"messageid_prefix=${name}-", "Message-ID: <vexio-1@mx1>", "<-"},
+      {"xmailer_replacement=Mailer $0", "X-Mailer: Tessmark", "X-Mailer: Mailer $0"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.config);
+    const std::vector<Finding> findings = check_config_text("f.cfg", c.config);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_NE(findings[0].message.find(std::string("\"") + c.rewritten + "\""),
+              std::string::npos)
+        << findings[0].message;
+    std::vector<std::string> headers;
+    rewrite(c.config, std::string(c.header) + "\r\n", headers);
+    ASSERT_EQ(headers.size(), 1u);
+    EXPECT_NE(headers[0].find(c.rewritten), std::string::npos) << headers[0];
+  }
+}
+
+TEST_F(RulesAgree, StripEntriesMatchAsTheFindingsSay) {
+  const std::string config = qf::test::read_file(kFixtures / "strip-glob.cfg");
+  const std::string block =
+      "X-Tessmark-Queue: 1\r\nX-Spam-Flag: no\r\nX-Mailer: Other\r\nX-A: 1\r\n"
+      "\"X-Quoted\": 1\r\nX-Tessmark-*Odd: 1\r\n";
+  std::vector<std::string> headers;
+  rewrite(config, block, headers);
+  // Only the names that really start with an entry, "*" and quotes
+  // included, go.
+  EXPECT_EQ(headers, (std::vector<std::string>{"X-Tessmark-Queue: 1", "X-Spam-Flag: no",
+                                               "X-Mailer: Other", "X-A: 1"}));
+}
+
+TEST_F(RulesAgree, PairsThatNeverApplyNeverFire) {
+  for (const char* fixture : {"hostname-unreachable.cfg", "hostname-reachable.cfg"}) {
+    SCOPED_TRACE(fixture);
+    const std::string config = qf::test::read_file(kFixtures / fixture);
+    ConfigMap map;
+    parse_config_text(config, map);
+    const std::vector<HostnamePair> pairs = build_rewrite_settings(map).hostname_map;
+    std::vector<bool> flagged(pairs.size());
+    for (const Finding& finding : check_config_text(fixture, config)) {
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const std::string named =
+            "pair \"" + pairs[i].from + ":" + pairs[i].to + "\" never applies";
+        if (finding.message.find(named) != std::string::npos) flagged[i] = true;
+      }
+    }
+    // Headers made of the internal names, alone, doubled and in a sentence.
+    std::string block;
+    for (const HostnamePair& pair : pairs) {
+      block += "X-Name: " + pair.from + "\r\nX-Twice: " + pair.from + pair.from +
+               "\r\nX-Text: from " + pair.from + " by " + pair.from + ".\r\n";
+    }
+    std::vector<std::string> headers;
+    const RuleResult result = rewrite(config, block, headers);
+    std::vector<bool> fired(pairs.size());
+    for (const RuleEvent& event : result.events) {
+      if (event.kind == RuleKind::Hostname) fired[event.hostname_pair] = true;
+    }
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      SCOPED_TRACE(pairs[i].from + ":" + pairs[i].to);
+      EXPECT_NE(flagged[i], fired[i]);
+    }
+  }
+}
+
+TEST(ReadConfigFile, WhatTheHelperPassesOver) {
+  EXPECT_EQ(read_config_file(kFixtures / "not-utf8.cfg").error().message,
+            "is not UTF-8 text (invalid utf-8 sequence of 1 bytes from index 14)");
+  EXPECT_EQ(read_config_file(kFixtures).error().message, "is a folder");
+  EXPECT_EQ(read_config_file(kFixtures / "missing.cfg").error().message,
+            "cannot be read: No such file or directory (os error 2)");
+  EXPECT_EQ(read_config_file(kFixtures / "clean.cfg").value(),
+            qf::test::read_file(kFixtures / "clean.cfg"));
+}
+
+TEST(RenderFinding, Shapes) {
+  EXPECT_EQ(render_finding({"a.cfg", 3, "m", FindingKind::Warning}), "a.cfg:3: m");
+  EXPECT_EQ(render_finding({"a.cfg", 0, "m", FindingKind::Warning}), "a.cfg: m");
+  EXPECT_EQ(render_finding({"a.cfg", 0, "m", FindingKind::Note}), "note: a.cfg: m");
+  EXPECT_EQ(render_finding({"", 0, "m", FindingKind::Note}), "note: m");
+  // A name with a control character or a mark in it shows what is there.
+  EXPECT_EQ(render_finding({"a\nb\xEF\xBB\xBF.cfg", 1, "m", FindingKind::Warning}),
+            "a^Jb<U+FEFF>.cfg:1: m");
+}
+
+}  // namespace
+}  // namespace qf::preview

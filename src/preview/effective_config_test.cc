@@ -1,0 +1,405 @@
+#include "src/preview/effective_config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/settings/helper_files.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+
+namespace qf::preview {
+namespace {
+
+namespace fs = std::filesystem;
+using qf::test::replace_all;
+using qf::test::write_file;
+
+void make_executable(const fs::path& path) {
+  ASSERT_TRUE(write_file(path, "#!/bin/sh\n"));
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
+void set_mode(const fs::path& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0); }
+
+std::vector<std::string> rendered(const std::vector<Finding>& findings) {
+  std::vector<std::string> lines;
+  for (const Finding& finding : findings) lines.push_back(render_finding(finding));
+  return lines;
+}
+
+// `lines` with "{d}" standing for `dir` and "{user}" for `user`.
+std::vector<std::string> expand(std::vector<std::string> lines, const fs::path& dir,
+                                std::string_view user = "") {
+  for (std::string& line : lines) {
+    line = replace_all(replace_all(line, "{d}", dir.string()), "{user}", user);
+  }
+  return lines;
+}
+
+std::optional<std::pair<dev_t, ino_t>> id_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::pair(info.st_dev, info.st_ino);
+}
+
+TEST(LocateHelper, TheProgramFolderIsTheRealExecutablesFolder) {
+  TempDir scratch("qf-locate");
+  const fs::path dir = fs::canonical(scratch.path());
+  make_executable(dir / "real/quillon-filter");
+  fs::create_directories(dir / "link");
+  fs::create_symlink("../real/quillon-filter", dir / "link/quillon-filter");
+  fs::create_symlink(dir / "link/quillon-filter", dir / "chain");
+  fs::create_directory_symlink(dir / "real", dir / "linked-folder");
+  write_file(dir / "real/not-executable", "x");
+
+  struct Case {
+    std::optional<fs::path> named;
+    fs::path preview_dir;
+    fs::path path;  // as found
+  };
+  const Case kCases[] = {
+      {dir / "real/quillon-filter", "/nonexistent", dir / "real/quillon-filter"},
+      {dir / "link/quillon-filter", "/nonexistent", dir / "link/quillon-filter"},
+      {dir / "chain", "/nonexistent", dir / "chain"},
+      {dir / "linked-folder/quillon-filter", "/nonexistent", dir / "linked-folder/quillon-filter"},
+      // Without --helper: the one beside the preview.
+      {std::nullopt, dir / "link", dir / "link/quillon-filter"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto located = locate_helper(c.named, c.preview_dir);
+    ASSERT_TRUE(located.has_value()) << located.error();
+    EXPECT_EQ(located->path, c.path);
+    EXPECT_EQ(located->executable, dir / "real/quillon-filter");
+    EXPECT_EQ(located->program_folder, dir / "real");
+  }
+  EXPECT_FALSE(locate_helper(dir / "real/not-executable", "/nonexistent").has_value());
+}
+
+// The candidates for a helper whose real folder is `program_folder`, with
+// the two fixed places moved into `dir`: the real ones lie outside the
+// test's folders.
+std::vector<fs::path> candidates_for(const fs::path& program_folder, const fs::path& dir) {
+  std::vector<fs::path> candidates = config_candidates(program_folder);
+  candidates.at(1) = dir / "working-dir/quillon-filter.cfg";
+  candidates.at(2) = dir / "var/quillon-filter.cfg";
+  return candidates;
+}
+
+TEST(CheckAsUser, NamesTheFileTheHelperReads) {
+  struct Case {
+    const char* layout;
+    std::function<void(const fs::path&)> make;
+    const char* helper;  // the installed helper, as named
+    const char* config;  // the configuration checked
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> kCases = {
+      {"configuration beside the real binary",
+       [](const fs::path& d) { write_file(d / "real/quillon-filter.cfg", "log_level=4\n"); },
+       "real/quillon-filter", "real/quillon-filter.cfg",
+       {"note: the helper looks for its configuration in these places, in order:",
+        "note:   1. {d}/real/quillon-filter.cfg: used",
+        "note:   2. {d}/working-dir/quillon-filter.cfg: not looked at",
+        "note:   3. {d}/var/quillon-filter.cfg: not looked at",
+        "note: {d}/real/quillon-filter.cfg: the helper reads this file"}},
+      // Through the link the helper still finds itself in real/: the file
+      // beside the link is not read, the fixed third place is.
+      {"reached through a symbolic link to the binary",
+       [](const fs::path& d) {
+         write_file(d / "link/quillon-filter.cfg", "log_level=4\n");
+         write_file(d / "var/quillon-filter.cfg", "log_level=2\n");
+       },
+       "link/quillon-filter", "link/quillon-filter.cfg",
+       {"note: the helper looks for its configuration in these places, in order:",
+        "note:   1. {d}/real/quillon-filter.cfg: missing",
+        "note:   2. {d}/working-dir/quillon-filter.cfg: missing",
+        "note:   3. {d}/var/quillon-filter.cfg: used",
+        "{d}/link/quillon-filter.cfg: the helper reads {d}/var/quillon-filter.cfg, not this "
+        "file: changes here do not reach it"}},
+      // The same file by another path is still the file the helper reads.
+      {"the real binary's configuration by a linked folder",
+       [](const fs::path& d) {
+         write_file(d / "real/quillon-filter.cfg", "log_level=4\n");
+         fs::create_directory_symlink(d / "real", d / "linked-real");
+       },
+       "link/quillon-filter", "linked-real/quillon-filter.cfg",
+       {"note: the helper looks for its configuration in these places, in order:",
+        "note:   1. {d}/real/quillon-filter.cfg: used",
+        "note:   2. {d}/working-dir/quillon-filter.cfg: not looked at",
+        "note:   3. {d}/var/quillon-filter.cfg: not looked at",
+        "note: {d}/linked-real/quillon-filter.cfg: the helper reads this file"}},
+      {"none",
+       [](const fs::path& d) { write_file(d / "draft.cfg", "log_level=4\n"); },
+       "link/quillon-filter", "draft.cfg",
+       {"note: the helper looks for its configuration in these places, in order:",
+        "note:   1. {d}/real/quillon-filter.cfg: missing",
+        "note:   2. {d}/working-dir/quillon-filter.cfg: missing",
+        "note:   3. {d}/var/quillon-filter.cfg: missing",
+        "{d}/draft.cfg: the helper reads no configuration file at all (none of the places it "
+        "looks holds one {user} can read), so it runs with its defaults, not with this file"}},
+      // A folder and a file that is not UTF-8 are passed over; an empty
+      // file ends the search.
+      {"passed over, then an empty file",
+       [](const fs::path& d) {
+         fs::create_directories(d / "real/quillon-filter.cfg");
+         write_file(d / "working-dir/quillon-filter.cfg", "brand_name=caf\xe9\n");
+         write_file(d / "var/quillon-filter.cfg", "");
+       },
+       "real/quillon-filter", "var/quillon-filter.cfg",
+       {"note: the helper looks for its configuration in these places, in order:",
+        "note:   1. {d}/real/quillon-filter.cfg: a folder, passed over",
+        "note:   2. {d}/working-dir/quillon-filter.cfg: not UTF-8 text, passed over",
+        "note:   3. {d}/var/quillon-filter.cfg: used",
+        "note: {d}/var/quillon-filter.cfg: the helper reads this file"}},
+  };
+  const HelperUser self = find_user_by_id(::geteuid(), ::getegid());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.layout);
+    TempDir scratch("qf-candidates");
+    const fs::path dir = fs::canonical(scratch.path());
+    make_executable(dir / "real/quillon-filter");
+    fs::create_directories(dir / "link");
+    fs::create_symlink(dir / "real/quillon-filter", dir / "link/quillon-filter");
+    c.make(dir);
+
+    auto helper = locate_helper(dir / c.helper, "/nonexistent");
+    ASSERT_TRUE(helper.has_value()) << helper.error();
+    UserCheckRequest request;
+    request.config = dir / c.config;
+    request.config_id = id_of(request.config);
+    request.candidates = candidates_for(helper->program_folder, dir);
+    request.user = self;
+    EXPECT_EQ(rendered(check_as_user(request, ProcessProbe())),
+              expand(c.expected, dir, self.name));
+  }
+}
+
+// A user who is not the test's own, so that the permission bits for
+// others (or for the group, when `in_group`) decide.
+HelperUser other_user(bool in_group) {
+  HelperUser user;
+  user.name = "mailhelper";
+  user.uid = ::geteuid() == 65534 ? 65533 : 65534;
+  user.gid = user.uid;
+  user.group_name = "mailgroup";
+  user.groups = {user.gid};
+  if (in_group) user.groups.push_back(::getegid());
+  return user;
+}
+
+TEST(CheckAsUser, PermissionsComputedFromTheBits) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool in_group;
+    const char* config;
+    const char* log_dir;  // empty: none, the log goes to {d}/real
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> kCases = {
+      {"everything in reach",
+       [](const fs::path& d) {
+         set_mode(d / "real", 0777);
+         set_mode(d / "real/quillon-filter.cfg", 0644);
+       },
+       false, "real/quillon-filter.cfg", "",
+       {"note: {d}/real/quillon-filter.log: the log does not exist yet; mailhelper may create "
+        "it"}},
+      {"configuration for the owner only",
+       [](const fs::path& d) { set_mode(d / "real/quillon-filter.cfg", 0600); }, false,
+       "real/quillon-filter.cfg", "logs",
+       {"{d}/real/quillon-filter.cfg: mailhelper cannot read this file: the helper would pass it "
+        "over: Permission denied (os error 13); fix: chown mailhelper "
+        "{d}/real/quillon-filter.cfg",
+        "note: {d}/logs/quillon-filter.log: mailhelper may append to the log"}},
+      {"configuration for the owner only, user in its group",
+       [](const fs::path& d) { set_mode(d / "real/quillon-filter.cfg", 0600); }, true,
+       "real/quillon-filter.cfg", "logs",
+       {"{d}/real/quillon-filter.cfg: mailhelper cannot read this file: the helper would pass it "
+        "over: Permission denied (os error 13); fix: chmod g+r {d}/real/quillon-filter.cfg",
+        "note: {d}/logs/quillon-filter.log: mailhelper may append to the log"}},
+      {"configuration in a folder others may not enter",
+       [](const fs::path& d) {
+         write_file(d / "private/quillon-filter.cfg", "");
+         set_mode(d / "private", 0700);
+       },
+       false, "private/quillon-filter.cfg", "logs",
+       {"{d}/private/quillon-filter.cfg: mailhelper cannot read this file: the helper would pass "
+        "it over: mailhelper may not enter {d}/private on the way; fix: chown mailhelper "
+        "{d}/private",
+        "note: {d}/logs/quillon-filter.log: mailhelper may append to the log"}},
+      {"the helper's folder is not writable",
+       [](const fs::path&) {}, false, "real/quillon-filter.cfg", "",
+       {"{d}/real: mailhelper may not create quillon-filter.log in the log folder (the helper's "
+        "own folder): the helper cannot open its log, and nothing is logged: Permission denied "
+        "(os error 13); fix: chown mailhelper {d}/real"}},
+      {"a log that may not be appended to",
+       [](const fs::path& d) { set_mode(d / "logs/quillon-filter.log", 0644); }, true,
+       "real/quillon-filter.cfg", "logs",
+       {"{d}/logs/quillon-filter.log: mailhelper may not append to the log: the helper cannot "
+        "open its log, and nothing is logged: Permission denied (os error 13); fix: chmod g+w "
+        "{d}/logs/quillon-filter.log"}},
+      {"log_dir names a file",
+       [](const fs::path& d) { write_file(d / "log-file", "x"); }, false,
+       "real/quillon-filter.cfg", "log-file",
+       {"{d}/log-file: log_dir names a file, not a folder: the helper cannot open its log, and "
+        "nothing is logged"}},
+      {"the log is a folder",
+       [](const fs::path& d) {
+         fs::remove(d / "logs/quillon-filter.log");
+         fs::create_directories(d / "logs/quillon-filter.log");
+       },
+       false,
+       "real/quillon-filter.cfg", "logs",
+       {"{d}/logs/quillon-filter.log: is a folder, not a log file: the helper cannot open its "
+        "log, and nothing is logged"}},
+      {"a missing log folder that may not be created",
+       [](const fs::path&) {}, false, "real/quillon-filter.cfg", "new/logs",
+       {"{d}/new/logs: the log folder (log_dir) does not exist, and mailhelper may not create it "
+        "in {d} (Permission denied (os error 13)): the helper cannot open its log, and nothing "
+        "is logged; fix: install -d -o mailhelper -g mailgroup {d}/new/logs"}},
+      {"a missing log folder that the helper creates",
+       [](const fs::path& d) {
+         fs::create_directories(d / "open");
+         set_mode(d / "open", 0777);
+       },
+       false, "real/quillon-filter.cfg", "open/new/logs",
+       {"note: {d}/open/new/logs: the log folder (log_dir) does not exist yet; the helper creates "
+        "it and quillon-filter.log in it"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir scratch("qf-rights", TempDir::Reach::Everyone);
+    const fs::path dir = fs::canonical(scratch.path());
+    write_file(dir / "real/quillon-filter.cfg", "");
+    write_file(dir / "logs/quillon-filter.log", "");
+    set_mode(dir / "real", 0755);
+    set_mode(dir / "logs", 0777);
+    set_mode(dir / "logs/quillon-filter.log", 0666);
+    c.make(dir);
+
+    UserCheckRequest request;
+    request.config = dir / c.config;
+    request.user = other_user(c.in_group);
+    ConfigMap map;
+    if (*c.log_dir != '\0') map["log_dir"] = (dir / c.log_dir).string();
+    request.log_dir_set = *c.log_dir != '\0';
+    request.log_file = log_file_path(map, dir / "real");
+    const auto before = qf::test::folder_snapshot(dir);
+    EXPECT_EQ(rendered(check_as_user(request, ComputedProbe(request.user))),
+              expand(c.expected, dir));
+    EXPECT_EQ(qf::test::folder_snapshot(dir), before) << "the check changed something";
+  }
+}
+
+TEST(BitsAllow, OwnerGroupOthersAndRoot) {
+  struct stat info {};
+  info.st_uid = 10;
+  info.st_gid = 20;
+  info.st_mode = S_IFREG | 0640;
+  const HelperUser owner{"o", 10, 10, "o", {10}};
+  const HelperUser member{"m", 11, 11, "m", {11, 20}};
+  const HelperUser other{"x", 12, 12, "x", {12}};
+  const HelperUser root{"root", 0, 0, "root", {0}};
+  EXPECT_TRUE(bits_allow(info, owner, R_OK | W_OK));
+  EXPECT_FALSE(bits_allow(info, owner, X_OK));
+  EXPECT_TRUE(bits_allow(info, member, R_OK));
+  EXPECT_FALSE(bits_allow(info, member, W_OK));
+  EXPECT_FALSE(bits_allow(info, other, R_OK));
+  EXPECT_TRUE(bits_allow(info, root, R_OK | W_OK));
+  EXPECT_FALSE(bits_allow(info, root, X_OK));  // no x bit for anyone
+  // The owner's bits count for the owner even where others' would allow.
+  info.st_mode = S_IFREG | 0044;
+  EXPECT_FALSE(bits_allow(info, owner, R_OK));
+}
+
+// The checks as the helper's user made for real: a child drops to uid
+// 65534, so the kernel itself refuses. Only root can drop to another user.
+TEST(RunCheck, AsAnUnprivilegedUserInAChild) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root can run a check as another user";
+  auto nobody = find_user("65534");
+  ASSERT_TRUE(nobody.has_value()) << nobody.error();
+
+  // The helper's own configuration can be read, so the search stops there
+  // and never reaches the fixed places outside the test's folder.
+  TempDir scratch("qf-child", TempDir::Reach::Everyone);
+  const fs::path dir = fs::canonical(scratch.path());
+  make_executable(dir / "real/quillon-filter");
+  const std::string log_dir_line = "log_dir=" + (dir / "logs").string() + "\n";
+  const fs::path installed = dir / "real/quillon-filter.cfg";
+  const fs::path draft = dir / "draft.cfg";
+  write_file(installed, log_dir_line);
+  write_file(draft, log_dir_line);
+  fs::create_directories(dir / "logs");
+  set_mode(dir / "real", 0755);
+  set_mode(installed, 0644);
+  set_mode(draft, 0600);
+  set_mode(dir / "logs", 0755);
+  const auto before = qf::test::folder_snapshot(dir);
+
+  const CheckOutcome refused =
+      run_check({draft, dir / "real/quillon-filter", "/nonexistent", "65534"});
+  ASSERT_FALSE(refused.usage_error.has_value()) << *refused.usage_error;
+  EXPECT_EQ(refused.status, 1);
+  const std::vector<std::string> expected_lines = expand(
+      {"note: checked as user {user} (--user), by a child process running as that user",
+       "note:   1. {d}/real/quillon-filter.cfg: used",
+       "{d}/draft.cfg: the helper reads {d}/real/quillon-filter.cfg, not this file: changes here "
+       "do not reach it",
+       "{d}/draft.cfg: {user} cannot read this file: the helper would pass it over: Permission "
+       "denied (os error 13); fix: chown {user} {d}/draft.cfg",
+       "{d}/logs: {user} may not create quillon-filter.log in the log folder (log_dir): the "
+       "helper cannot open its log, and nothing is logged: Permission denied (os error 13); fix: "
+       "chown {user} {d}/logs",
+       "{d}/draft.cfg: 3 warnings"},
+      dir, nobody->name);
+  for (const std::string& line : expected_lines) {
+    EXPECT_NE(refused.report.find(line + "\n"), std::string::npos)
+        << "missing: " << line << "\nin:\n" << refused.report;
+  }
+  EXPECT_EQ(qf::test::folder_snapshot(dir), before) << "the check changed something";
+
+  // Given to that user, with no --user: the owner of the helper's folder
+  // is taken, and nothing is left to warn about.
+  for (const fs::path& path : {installed, dir / "logs", dir / "real"}) {
+    ASSERT_EQ(::chown(path.c_str(), nobody->uid, nobody->gid), 0) << path;
+  }
+  const CheckOutcome allowed =
+      run_check({installed, dir / "real/quillon-filter", "/nonexistent", std::nullopt});
+  EXPECT_EQ(allowed.status, 0) << allowed.report;
+  for (const std::string& line : expand(
+           {"note: checked as user {user}, the owner of {d}/real (name another with --user), by "
+            "a child process running as that user",
+            "note:   1. {d}/real/quillon-filter.cfg: used",
+            "note: {d}/logs/quillon-filter.log: the log does not exist yet; {user} may create it",
+            "{d}/real/quillon-filter.cfg: no problems found"},
+           dir, nobody->name)) {
+    EXPECT_NE(allowed.report.find(line + "\n"), std::string::npos)
+        << "missing: " << line << "\nin:\n" << allowed.report;
+  }
+}
+
+TEST(RunCheck, UnreadableConfigurationIsStatusTwo) {
+  TempDir scratch("qf-unreadable");
+  const std::string dir = scratch.path();
+  fs::create_directories(dir + "/folder.cfg");
+  const CheckOutcome folder = run_check({dir + "/folder.cfg", std::nullopt, "/nonexistent", {}});
+  EXPECT_EQ(folder.status, 2);
+  EXPECT_EQ(folder.report, dir + "/folder.cfg: is a folder: " + std::string(kPassedOver) + "\n");
+  const CheckOutcome unknown_user = run_check({QF_SAMPLES_DIR "/quillon-filter.cfg",
+                                               std::nullopt, "/nonexistent", "no such user"});
+  EXPECT_EQ(unknown_user.status, 2);
+  EXPECT_EQ(unknown_user.usage_error, "no user no such user");
+}
+
+}  // namespace
+}  // namespace qf::preview

@@ -1,0 +1,63 @@
+// Reading the rule events of a rewrite for the preview's report: what was
+// done to the headers of each name, how many headers were removed and how
+// many given a new text, which hostname_map pairs changed which header,
+// and which configured rules fired in no message at all. Pure functions;
+// safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "src/rewrite/rewrite_rules.h"
+#include "src/settings/rewrite_settings.h"
+
+namespace qf::preview {
+
+// What the rules did to the headers of one name.
+struct HeaderChange {
+  bool removed = false;    // at least one header of the name was removed
+  bool rewritten = false;  // at least one was given a new text
+
+  friend bool operator==(const HeaderChange&, const HeaderChange&) = default;
+};
+
+// Lower-case header name to what was done to headers of that name.
+using HeaderChanges = std::map<std::string, HeaderChange, std::less<>>;
+
+// Returns the names that `events` changed, each with what was done to it.
+HeaderChanges changes_by_name(std::span<const RuleEvent> events);
+
+struct ChangeCounts {
+  std::size_t removed = 0;    // headers removed
+  std::size_t rewritten = 0;  // headers given a new text, however many rules did it
+
+  friend bool operator==(const ChangeCounts&, const ChangeCounts&) = default;
+};
+
+// Returns how many headers `events` removed and how many it rewrote; a
+// header counts once, whatever number of events name it.
+ChangeCounts count_changes(std::span<const RuleEvent> events);
+
+// Position of a header in its block to the positions in hostname_map of
+// the pairs that replaced something in it.
+using PairsByRecord = std::map<std::size_t, std::set<std::size_t>>;
+
+// Returns the hostname_map pairs of each header that a Hostname event of
+// `events` names; headers without one are left out.
+PairsByRecord hostname_pairs_by_record(std::span<const RuleEvent> events);
+
+// Returns the configured rules that no event of `events` (those of every
+// message previewed, together) shows firing, in this order: each
+// strip_headers entry that begins the name of no removed header
+// ("strip_headers entry \"x-foo-\""), the Received brand, the Message-ID
+// prefix, the X-Mailer rule, then each hostname_map pair
+// ("hostname_map pair \"from:to\"").
+std::vector<std::string> unfired_rules(std::span<const RuleEvent> events,
+                                       const RewriteSettings& settings);
+
+}  // namespace qf::preview

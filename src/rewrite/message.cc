@@ -1,0 +1,119 @@
+#include "src/rewrite/message.h"
+
+#include <cstring>
+#include <utility>
+
+namespace qf {
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kLf = "\n";
+
+// The text a record is written back with.
+const std::string& text_of(const HeaderRecord& record) {
+  return record.replacement ? *record.replacement : record.raw;
+}
+
+}  // namespace
+
+QueueFileParts split_queue_file(std::string_view content) {
+  if (const std::size_t separator_offset = content.find("\r\n\r\n");
+      separator_offset != std::string_view::npos) {
+    return {content.substr(0, separator_offset), content.substr(separator_offset + 4), kCrLf};
+  }
+  if (const std::size_t separator_offset = content.find("\n\n");
+      separator_offset != std::string_view::npos) {
+    return {content.substr(0, separator_offset), content.substr(separator_offset + 2), kLf};
+  }
+  return {content, content.substr(content.size()), kCrLf};
+}
+
+std::string assemble_queue_file(const std::vector<HeaderRecord>& records,
+                                const QueueFileParts& parts) {
+  std::size_t size = parts.block_line_ending.size() + parts.body.size();
+  for (const HeaderRecord& record : records) {
+    if (!record.removed) size += text_of(record).size() + kCrLf.size();
+  }
+  std::string content;
+  content.reserve(size);
+  for (const HeaderRecord& record : records) {
+    if (record.removed) continue;
+    content += text_of(record);
+    content += kCrLf;
+  }
+  content += parts.block_line_ending;
+  content += parts.body;
+  return content;
+}
+
+std::optional<std::string_view> assemble_queue_file_in_place(
+    const std::vector<HeaderRecord>& records, const QueueFileParts& parts, std::string& content) {
+  std::size_t head_size = parts.block_line_ending.size();
+  for (const HeaderRecord& record : records) {
+    if (!record.removed) head_size += text_of(record).size() + kCrLf.size();
+  }
+  const auto body_offset = static_cast<std::size_t>(parts.body.data() - content.data());
+  if (head_size > body_offset) return std::nullopt;
+
+  // Left to right from here only overwrites bytes of the old header block
+  // and separator, which nothing reads any more: the records own their texts.
+  const std::size_t start = body_offset - head_size;
+  char* out = content.data() + start;
+  auto put = [&out](std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+  };
+  for (const HeaderRecord& record : records) {
+    if (record.removed) continue;
+    put(text_of(record));
+    put(kCrLf);
+  }
+  put(parts.block_line_ending);
+  return std::string_view(content).substr(start);
+}
+
+MessageRewrite rewrite_message(std::string content, const RewriteSettings& settings,
+                               const RewritePatterns& patterns) {
+  MessageRewrite result;
+  // Every ending but a rebuilt file in memory of its own hands the
+  // content's memory back as it came.
+  auto end_with = [&](MessageOutcome outcome) {
+    result.outcome = outcome;
+    result.buffer = std::move(content);
+    return std::move(result);
+  };
+
+  const QueueFileParts parts = split_queue_file(content);
+  if (auto valid = validate_utf8(parts.header_block); !valid) {
+    result.utf8_error = valid.error();
+    return end_with(MessageOutcome::NotUtf8);
+  }
+
+  std::vector<HeaderRecord> records = parse_header_block(parts.header_block);
+  if (records.empty()) return end_with(MessageOutcome::NoHeaders);
+
+  auto applied = apply_rewrite_rules(records, settings, patterns);
+  if (!applied) {
+    result.match_error = std::move(applied.error());
+    return end_with(MessageOutcome::MatchFailed);
+  }
+  RuleResult& rules = *applied;
+  result.modification_count = rules.modification_count;
+  result.events = std::move(rules.events);
+  if (result.modification_count == 0) return end_with(MessageOutcome::NoChange);
+  if (!settings.modify_files) return end_with(MessageOutcome::DryRun);
+
+  // The new header block nearly always fits where the old one was, so the
+  // file is rebuilt inside the buffer it was read into and the body is never
+  // copied; a header block that grew gets a buffer of its own.
+  result.outcome = MessageOutcome::Changed;
+  if (auto in_place = assemble_queue_file_in_place(records, parts, content)) {
+    result.content_offset = static_cast<std::size_t>(in_place->data() - content.data());
+    result.buffer = std::move(content);
+  } else {
+    result.buffer = assemble_queue_file(records, parts);
+  }
+  return result;
+}
+
+}  // namespace qf

@@ -1,0 +1,95 @@
+#include "src/rewrite/message_log.h"
+
+#include "shared/src/log/logger.h"
+
+namespace qf::log_text {
+
+std::string processing(std::string_view path) { return "Processing: " + std::string(path); }
+
+std::string read_failed(std::string_view path, const FileError& error) {
+  return "Failed to read queue file " + std::string(path) + ": " + error.describe();
+}
+
+std::string not_utf8(const Utf8Error& error) {
+  return "Header block is not valid UTF-8, skipping: " + describe_utf8_error(error);
+}
+
+std::string no_headers(std::string_view path) { return "No headers found in " + std::string(path); }
+
+std::string no_changes() { return "No changes needed"; }
+
+std::string modifications_applied(std::size_t count) {
+  return std::to_string(count) + " header modification(s) applied";
+}
+
+std::string dry_run() { return "modify_files=false \u2014 dry run, file not modified"; }
+
+std::string match_failed(std::string_view path, const MatchError& error) {
+  return "Pattern search failed in " + std::string(path) + ", file not modified: " +
+         error.message;
+}
+
+std::string write_failed(std::string_view path, const FileError& error) {
+  return "Failed to write queue file " + std::string(path) + ": " + error.describe();
+}
+
+std::string rewritten(std::string_view path) {
+  return "File rewritten successfully: " + std::string(path);
+}
+
+std::string rule_event(const RuleEvent& event, const RewriteSettings& settings) {
+  switch (event.kind) {
+    case RuleKind::StripHeader:
+      return "  STRIP: " + event.header_name;
+    case RuleKind::BrandReceived:
+      return "  REWRITE Received: TSM product -> (" + settings.brand_name + ")";
+    case RuleKind::MessageIdPrefix:
+      return "  REWRITE Message-ID: vexio- -> " + settings.messageid_prefix;
+    case RuleKind::StripXMailer:
+      return "  STRIP: X-Mailer (Tessmark)";
+    case RuleKind::ReplaceXMailer:
+      return "  REWRITE X-Mailer -> " + settings.xmailer_replacement;
+    case RuleKind::Hostname: {
+      const HostnamePair& pair = settings.hostname_map.at(event.hostname_pair);
+      return "  HOSTNAME: " + pair.from + " -> " + pair.to + " in " + event.header_name;
+    }
+  }
+  return {};
+}
+
+}  // namespace qf::log_text
+
+namespace qf {
+
+void log_message_rewrite(const MessageRewrite& rewrite, std::string_view path,
+                         const RewriteSettings& settings) {
+  switch (rewrite.outcome) {
+    case MessageOutcome::NotUtf8:
+      log_line(LogLevel::Warn, log_text::not_utf8(*rewrite.utf8_error));
+      return;
+    case MessageOutcome::NoHeaders:
+      log_line(LogLevel::Warn, log_text::no_headers(path));
+      return;
+    case MessageOutcome::MatchFailed:
+      log_line(LogLevel::Error, log_text::match_failed(path, *rewrite.match_error));
+      return;
+    case MessageOutcome::NoChange:
+    case MessageOutcome::DryRun:
+    case MessageOutcome::Changed:
+      break;
+  }
+  // With the default threshold no DEBUG line is written, and none is built.
+  if (log_enabled(LogLevel::Debug)) {
+    for (const RuleEvent& event : rewrite.events) {
+      log_line(LogLevel::Debug, log_text::rule_event(event, settings));
+    }
+  }
+  if (rewrite.outcome == MessageOutcome::NoChange) {
+    log_line(LogLevel::Info, log_text::no_changes());
+    return;
+  }
+  log_line(LogLevel::Info, log_text::modifications_applied(rewrite.modification_count));
+  if (rewrite.outcome == MessageOutcome::DryRun) log_line(LogLevel::Info, log_text::dry_run());
+}
+
+}  // namespace qf

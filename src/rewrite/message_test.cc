@@ -1,0 +1,163 @@
+#include "src/rewrite/message.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "src/rewrite/match_patterns.h"
+#include "src/rewrite/message_log.h"
+#include "testing/log_capture.h"
+
+namespace qf {
+namespace {
+
+// Settings that write files back and strip "x-drop" headers, or, with
+// `brand`, brand Received headers with it instead.
+RewriteSettings settings_for(bool modify_files, std::string brand = "") {
+  RewriteSettings settings;
+  settings.modify_files = modify_files;
+  if (brand.empty()) {
+    settings.strip_headers = {"x-drop"};
+  } else {
+    settings.brand_name = std::move(brand);
+  }
+  return settings;
+}
+
+struct MessageCase {
+  const char* label;
+  std::string content;
+  RewriteSettings settings;
+  MessageOutcome outcome;
+  std::size_t count;
+  std::vector<RuleKind> events;
+  std::string written;  // for Changed: the whole new file
+};
+
+TEST(RewriteMessage, OutcomesAndNewContent) {
+  const RewriteSettings rewrite = settings_for(true);
+  const RewriteSettings dry = settings_for(false);
+  const MessageCase kCases[] = {
+      {"not UTF-8: the place of the error",
+       "X-A: ok\r\nX-B: \xC3\r\n\r\nbody",
+       rewrite,
+       MessageOutcome::NotUtf8,
+       0,
+       {},
+       ""},
+      {"no headers: an empty block", "\r\n\r\nX-Drop: 1\r\n", rewrite, MessageOutcome::NoHeaders,
+       0, {}, ""},
+      {"no rule fired", "Subject: s\r\n\r\nX-Drop: in the body\r\n", rewrite,
+       MessageOutcome::NoChange, 0, {}, ""},
+      {"dry run finds the changes and writes nothing",
+       "X-Drop: 1\r\nReceived: by b (Tessmark)\r\n\r\nbody",
+       dry,
+       MessageOutcome::DryRun,
+       2,
+       {RuleKind::StripHeader, RuleKind::BrandReceived},
+       ""},
+      {"shorter block: body kept byte for byte",
+       "X-Drop: 1\r\nSubject: s\r\n\r\nbody \xFF\r\n\r\nmore",
+       rewrite,
+       MessageOutcome::Changed,
+       1,
+       {RuleKind::StripHeader},
+       "Subject: s\r\n\r\nbody \xFF\r\n\r\nmore"},
+      {"LF file: headers get CR LF, the separator's own ending stays",
+       "X-Drop: 1\nSubject: s\n\nbody\n",
+       rewrite,
+       MessageOutcome::Changed,
+       1,
+       {RuleKind::StripHeader},
+       "Subject: s\r\n\nbody\n"},
+      {"block that grew past the old one and its separator",
+       "Received: by b (Tessmark)\r\n\r\nbody",
+       settings_for(true, "A much longer brand than the token"),
+       MessageOutcome::Changed,
+       1,
+       {RuleKind::BrandReceived},
+       "Received: by b (A much longer brand than the token)\r\n\r\nbody"},
+      {"no separator: the whole file is the header block",
+       "X-Drop: 1\r\nSubject: s",
+       rewrite,
+       MessageOutcome::Changed,
+       1,
+       {RuleKind::StripHeader},
+       "Subject: s\r\n\r\n"},
+  };
+  const auto patterns = compile_match_patterns();
+  ASSERT_TRUE(patterns.has_value()) << patterns.error();
+  for (const MessageCase& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const MessageRewrite result = rewrite_message(c.content, c.settings, patterns->view());
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.modification_count, c.count);
+    std::vector<RuleKind> kinds;
+    for (const RuleEvent& event : result.events) kinds.push_back(event.kind);
+    EXPECT_EQ(kinds, c.events);
+    EXPECT_EQ(result.new_content(), c.written);
+    EXPECT_EQ(result.utf8_error.has_value(), c.outcome == MessageOutcome::NotUtf8);
+  }
+}
+
+TEST(RewriteMessage, NotUtf8SaysWhere) {
+  const auto patterns = compile_match_patterns();
+  ASSERT_TRUE(patterns.has_value());
+  const MessageRewrite result =
+      rewrite_message("X-A: ok\r\nX-B: \xC3\r\n\r\nbody", {}, patterns->view());
+  ASSERT_TRUE(result.utf8_error.has_value());
+  EXPECT_EQ(result.utf8_error->offset, 14u);
+}
+
+// A header block that does not grow is rebuilt inside the buffer the
+// content came in, so a large body is never copied; one that grows gets a
+// buffer of its own.
+TEST(RewriteMessage, ReusesTheContentBufferWhenTheBlockFits) {
+  const auto patterns = compile_match_patterns();
+  ASSERT_TRUE(patterns.has_value());
+  const std::string body(1 << 20, 'b');
+
+  std::string content = "X-Drop: 1\r\nSubject: s\r\n\r\n" + body;
+  const char* original = content.data();
+  MessageRewrite shrunk = rewrite_message(
+      std::move(content), settings_for(true), patterns->view());
+  ASSERT_EQ(shrunk.outcome, MessageOutcome::Changed);
+  EXPECT_EQ(shrunk.buffer.data(), original);
+  EXPECT_EQ(shrunk.content_offset, std::string_view("X-Drop: 1\r\n").size());
+  EXPECT_TRUE(shrunk.new_content() == "Subject: s\r\n\r\n" + body);
+
+  MessageRewrite grown = rewrite_message("Received: (Tessmark)\r\n\r\n" + body,
+                                         settings_for(true, "Longer brand"),
+                                         patterns->view());
+  ASSERT_EQ(grown.outcome, MessageOutcome::Changed);
+  EXPECT_EQ(grown.content_offset, 0u);
+  EXPECT_TRUE(grown.new_content() == "Received: (Longer brand)\r\n\r\n" + body);
+}
+
+// A search that fails is never taken for "no match": the message is left
+// as it came, and the log names the file and the engine's reason. A match
+// limit of 0 makes every search that reaches the matcher fail.
+TEST(RewriteMessage, FailedSearchLeavesTheMessageAlone) {
+  const auto patterns = compile_match_patterns({.match = 0});
+  ASSERT_TRUE(patterns.has_value()) << patterns.error();
+  const RewriteSettings settings{.modify_files = true, .strip_headers = {"x-drop"}};
+  const std::string content = "X-Drop: 1\r\nReceived: by b (Tessmark)\r\n\r\nbody";
+  const MessageRewrite result = rewrite_message(content, settings, patterns->view());
+  EXPECT_EQ(result.outcome, MessageOutcome::MatchFailed);
+  ASSERT_TRUE(result.match_error.has_value());
+  EXPECT_EQ(result.match_error->message, "match limit exceeded");
+  EXPECT_EQ(result.modification_count, 0u);
+  EXPECT_TRUE(result.events.empty());
+  EXPECT_EQ(result.new_content(), "");
+  EXPECT_EQ(result.buffer, content);
+
+  ScopedLogCapture log;
+  log_message_rewrite(result, "/q/msg1.qf", settings);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "ERROR Pattern search failed in /q/msg1.qf, file not modified: "
+                             "match limit exceeded"}));
+}
+
+}  // namespace
+}  // namespace qf

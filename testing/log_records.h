@@ -1,0 +1,54 @@
+// Test support: reads the helper's log file back, line by line, checking
+// each line's shape: "YYYY-MM-DD HH:MM:SS LEVEL message" ending in LF, with
+// a real date and time, a known level and no CR. Pure functions; safe from
+// any thread.
+//
+//   using namespace qf::test;
+//   EXPECT_EQ(log_records(read_file(box.log_path())),
+//             (std::vector<std::string>{"INFO " + banner, "INFO IN: 1 INTF", ...}));
+//
+//   // Entries with their level and message; a line that does not start like
+//   // an entry continues the message before it (a message holding a LF):
+//   for (const LogRecord& r : join_continued_lines(read_log(text))) ...
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qf::test {
+
+// One line of a log file.
+struct LogRecord {
+  std::string line;       // the line as read, without its LF
+  bool well_formed = false;  // timestamp, space, level, space
+  bool terminated = false;   // the line ended in LF
+  std::string timestamp;  // "YYYY-MM-DD HH:MM:SS", for a well-formed line
+  std::string level;      // "ERROR", "WARN", "INFO" or "DEBUG", for a well-formed line
+  std::string message;    // what follows the level and its space
+
+  // "LEVEL message" for a well-formed line ending in LF; otherwise the line
+  // behind "unterminated: " or "malformed: ", so that a comparison shows it.
+  std::string text() const;
+
+  friend bool operator==(const LogRecord&, const LogRecord&) = default;
+};
+
+// True when `text` is a "YYYY-MM-DD HH:MM:SS" timestamp with its fields in
+// range (month 1-12, day 1-31, hour 0-23, minute and second 0-59).
+bool is_timestamp(std::string_view text);
+
+// Returns every line of `text` in order, the last one also when it lacks
+// its LF.
+std::vector<LogRecord> read_log(std::string_view text);
+
+// Returns the well-formed records of `records`, each followed by the lines
+// that do not start like an entry appended to its message after a LF; such
+// lines before the first entry are dropped. An entry keeps `terminated`
+// false when its last line lacked the LF.
+std::vector<LogRecord> join_continued_lines(const std::vector<LogRecord>& records);
+
+// Returns LogRecord::text() of every line of `text`.
+std::vector<std::string> log_records(std::string_view text);
+
+}  // namespace qf::test

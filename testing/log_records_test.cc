@@ -1,0 +1,61 @@
+// Tests of the log-record reader: the shape check every black-box test
+// relies on to see a torn or malformed log line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/log_records.h"
+
+namespace qf::test {
+namespace {
+
+TEST(LogRecords, ShowsEachLineAsLevelAndMessageOrSaysWhatIsWrong) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> records;
+  };
+  const Case kCases[] = {
+      {"entries", "2026-12-20 09:14:03 INFO IN: 1 INTF\n2026-12-31 23:59:59 DEBUG   STRIP: x\n",
+       {"INFO IN: 1 INTF", "DEBUG   STRIP: x"}},
+      {"empty message", "2026-12-20 09:14:03 WARN \n", {"WARN "}},
+      {"month out of range", "2026-13-20 09:14:03 INFO x\n",
+       {"malformed: 2026-13-20 09:14:03 INFO x"}},
+      {"second out of range", "2026-12-20 09:14:60 INFO x\n",
+       {"malformed: 2026-12-20 09:14:60 INFO x"}},
+      {"unknown level", "2026-12-20 09:14:03 NOTICE x\n",
+       {"malformed: 2026-12-20 09:14:03 NOTICE x"}},
+      {"level without its space", "2026-12-20 09:14:03 INFO\n",
+       {"malformed: 2026-12-20 09:14:03 INFO"}},
+      {"CR before the LF", "2026-12-20 09:14:03 INFO x\r\n",
+       {"malformed: 2026-12-20 09:14:03 INFO x\r"}},
+      {"torn last line", "2026-12-20 09:14:03 INFO a\n2026-12-20 09:1",
+       {"INFO a", "unterminated: 2026-12-20 09:1"}},
+      {"empty line", "\n", {"malformed: "}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(log_records(c.text), c.records);
+  }
+}
+
+TEST(LogRecords, ContinuedLinesJoinTheMessageBefore) {
+  const std::vector<LogRecord> entries = join_continued_lines(read_log(
+      "stray line before any entry\n"
+      "2026-12-20 09:14:03 ERROR first\n"
+      "second line of it\n"
+      "2026-12-20 09:14:03 NOTICE not a level\n"
+      "2026-12-20 09:14:04 INFO last, no LF"));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].level, "ERROR");
+  EXPECT_EQ(entries[0].message, "first\nsecond line of it\n2026-12-20 09:14:03 NOTICE not a level");
+  EXPECT_TRUE(entries[0].terminated);
+  EXPECT_EQ(entries[1].timestamp, "2026-12-20 09:14:04");
+  EXPECT_EQ(entries[1].level, "INFO");
+  EXPECT_EQ(entries[1].message, "last, no LF");
+  EXPECT_FALSE(entries[1].terminated);
+}
+
+}  // namespace
+}  // namespace qf::test
