@@ -168,7 +168,7 @@ void BM_Message(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const typename Engine::Patterns patterns = Engine::compile();
     for (const auto& [search, index] : work.searches) {
-      const std::string& raw = work.records[index].raw;
+      const std::string_view raw = work.records[index].raw;
       switch (search) {
         case Search::Received:
           produced += Engine::replace(raw, Engine::received(patterns), brand);

@@ -50,9 +50,8 @@ const qf::re2_rules::Re2Patterns& re2_patterns() {
 // replacement, or nullopt when no rule fired; "removed" when it was.
 std::optional<std::string> rules_on(std::string_view name, std::string_view text,
                                     const qf::RewriteSettings& settings) {
-  std::vector<qf::HeaderRecord> records(1);
-  records[0].name = std::string(name);
-  records[0].raw = std::string(text);
+  std::vector<qf::HeaderRecord> records;
+  records.push_back(qf::owned_header_record(std::string(name), std::string(text)));
   const auto applied = qf::apply_rewrite_rules(records, settings, pcre2_patterns().view());
   QF_FUZZ_CHECK(applied.has_value());
   QF_FUZZ_CHECK(applied->modification_count == (applied->events.empty() ? 0u : 1u));

@@ -315,7 +315,7 @@ class RulesAgree : public ::testing::Test {
     EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
     headers.clear();
     for (const HeaderRecord& record : records) {
-      if (!record.removed) headers.push_back(record.replacement.value_or(record.raw));
+      if (!record.removed) headers.push_back(record.replacement.value_or(std::string(record.raw)));
     }
     return result ? std::move(*result) : RuleResult{};
   }

@@ -78,10 +78,7 @@ TEST(ParseDkimSignature, ReadsDomainSelectorAndSignedHeaders) {
 }
 
 HeaderRecord record(std::string name, std::string raw) {
-  HeaderRecord header;
-  header.name = std::move(name);
-  header.raw = std::move(raw);
-  return header;
+  return owned_header_record(std::move(name), std::move(raw));
 }
 
 TEST(SignatureWarnings, NamesEveryBrokenSignature) {

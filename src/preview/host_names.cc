@@ -74,7 +74,7 @@ std::vector<std::string> host_name_warnings(std::span<const HeaderRecord> before
     const HeaderRecord& record = before[index];
     const std::string text = new_xmailer.contains(index)
                                  ? "X-Mailer: " + settings.xmailer_replacement
-                                 : record.raw;
+                                 : std::string(record.raw);
     for (const PartialHostMatch& match : find_partial_host_matches(text, settings.hostname_map)) {
       if (!pairs.contains(match.pair_index) ||
           !seen.emplace(match.pair_index, match.host_name, record.name).second) {

@@ -71,10 +71,7 @@ TEST(FindPartialHostMatches, ReplaysThePairsInOrder) {
 }
 
 HeaderRecord record(std::string name, std::string raw) {
-  HeaderRecord header;
-  header.name = std::move(name);
-  header.raw = std::move(raw);
-  return header;
+  return owned_header_record(std::move(name), std::move(raw));
 }
 
 RuleEvent event(RuleKind kind, std::size_t record, std::string name, std::size_t pair = 0) {

@@ -77,7 +77,7 @@ std::string header_block_of(std::string_view content) {
 std::vector<std::string> raw_texts(const std::vector<HeaderRecord>& records) {
   std::vector<std::string> texts;
   texts.reserve(records.size());
-  for (const HeaderRecord& record : records) texts.push_back(record.raw);
+  for (const HeaderRecord& record : records) texts.emplace_back(record.raw);
   return texts;
 }
 
@@ -96,8 +96,8 @@ void describe_rewrite(std::string_view before_block, const MessageRewrite& rewri
   // Both blocks passed the UTF-8 check: the old one in rewrite_message,
   // the new one is made of its pieces and the configured texts.
   const std::vector<HeaderRecord> before = parse_header_block(before_block);
-  const std::vector<HeaderRecord> after =
-      parse_header_block(header_block_of(rewrite.new_content()));
+  const std::string after_block = header_block_of(rewrite.new_content());
+  const std::vector<HeaderRecord> after = parse_header_block(after_block);
   report.diff = make_hunks(diff_headers(raw_texts(before), raw_texts(after)));
 
   for (const RuleEvent& event : rewrite.events) {

@@ -88,7 +88,7 @@ std::string host_name_start(const HeaderRecord& old, const RewriteSettings& sett
       !settings.xmailer_replacement.empty()) {
     return "X-Mailer: " + settings.xmailer_replacement;
   }
-  return old.raw;
+  return std::string(old.raw);
 }
 
 // Whatever the preview reads from the events must agree with what the

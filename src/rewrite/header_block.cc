@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <utility>
 
 #include "shared/src/text/text.h"
 
@@ -39,30 +41,41 @@ std::size_t max_record_count(std::string_view block) {
 // block together with the line breaks between them. Joining the lines with
 // CR LF gives the same text except where a break is an LF alone, so only a
 // header with such breaks (`lf_breaks` of them) is rebuilt; any other is
-// copied in one piece, however many lines it has. The name is looked for
+// the block's own text, however many lines it has. The name is looked for
 // in the whole text, so a ':' on a continuation line still ends it.
 HeaderRecord make_record(std::string_view text, std::size_t lf_breaks) {
   HeaderRecord record;
   if (lf_breaks == 0) {
-    record.raw.assign(text);
+    record.raw = text;
   } else {
-    record.raw.reserve(text.size() + lf_breaks);
+    auto joined = std::make_shared<std::string>();
+    joined->reserve(text.size() + lf_breaks);
     std::size_t copied_to = 0;
     for (std::size_t lf = text.find('\n'); lf != std::string_view::npos;
          lf = text.find('\n', lf + 1)) {
       if (lf > 0 && text[lf - 1] == '\r') continue;
-      record.raw.append(text.substr(copied_to, lf - copied_to));
-      record.raw.append(kLineJoin);
+      joined->append(text.substr(copied_to, lf - copied_to));
+      joined->append(kLineJoin);
       copied_to = lf + 1;
     }
-    record.raw.append(text.substr(copied_to));
+    joined->append(text.substr(copied_to));
+    record.raw = *joined;
+    record.joined = std::move(joined);
   }
-  const std::string_view raw = record.raw;
-  record.name = to_lower(trim_white_space(raw.substr(0, raw.find(':'))));
+  record.name = to_lower(trim_white_space(record.raw.substr(0, record.raw.find(':'))));
   return record;
 }
 
 }  // namespace
+
+HeaderRecord owned_header_record(std::string name, std::string raw) {
+  HeaderRecord record;
+  record.name = std::move(name);
+  auto joined = std::make_shared<const std::string>(std::move(raw));
+  record.raw = *joined;
+  record.joined = std::move(joined);
+  return record;
+}
 
 std::vector<HeaderRecord> parse_header_block(std::string_view block) {
   std::vector<HeaderRecord> records;

@@ -20,7 +20,7 @@ std::vector<Expected> parsed(std::string_view block) {
   for (const HeaderRecord& record : parse_header_block(block)) {
     EXPECT_FALSE(record.removed);
     EXPECT_FALSE(record.replacement.has_value());
-    out.push_back({record.name, record.raw});
+    out.push_back({record.name, std::string(record.raw)});
   }
   return out;
 }
@@ -82,7 +82,8 @@ TEST(ParseHeaderBlock, LongFoldedHeaderAndManyHeaders) {
   // One header folded over many lines stays one record.
   std::string folded = "Received: from a";
   for (int i = 0; i < 50000; ++i) folded += "\r\n\tby host" + std::to_string(i);
-  const auto one = parse_header_block(folded + "\r\n");
+  const std::string folded_block = folded + "\r\n";
+  const auto one = parse_header_block(folded_block);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].name, "received");
   EXPECT_EQ(one[0].raw, folded);

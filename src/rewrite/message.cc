@@ -10,8 +10,9 @@ constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kLf = "\n";
 
 // The text a record is written back with.
-const std::string& text_of(const HeaderRecord& record) {
-  return record.replacement ? *record.replacement : record.raw;
+std::string_view text_of(const HeaderRecord& record) {
+  if (record.replacement) return *record.replacement;
+  return record.raw;
 }
 
 }  // namespace
@@ -55,20 +56,49 @@ std::optional<std::string_view> assemble_queue_file_in_place(
   const auto body_offset = static_cast<std::size_t>(parts.body.data() - content.data());
   if (head_size > body_offset) return std::nullopt;
 
-  // Left to right from here only overwrites bytes of the old header block
-  // and separator, which nothing reads any more: the records own their texts.
-  const std::size_t start = body_offset - head_size;
-  char* out = content.data() + start;
-  auto put = [&out](std::string_view text) {
-    std::memcpy(out, text.data(), text.size());
-    out += text.size();
+  // Where each kept text goes. Unchanged records still view the old
+  // header block, which the new one is written over, so their texts are
+  // moved in an order that reads every one before anything is written over
+  // it; the texts of their own (replacements, rebuilt folds) and the line
+  // breaks come last, when nothing of the old block is read any more.
+  struct Move {
+    std::string_view text;
+    char* to;
   };
+  std::vector<Move> moves;
+  moves.reserve(records.size());
+  char* const buffer_begin = content.data();
+  char* const block_end = buffer_begin + body_offset;
+  auto views_buffer = [&](std::string_view text) {
+    return text.data() >= buffer_begin && text.data() < block_end;
+  };
+  const std::size_t start = body_offset - head_size;
+  char* out = buffer_begin + start;
   for (const HeaderRecord& record : records) {
     if (record.removed) continue;
-    put(text_of(record));
-    put(kCrLf);
+    const std::string_view text = text_of(record);
+    moves.push_back({text, out});
+    out += text.size() + kCrLf.size();
   }
-  put(parts.block_line_ending);
+  // Texts that move towards the front, front first: each lands at or
+  // before its old place and after every text before it, so it covers
+  // nothing still to be read. Then those that move towards the back, back
+  // first, for the same reason the other way round.
+  for (const Move& move : moves) {
+    if (views_buffer(move.text) && move.to <= move.text.data()) {
+      std::memmove(move.to, move.text.data(), move.text.size());
+    }
+  }
+  for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+    if (views_buffer(it->text) && it->to > it->text.data()) {
+      std::memmove(it->to, it->text.data(), it->text.size());
+    }
+  }
+  for (const Move& move : moves) {
+    if (!views_buffer(move.text)) std::memcpy(move.to, move.text.data(), move.text.size());
+    std::memcpy(move.to + move.text.size(), kCrLf.data(), kCrLf.size());
+  }
+  std::memcpy(out, parts.block_line_ending.data(), parts.block_line_ending.size());
   return std::string_view(content).substr(start);
 }
 

@@ -41,8 +41,10 @@ std::string assemble_queue_file(const std::vector<HeaderRecord>& records,
 // separator, right before the body. Returns the view of the result, which
 // ends where `content` ends; or nullopt, with `content` untouched, when the
 // new header block is longer than the old one with its separator.
-// REQUIRES: `parts` was cut from `content`; no record refers to its bytes.
-// Once a view is returned, `parts.header_block` no longer holds the old text.
+// Records may view `content` itself, as parsing leaves them: each text is
+// moved in an order that reads it before anything is written over it.
+// REQUIRES: `parts` was cut from `content`. Once a view is returned, the
+// old header block and every record viewing it no longer hold their text.
 std::optional<std::string_view> assemble_queue_file_in_place(
     const std::vector<HeaderRecord>& records, const QueueFileParts& parts, std::string& content);
 

@@ -87,11 +87,17 @@ TEST(SplitQueueFile, CutsAtTheFirstSeparator) {
   }
 }
 
-HeaderRecord kept(std::string raw) { return HeaderRecord{"", std::move(raw), std::nullopt, false}; }
+HeaderRecord kept(std::string raw) { return owned_header_record("", std::move(raw)); }
 HeaderRecord replaced(std::string raw, std::string replacement) {
-  return HeaderRecord{"", std::move(raw), std::move(replacement), false};
+  HeaderRecord record = owned_header_record("", std::move(raw));
+  record.replacement = std::move(replacement);
+  return record;
 }
-HeaderRecord removed(std::string raw) { return HeaderRecord{"", std::move(raw), std::nullopt, true}; }
+HeaderRecord removed(std::string raw) {
+  HeaderRecord record = owned_header_record("", std::move(raw));
+  record.removed = true;
+  return record;
+}
 
 TEST(AssembleQueueFile, WritesHeadersWithCrLfThenLineEndingThenBody) {
   struct Case {
@@ -168,6 +174,53 @@ TEST(AssembleQueueFileInPlace, MatchesAssembleOrDeclinesWhenTheHeadersGrew) {
     } else {
       EXPECT_EQ(content, c.content);
     }
+  }
+}
+
+// Parsed records view the very buffer the new block is written into. Texts
+// move towards the front where headers before them went, and towards the
+// back where a header before them grew; each must be read before anything
+// lands on it.
+TEST(AssembleQueueFileInPlace, RecordsThatViewTheBufferMoveBothWays) {
+  struct Case {
+    const char* label;
+    std::string content;
+    // Per record: "-" removed, "=" kept, else its replacement.
+    std::vector<std::string> outcome;
+  };
+  const Case kCases[] = {
+      {"first removed: all move to the back", "X: 1\r\nA: aaaa\r\nB: bbbb\r\n\r\nbody",
+       {"-", "=", "="}},
+      {"a grown header before kept ones, a removed one after",
+       "A: a\r\nB: b\r\nC: cccccccccccccccc\r\nD: d\r\nE: eeeeeeeeeeee\r\n\r\nbody",
+       {"A: aaaaaaaaaa", "=", "-", "=", "-"}},
+      {"every other removed", "A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\nb",
+       {"-", "=", "-", "=", "-"}},
+      {"kept texts longer than the shift", "X: 1\r\nA: " + std::string(100, 'a') +
+           "\r\nB: " + std::string(100, 'b') + "\r\n\r\nbody",
+       {"-", "=", "="}},
+      {"nothing moves", "A: 1\r\nB: 2\r\n\r\nbody", {"=", "A: 9"}},
+      {"a header grown after a kept one pulls it to the front",
+       "X: 1\r\nB: bbbb\r\nC: c\r\n\r\nbody", {"-", "=", "C: cccc"}},
+      {"to the front and to the back in one block",
+       "X: 1\r\nB: bbbbbbbb\r\nC: c\r\nD: dddddddd\r\nE: eeeeeeeeeeee\r\n\r\nbody",
+       {"-", "=", "C: cccc", "=", "-"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::string content = c.content;
+    const QueueFileParts parts = split_queue_file(content);
+    std::vector<HeaderRecord> records = parse_header_block(parts.header_block);
+    ASSERT_EQ(records.size(), c.outcome.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (c.outcome[i] == "-") records[i].removed = true;
+      if (c.outcome[i] != "-" && c.outcome[i] != "=") records[i].replacement = c.outcome[i];
+    }
+    const std::string expected = assemble_queue_file(records, parts);
+    const std::optional<std::string_view> built =
+        assemble_queue_file_in_place(records, parts, content);
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(*built, expected);
   }
 }
 

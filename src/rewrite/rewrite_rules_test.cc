@@ -161,12 +161,13 @@ TEST(HostNameReplacement, ReplacesEachOccurrenceOnce) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.text) + ": " + c.from + " -> " + c.to);
     const RewriteSettings settings{.hostname_map = {{c.from, c.to}}};
-    std::vector<HeaderRecord> records = parse_header_block("X: " + std::string(c.text));
+    const std::string block = "X: " + std::string(c.text);
+    std::vector<HeaderRecord> records = parse_header_block(block);
     ASSERT_EQ(records.size(), 1u);
     const auto patterns = compile_match_patterns();
     ASSERT_TRUE(patterns.has_value());
     ASSERT_TRUE(apply_rewrite_rules(records, settings, patterns->view()).has_value());
-    EXPECT_EQ(records[0].replacement.value_or(records[0].raw), "X: " + std::string(c.result));
+    EXPECT_EQ(records[0].replacement.value_or(std::string(records[0].raw)), "X: " + std::string(c.result));
   }
 }
 
