@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev valgrind
   clang libclang-rt-14-dev llvm
   clang-16 libclang-rt-16-dev
-  dpkg-dev file
+  dpkg-dev file lintian logrotate groff-base
 )
 
 missing=()
