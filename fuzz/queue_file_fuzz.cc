@@ -63,8 +63,9 @@ bool is_continuation(std::string_view line) {
   return !line.empty() && (line[0] == ' ' || line[0] == '\t');
 }
 
-const std::string& text_of(const qf::HeaderRecord& record) {
-  return record.replacement ? *record.replacement : record.raw;
+std::string_view text_of(const qf::HeaderRecord& record) {
+  if (record.replacement) return *record.replacement;
+  return record.raw;
 }
 
 void check_split(std::string_view file, const qf::QueueFileParts& parts) {
