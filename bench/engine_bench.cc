@@ -3,9 +3,10 @@
 // testing/re2_rules.h), measured for what a message pays and on hostile
 // headers.
 //
-// BM_Message: reveal and compile the three built-in patterns, then make
-// every pattern search the rules make on one message (the replace loops of
-// the Received and Message-ID headers, the X-Mailer test), nothing else.
+// BM_Message: reveal and compile the three built-in patterns, make every
+// pattern search the rules make on one message (the replace loops of the
+// Received and Message-ID headers, the X-Mailer test), and free the
+// patterns again; nothing else.
 // Each iteration is one message and is timed by hand (UseManualTime). The
 // "idle" variant sleeps 2 ms before each timed iteration, outside the timed
 // part, as the helper waits for the mail server's next command; "warm" runs
@@ -166,19 +167,22 @@ void BM_Message(benchmark::State& state) {
   for (auto _ : state) {
     if (idle) sleep_idle();
     const auto start = std::chrono::steady_clock::now();
-    const typename Engine::Patterns patterns = Engine::compile();
-    for (const auto& [search, index] : work.searches) {
-      const std::string_view raw = work.records[index].raw;
-      switch (search) {
-        case Search::Received:
-          produced += Engine::replace(raw, Engine::received(patterns), brand);
-          break;
-        case Search::MessageId:
-          produced += Engine::replace(raw, Engine::message_id(patterns), prefix);
-          break;
-        case Search::XMailer:
-          produced += Engine::matches(raw, Engine::x_mailer(patterns)) ? 1 : 0;
-          break;
+    {
+      // Freeing the patterns at the end is part of what a message pays.
+      const typename Engine::Patterns patterns = Engine::compile();
+      for (const auto& [search, index] : work.searches) {
+        const std::string_view raw = work.records[index].raw;
+        switch (search) {
+          case Search::Received:
+            produced += Engine::replace(raw, Engine::received(patterns), brand);
+            break;
+          case Search::MessageId:
+            produced += Engine::replace(raw, Engine::message_id(patterns), prefix);
+            break;
+          case Search::XMailer:
+            produced += Engine::matches(raw, Engine::x_mailer(patterns)) ? 1 : 0;
+            break;
+        }
       }
     }
     const auto end = std::chrono::steady_clock::now();

@@ -43,8 +43,10 @@ std::size_t max_record_count(std::string_view block) {
 // header with such breaks (`lf_breaks` of them) is rebuilt; any other is
 // the block's own text, however many lines it has. The name is looked for
 // in the whole text, so a ':' on a continuation line still ends it.
-HeaderRecord make_record(std::string_view text, std::size_t lf_breaks) {
-  HeaderRecord record;
+// The record is made in its place in the list, so its name is not moved
+// once more after it is made.
+void add_record(std::vector<HeaderRecord>& records, std::string_view text, std::size_t lf_breaks) {
+  HeaderRecord& record = records.emplace_back();
   if (lf_breaks == 0) {
     record.raw = text;
   } else {
@@ -63,7 +65,6 @@ HeaderRecord make_record(std::string_view text, std::size_t lf_breaks) {
     record.joined = std::move(joined);
   }
   record.name = to_lower(trim_white_space(record.raw.substr(0, record.raw.find(':'))));
-  return record;
 }
 
 }  // namespace
@@ -107,8 +108,7 @@ std::vector<HeaderRecord> parse_header_block(std::string_view block) {
       if (last_line_ended_in_lf) ++lf_breaks;
     } else {
       if (collecting) {
-        records.push_back(make_record(block.substr(group_start, group_end - group_start),
-                                      lf_breaks));
+        add_record(records, block.substr(group_start, group_end - group_start), lf_breaks);
       }
       collecting = true;
       group_start = line_start;
@@ -119,7 +119,7 @@ std::vector<HeaderRecord> parse_header_block(std::string_view block) {
     line_start = next_start;
   }
   if (collecting) {
-    records.push_back(make_record(block.substr(group_start, group_end - group_start), lf_breaks));
+    add_record(records, block.substr(group_start, group_end - group_start), lf_breaks);
   }
   return records;
 }

@@ -42,7 +42,9 @@ bool start_search_may_scan_for_a_case(const pcre2_code* code) {
 pcre2_code* compile_with(std::string_view text, std::uint32_t options, std::string& error) {
   int code = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+  // The engine takes no null pattern, not even an empty one.
+  const char* pattern = text.data() != nullptr ? text.data() : "";
+  pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), text.size(),
                                        options, &code, &offset, nullptr);
   if (compiled == nullptr) {
     error = error_text(code) + " at offset " + std::to_string(offset);
@@ -54,7 +56,9 @@ pcre2_code* compile_with(std::string_view text, std::uint32_t options, std::stri
 // to the next: a fresh one costs two allocations (the data, and on its
 // first search the engine's backtracking frames, 20 KB), which is as much
 // as the search of a short header itself. A search that finds it lent out
-// makes its own.
+// makes its own. The frames keep the size the deepest search so far gave
+// them until the thread ends; the built-in patterns never backtrack, so
+// theirs stay at the first 20 KB.
 struct SpareMatchData {
   pcre2_match_data* data = nullptr;
   std::uint32_t pairs = 0;  // how many groups it has room for

@@ -19,7 +19,7 @@
 //   to the end for the other on every match: quadratic time. Without the
 //   start-up search the time is linear. It changes speed only: the option
 //   alters results only for patterns with backtracking verbs such as
-//   (*COMMIT) or callouts, which these patterns do not use. Every other
+//   (*COMMIT) or callouts, which the rules' patterns do not use. Every other
 //   pattern keeps the start-up search, which is what makes a header
 //   without a match cheap.
 // - PCRE2_NO_UTF_CHECK when compiling and on every search: the pattern, and

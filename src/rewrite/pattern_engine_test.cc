@@ -204,6 +204,7 @@ TEST(MatchPattern, RefusedPatternsSayWhy) {
   const auto unclosed = MatchPattern::compile("(a");
   ASSERT_FALSE(unclosed.has_value());
   EXPECT_NE(unclosed.error().find("at offset 2"), std::string::npos) << unclosed.error();
+  EXPECT_TRUE(MatchPattern::compile(std::string_view()).has_value());  // the empty pattern
   const auto not_utf8 = MatchPattern::compile("a\xFF");
   ASSERT_FALSE(not_utf8.has_value());
   EXPECT_TRUE(not_utf8.error().starts_with("pattern is not UTF-8")) << not_utf8.error();

@@ -113,9 +113,9 @@ std::expected<void, FileError> read_whole_file_into(const std::string& path,
   return {};
 }
 
-std::expected<void, FileError> write_all(int fd, std::string_view bytes) {
+std::expected<void, FileError> write_all(int fd, std::string_view bytes, WriteCall write_call) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t written = write_call(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_os_error());

@@ -3,6 +3,10 @@
 // reads and complete writes. Safe to call from any thread.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -73,9 +77,13 @@ int open_retrying(const char* path, int flags, unsigned mode = 0);
 [[nodiscard]] std::expected<void, FileError> read_whole_file_into(const std::string& path,
                                                                   std::string& buffer);
 
-// Writes all of `bytes` to `fd`: interrupted writes are repeated and short
-// writes continued; a write that accepts no byte is the failure "failed to
-// write whole buffer".
-[[nodiscard]] std::expected<void, FileError> write_all(int fd, std::string_view bytes);
+// The system's write(2), or a stand-in with its signature.
+using WriteCall = ssize_t (*)(int fd, const void* bytes, std::size_t size);
+
+// Writes all of `bytes` to `fd` through `write_call`: interrupted writes are
+// repeated and short writes continued; a write that accepts no byte is the
+// failure "failed to write whole buffer".
+[[nodiscard]] std::expected<void, FileError> write_all(int fd, std::string_view bytes,
+                                                       WriteCall write_call = ::write);
 
 }  // namespace qf

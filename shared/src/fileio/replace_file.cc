@@ -101,20 +101,9 @@ Descriptor open_retrying(const FileSystemCalls& calls, const std::string& path, 
   return Descriptor(calls, fd);
 }
 
-// Interrupted writes are repeated and short writes continued; a write that
-// takes no byte is the failure "failed to write whole buffer".
 std::expected<void, FileError> write_all(const FileSystemCalls& calls, int fd,
                                          std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = calls.write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    if (written == 0) return std::unexpected(FileError{0, "failed to write whole buffer"});
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
+  return qf::write_all(fd, bytes, calls.write);
 }
 
 std::expected<void, FileError> fsync_retrying(const FileSystemCalls& calls, int fd) {
