@@ -2,20 +2,31 @@
 // mail server drives it (one FILE command, then wait for the answer),
 // against the floor no implementation can beat: read the whole file, write
 // the same bytes to a temporary file in the same folder, fsync it, rename
-// it over the file and fsync the folder. The floor runs in this process;
-// the same floor is also run in a child process behind a pipe that speaks
-// the helper's protocol, which shows what the protocol round trip alone
-// costs on this machine.
+// it over the file and fsync the folder. The floor keeps one read buffer
+// from message to message, as a long-lived program would, so it pays no
+// fresh memory per message. It runs in this process; the same floor is
+// also run in a child process behind a pipe that speaks the helper's
+// protocol, which shows what the protocol round trip alone costs on this
+// machine.
 //
-// For every message shape and folder the three take turns on the same
-// file, so that machine noise hits them alike; the file's original bytes
-// are put back (and synced) before every turn, outside the timed part, so
+// Each command is timed two ways:
+//   cold: the file's original bytes are put back (and synced), then the
+//         tool sleeps for the idle pause (2 ms unless --pause-ms says
+//         otherwise) before the timed command, as a mail server hands over
+//         one message and then has nothing for the helper for a while;
+//   warm: the file and a second copy of the same message are put back, the
+//         second copy is handed over untimed, and the timed command follows
+//         at once, with no idle time in between.
+// For every message shape and folder the kinds of turn take turns on the
+// same file, the order rotating, so that machine noise hits them alike;
 // every FILE command really rewrites the message. Prints one Markdown table
-// per folder, with the helper's peak memory (VmHWM) per shape.
+// per folder, with the helper's peak memory (VmHWM) per shape, and the
+// targets of the current performance work, met or not.
 //
-// Usage: qf_e2e_bench [--binary PATH] [--disk DIR] [--tmpfs DIR|none]
-//                     [--scale FACTOR] [--only NAME]
+// Usage: qf_e2e_bench [--helper PATH] [--disk DIR] [--tmpfs DIR|none]
+//                     [--scale FACTOR] [--only NAME] [--pause-ms N]
 //                     [--log-dir DIR] [--log-level N]   (diagnostics)
+// (--binary is the older name of --helper.)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -30,13 +41,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench/sample_messages.h"
+#include "shared/src/fileio/file_io.h"
 #include "testing/helper_process.h"
 
 namespace qf::bench {
@@ -90,49 +105,68 @@ bool write_fully(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// The floor's read buffer, kept from message to message: it grows to the
+// largest message seen and is never given back or cleared, so after the
+// first message of a size the floor takes no fresh memory (no page faults,
+// no zeroed pages from the kernel), which is the cheapest a plain program
+// can read a file.
+class ReadBuffer {
+ public:
+  // Room for at least `size` bytes; what it held before is not kept.
+  char* room_for(std::size_t size) {
+    if (size > capacity_) {
+      data_ = std::make_unique_for_overwrite<char[]>(size);
+      capacity_ = size;
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+};
+
 // What every implementation has to do for one message: read it whole, and
 // put the (here unchanged) bytes back durably without ever leaving a
-// partial file at the path. Returns an error text, or empty text.
+// partial file at the path. The read asks for one byte more than fstat
+// reports, so that the end of the file shows in the same buffer (two reads,
+// as any reader that must see the whole file does). Returns an error text,
+// or empty text.
 std::string floor_rewrite(const std::string& path, const std::string& temp_path,
-                          const std::string& folder) {
-  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno_text("open");
+                          const std::string& folder, ReadBuffer& read_buffer) {
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return errno_text("open");
   struct stat info {};
-  if (::fstat(in, &info) != 0) return errno_text("fstat");
-  const auto size = static_cast<std::size_t>(info.st_size);
-  char* buffer = static_cast<char*>(std::malloc(size + 1));
-  if (buffer == nullptr) {
-    ::close(in);
-    return "out of memory";
-  }
+  if (::fstat(in.get(), &info) != 0) return errno_text("fstat");
+  const std::size_t room = static_cast<std::size_t>(info.st_size) + 1;
+  char* const buffer = read_buffer.room_for(room);
   std::size_t filled = 0;
   for (;;) {
-    const ssize_t got = ::read(in, buffer + filled, size + 1 - filled);
+    const ssize_t got = ::read(in.get(), buffer + filled, room - filled);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got < 0) return errno_text("read");
+    if (got == 0) break;
     filled += static_cast<std::size_t>(got);
-    if (filled > size) break;
+    if (filled == room) return "the file grew while it was read";
   }
-  ::close(in);
+  in.reset();
 
+  UniqueFd out(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out.valid()) return errno_text("open temporary file");
   std::string error;
-  const int out = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    error = errno_text("open temporary file");
-  } else {
-    if (!write_fully(out, buffer, filled)) error = errno_text("write");
-    if (error.empty() && ::fsync(out) != 0) error = errno_text("fsync");
-    ::close(out);
-    if (error.empty() && ::rename(temp_path.c_str(), path.c_str()) != 0) {
-      error = errno_text("rename");
-    }
-    if (error.empty()) {
-      const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dir < 0 || (::fsync(dir) != 0 && errno != EINVAL)) error = errno_text("fsync folder");
-      if (dir >= 0) ::close(dir);
+  if (!write_fully(out.get(), buffer, filled)) error = errno_text("write");
+  if (error.empty() && ::fsync(out.get()) != 0) error = errno_text("fsync");
+  out.reset();
+  if (error.empty() && ::rename(temp_path.c_str(), path.c_str()) != 0) {
+    error = errno_text("rename");
+  }
+  if (error.empty()) {
+    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid() || (::fsync(dir.get()) != 0 && errno != EINVAL)) {
+      error = errno_text("fsync folder");
     }
   }
-  std::free(buffer);
+  if (!error.empty()) ::unlink(temp_path.c_str());
   return error;
 }
 
@@ -141,12 +175,11 @@ std::string floor_rewrite(const std::string& path, const std::string& temp_path,
 // Puts `content` at `path` and syncs it, so every turn starts from the same
 // state on disk.
 void restore(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail(errno_text("restore " + path));
-  if (!write_fully(fd, content.data(), content.size()) || ::fsync(fd) != 0) {
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid() || !write_fully(fd.get(), content.data(), content.size()) ||
+      ::fsync(fd.get()) != 0) {
     fail(errno_text("restore " + path));
   }
-  ::close(fd);
 }
 
 bool is_tmpfs(const fs::path& dir) {
@@ -178,6 +211,14 @@ double cpu_time_ns(pid_t pid) {
   return total;
 }
 
+// The machine's load averages over 1, 5 and 15 minutes, as uptime shows them.
+std::string load_average() {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string one, five, fifteen;
+  if (!(loadavg >> one >> five >> fifteen)) return "?";
+  return one + ", " + five + ", " + fifteen;
+}
+
 std::string make_temp_dir(const fs::path& parent, std::string_view stem) {
   std::string pattern = (parent / (std::string(stem) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) fail(errno_text("mkdtemp in " + parent.string()));
@@ -186,9 +227,11 @@ std::string make_temp_dir(const fs::path& parent, std::string_view stem) {
 
 // The floor behind a pipe, for the protocol's share of the helper's time:
 // a single-threaded child that answers the helper's commands the way the
-// helper does, but does only the floor's work for FILE. It runs when the
-// tool is started with QF_E2E_FLOOR_CHILD set.
+// helper does, but does only the floor's work for FILE, with one read
+// buffer for its whole life. It runs when the tool is started with
+// QF_E2E_FLOOR_CHILD set.
 int run_floor_child() {
+  ReadBuffer read_buffer;
   std::string input;
   char chunk[4096];
   for (;;) {
@@ -210,7 +253,8 @@ int run_floor_child() {
     } else if (command.starts_with("FILE ")) {
       const fs::path path = command.substr(5);
       const fs::path temp = path.parent_path() / ("." + path.filename().string() + "-floor");
-      if (!floor_rewrite(path.string(), temp.string(), path.parent_path().string()).empty()) {
+      if (!floor_rewrite(path.string(), temp.string(), path.parent_path().string(), read_buffer)
+               .empty()) {
         answer = sequence + " FAILED\r\n";
       }
     }
@@ -298,22 +342,30 @@ double time_us(F&& action) {
 
 struct Result {
   std::string shape;
+  bool tmpfs = false;
   std::size_t file_size = 0;
   int turns = 0;
-  double helper_us = 0;
-  double floor_us = 0;
-  double excess_us = 0;      // median of the paired differences helper - floor
-  double pipe_floor_us = 0;  // the floor behind a pipe: floor plus the protocol
-  double helper_cpu_us = 0;  // CPU time the helper's threads spent per FILE
+  double helper_us = 0;       // cold: after the idle pause
+  double floor_us = 0;        // the floor, cold
+  double excess_us = 0;       // median of the paired differences helper - floor, cold
+  double warm_helper_us = 0;  // right after an untimed FILE on another copy
+  double warm_floor_us = 0;   // right after an untimed floor on another copy
+  double pipe_floor_us = 0;   // the floor behind a pipe, cold: floor plus the protocol
+  double helper_cpu_us = 0;   // CPU time the helper's threads spent per cold FILE
   std::optional<std::size_t> peak_bytes;
+
+  double ratio() const { return helper_us / floor_us; }
+  double warm_ratio() const { return warm_helper_us / warm_floor_us; }
+  double peak_limit() const { return 2.0 * static_cast<double>(file_size) + 12.0 * (1 << 20); }
 };
 
 struct Options {
-  fs::path binary = QF_BINARY_PATH;
+  fs::path helper = QF_BINARY_PATH;
   fs::path disk = QF_BENCH_DISK_DIR;
   std::optional<fs::path> tmpfs = fs::path("/dev/shm");
   double scale = 1.0;
   std::string only;
+  std::chrono::microseconds pause = 2ms;  // idle time before every cold command
   // Diagnostics only: where the helper logs, and at which level.
   std::string log_dir;
   int log_level = 3;
@@ -335,76 +387,136 @@ std::size_t count_rewrites(std::string_view log) {
   return count;
 }
 
-Result measure(const Shape& shape, const Options& options, const fs::path& folder, int turns) {
+Result measure(const Shape& shape, const Options& options, const fs::path& folder, bool tmpfs,
+               int turns) {
   const std::string queue_dir = make_temp_dir(folder, "qf-e2e-queue");
   const std::string path = queue_dir + "/msg0001.qf";
+  // The second copy of the message, handed over untimed just before a warm
+  // turn's timed command.
+  const std::string lead_path = queue_dir + "/msg0002.qf";
   const std::string temp_path = queue_dir + "/.msg0001.qf-floor";
+  const std::string lead_temp_path = queue_dir + "/.msg0002.qf-floor";
   std::string rewritten;  // what the helper made of the message the first time
   std::optional<std::size_t> peak;
-  std::size_t helper_turns = 0;
-  std::vector<double> helper_times, floor_times, differences, pipe_times, helper_cpu;
+  std::size_t helper_commands = 0;
+  std::vector<double> helper_times, floor_times, differences, warm_helper_times, warm_floor_times,
+      pipe_times, helper_cpu;
+  ReadBuffer floor_buffer;  // the in-process floor's, for the whole run of this shape
   {
-    ProtocolChild helper(options.binary, options.disk, helper_config(options), {});
+    ProtocolChild helper(options.helper, options.disk, helper_config(options), {});
     const std::optional<pid_t> helper_pid = helper.pid();
     test::ChildSetup floor_setup;
     floor_setup.env.push_back("QF_E2E_FLOOR_CHILD=1");
     ProtocolChild pipe_floor(fs::read_symlink("/proc/self/exe"), options.disk, "", floor_setup);
 
+    auto idle = [&] { std::this_thread::sleep_for(options.pause); };
+    auto check_rewritten = [&](const std::string& file) {
+      const std::string now = test::read_file(file);
+      if (rewritten.empty()) rewritten = now;
+      if (now == shape.content || now != rewritten) {
+        fail(shape.name + ": the helper did not rewrite " + file);
+      }
+    };
+    auto check_floor = [&](const std::string& file, std::string_view who) {
+      if (test::read_file(file) != shape.content) fail(std::string(who) + ": wrong bytes written");
+    };
+    auto run_floor = [&](const std::string& file, const std::string& temp) {
+      if (const std::string error = floor_rewrite(file, temp, queue_dir, floor_buffer);
+          !error.empty()) {
+        fail("floor: " + error);
+      }
+    };
+
     auto helper_turn = [&] {
       restore(path, shape.content);
+      idle();
       const double cpu_before = helper_pid ? cpu_time_ns(*helper_pid) : 0;
       const double us = time_us([&] { helper.process(path); });
       if (helper_pid) helper_cpu.push_back((cpu_time_ns(*helper_pid) - cpu_before) / 1000);
-      ++helper_turns;
-      const std::string now = test::read_file(path);
-      if (rewritten.empty()) rewritten = now;
-      if (now == shape.content || now != rewritten) fail(shape.name + ": the helper did not rewrite");
+      ++helper_commands;
+      check_rewritten(path);
+      return us;
+    };
+    auto warm_helper_turn = [&] {
+      restore(path, shape.content);
+      restore(lead_path, shape.content);
+      helper.process(lead_path);
+      const double us = time_us([&] { helper.process(path); });
+      helper_commands += 2;
+      check_rewritten(lead_path);
+      check_rewritten(path);
       return us;
     };
     auto floor_turn = [&] {
       restore(path, shape.content);
-      std::string error;
-      const double us = time_us([&] { error = floor_rewrite(path, temp_path, queue_dir); });
-      if (!error.empty()) fail("floor: " + error);
-      if (fs::file_size(path) != shape.content.size()) fail("floor: wrong size");
+      idle();
+      const double us = time_us([&] { run_floor(path, temp_path); });
+      check_floor(path, "floor");
+      return us;
+    };
+    auto warm_floor_turn = [&] {
+      restore(path, shape.content);
+      restore(lead_path, shape.content);
+      run_floor(lead_path, lead_temp_path);
+      const double us = time_us([&] { run_floor(path, temp_path); });
+      check_floor(lead_path, "floor");
+      check_floor(path, "floor");
       return us;
     };
     auto pipe_floor_turn = [&] {
       restore(path, shape.content);
+      idle();
       const double us = time_us([&] { pipe_floor.process(path); });
-      if (fs::file_size(path) != shape.content.size()) fail("floor behind a pipe: wrong size");
+      check_floor(path, "floor behind a pipe");
       return us;
     };
 
-    // Warm all three up: page cache, allocators, the helper's pattern key.
-    for (int i = 0; i < std::max(2, turns / 20); ++i) {
-      helper_turn();
-      floor_turn();
-      pipe_floor_turn();
-    }
-    // The three take turns, each going first as often as the others.
-    for (int i = 0; i < turns; ++i) {
-      double helper_us = 0, floor_us = 0, pipe_us = 0;
-      for (int step = 0; step < 3; ++step) {
-        switch ((i + step) % 3) {
+    // One round: every kind of turn once, the order rotating with `round`
+    // so that each goes first as often as the others.
+    constexpr int kKinds = 5;
+    auto run_round = [&](int round, bool keep) {
+      double helper_us = 0, floor_us = 0;
+      for (int step = 0; step < kKinds; ++step) {
+        switch ((round + step) % kKinds) {
           case 0: helper_us = helper_turn(); break;
           case 1: floor_us = floor_turn(); break;
-          case 2: pipe_us = pipe_floor_turn(); break;
+          case 2: {
+            const double us = warm_helper_turn();
+            if (keep) warm_helper_times.push_back(us);
+            break;
+          }
+          case 3: {
+            const double us = warm_floor_turn();
+            if (keep) warm_floor_times.push_back(us);
+            break;
+          }
+          case 4: {
+            const double us = pipe_floor_turn();
+            if (keep) pipe_times.push_back(us);
+            break;
+          }
         }
       }
-      helper_times.push_back(helper_us);
-      floor_times.push_back(floor_us);
-      pipe_times.push_back(pipe_us);
-      differences.push_back(helper_us - floor_us);
-    }
+      if (keep) {
+        helper_times.push_back(helper_us);
+        floor_times.push_back(floor_us);
+        differences.push_back(helper_us - floor_us);
+      }
+    };
+
+    // Warm-up rounds, not kept: page cache, the floors' read buffers, the
+    // helper's first messages.
+    for (int i = 0; i < std::max(2, turns / 20); ++i) run_round(i, false);
+    helper_cpu.clear();
+    for (int i = 0; i < turns; ++i) run_round(i, true);
     if (helper_pid) peak = peak_memory(*helper_pid);
 
     const std::size_t rewrites = count_rewrites(test::read_file(
         options.log_dir.empty() ? helper.sandbox().log_path()
                                 : fs::path(options.log_dir) / "quillon-filter.log"));
-    if (options.log_level >= 3 && options.log_dir.empty() && rewrites != helper_turns) {
+    if (options.log_level >= 3 && options.log_dir.empty() && rewrites != helper_commands) {
       fail(shape.name + ": the log shows " + std::to_string(rewrites) + " rewrites for " +
-           std::to_string(helper_turns) + " FILE commands");
+           std::to_string(helper_commands) + " FILE commands");
     }
   }
   std::error_code ignored;
@@ -412,11 +524,14 @@ Result measure(const Shape& shape, const Options& options, const fs::path& folde
 
   Result result;
   result.shape = shape.name;
+  result.tmpfs = tmpfs;
   result.file_size = shape.content.size();
   result.turns = turns;
   result.helper_us = median(helper_times);
   result.floor_us = median(floor_times);
   result.excess_us = median(differences);
+  result.warm_helper_us = median(warm_helper_times);
+  result.warm_floor_us = median(warm_floor_times);
   result.pipe_floor_us = median(pipe_times);
   result.peak_bytes = peak;
   result.helper_cpu_us = median(helper_cpu);
@@ -433,20 +548,83 @@ std::string mib(double bytes) { return fixed(bytes / (1 << 20), 1); }
 
 void print_table(const std::string& title, const std::vector<Result>& results) {
   std::cout << "\n### " << title << "\n\n"
-            << "| message | bytes | turns | helper µs | floor µs | helper/floor | "
-               "helper−floor µs | floor+pipe µs | helper/(floor+pipe) | helper CPU µs | "
-               "helper ns/byte | peak MB | 2×file+12 MB |\n"
-            << "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n";
+            << "| message | bytes | turns | cold helper µs | floor µs | helper/floor | "
+               "helper−floor µs | warm helper µs | warm floor µs | warm helper/floor | "
+               "floor+pipe µs | helper/(floor+pipe) | helper CPU µs | peak MB | 2×file+12 MB |\n"
+            << "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n";
   for (const Result& r : results) {
-    const double size = static_cast<double>(r.file_size);
     std::cout << "| " << r.shape << " | " << r.file_size << " | " << r.turns << " | "
               << fixed(r.helper_us, 0) << " | " << fixed(r.floor_us, 0) << " | "
-              << fixed(r.helper_us / r.floor_us, 2) << " | " << fixed(r.excess_us, 0) << " | "
-              << fixed(r.pipe_floor_us, 0) << " | " << fixed(r.helper_us / r.pipe_floor_us, 2)
-              << " | " << fixed(r.helper_cpu_us, 0) << " | " << fixed(r.helper_us * 1000 / size, 2)
+              << fixed(r.ratio(), 2) << " | " << fixed(r.excess_us, 0) << " | "
+              << fixed(r.warm_helper_us, 0) << " | " << fixed(r.warm_floor_us, 0) << " | "
+              << fixed(r.warm_ratio(), 2) << " | " << fixed(r.pipe_floor_us, 0) << " | "
+              << fixed(r.helper_us / r.pipe_floor_us, 2) << " | " << fixed(r.helper_cpu_us, 0)
               << " | "
               << (r.peak_bytes ? mib(static_cast<double>(*r.peak_bytes)) : std::string("?"))
-              << " | " << mib(2 * size + 12.0 * (1 << 20)) << " |\n";
+              << " | " << mib(r.peak_limit()) << " |\n";
+  }
+}
+
+// The targets of the performance work, on the cold figures: per folder and
+// shape either a limit on helper−floor or on helper/floor.
+struct Target {
+  bool tmpfs;
+  std::string_view shape;
+  double max_excess_us;  // 0: no limit on the difference
+  double max_ratio;      // 0: no limit on the ratio
+};
+
+constexpr Target kTargets[] = {
+    // tmpfs: the small messages by the time they add, the large by ratio.
+    {true, "4 KB", 80, 0},
+    {true, "64 KB", 80, 0},
+    {true, "1 MB", 0, 1.15},
+    {true, "16 MB", 0, 1.15},
+    // disk: every plain size by ratio.
+    {false, "4 KB", 0, 1.15},
+    {false, "64 KB", 0, 1.15},
+    {false, "1 MB", 0, 1.15},
+    {false, "16 MB", 0, 1.15},
+    // the header-heavy shapes, whose parsing and rules outweigh the floor.
+    {false, "5,000 headers", 0, 1.4},
+    {true, "5,000 headers", 0, 2.0},
+    {false, "1 MB folded header", 0, 1.3},
+};
+
+void print_targets(const std::vector<Result>& results) {
+  std::cout << "\n### Targets (cold figures)\n\n"
+            << "| folder | message | target | result | |\n|---|---|---|--:|---|\n";
+  for (const Target& target : kTargets) {
+    for (const Result& r : results) {
+      if (r.tmpfs != target.tmpfs || r.shape != target.shape) continue;
+      const bool by_excess = target.max_excess_us > 0;
+      const double value = by_excess ? r.excess_us : r.ratio();
+      const double limit = by_excess ? target.max_excess_us : target.max_ratio;
+      std::cout << "| " << (r.tmpfs ? "tmpfs" : "disk") << " | " << r.shape << " | "
+                << (by_excess ? "helper−floor ≤ " + fixed(limit, 0) + " µs"
+                              : "helper/floor ≤ " + fixed(limit, 2))
+                << " | " << (by_excess ? fixed(value, 0) + " µs" : fixed(value, 2)) << " | "
+                << (value <= limit ? "met" : "not met") << " |\n";
+    }
+  }
+  // Memory: one row per folder, naming the shape closest to its limit.
+  for (const bool tmpfs : {false, true}) {
+    const Result* closest = nullptr;
+    bool all_met = true;
+    for (const Result& r : results) {
+      if (r.tmpfs != tmpfs || !r.peak_bytes) continue;
+      const double share = static_cast<double>(*r.peak_bytes) / r.peak_limit();
+      all_met = all_met && share <= 1.0;
+      if (closest == nullptr ||
+          share > static_cast<double>(*closest->peak_bytes) / closest->peak_limit()) {
+        closest = &r;
+      }
+    }
+    if (closest == nullptr) continue;
+    std::cout << "| " << (tmpfs ? "tmpfs" : "disk")
+              << " | every shape | peak ≤ 2×file+12 MB | closest: " << closest->shape << " "
+              << mib(static_cast<double>(*closest->peak_bytes)) << " of "
+              << mib(closest->peak_limit()) << " MB | " << (all_met ? "met" : "not met") << " |\n";
   }
 }
 
@@ -456,8 +634,8 @@ Options parse_options(int argc, char** argv) {
     const std::string_view flag = argv[i];
     if (i + 1 >= argc) fail("missing value after " + std::string(flag));
     const std::string value = argv[++i];
-    if (flag == "--binary") {
-      options.binary = value;
+    if (flag == "--helper" || flag == "--binary") {
+      options.helper = value;
     } else if (flag == "--disk") {
       options.disk = value;
     } else if (flag == "--tmpfs") {
@@ -466,6 +644,8 @@ Options parse_options(int argc, char** argv) {
       options.scale = std::stod(value);
     } else if (flag == "--only") {
       options.only = value;
+    } else if (flag == "--pause-ms") {
+      options.pause = std::chrono::microseconds(std::lround(std::stod(value) * 1000));
     } else if (flag == "--log-dir") {
       options.log_dir = value;
     } else if (flag == "--log-level") {
@@ -486,7 +666,7 @@ int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   std::error_code ignored;
   fs::create_directories(options.disk, ignored);
-  if (!fs::exists(options.binary)) fail("no helper binary at " + options.binary.string());
+  if (!fs::exists(options.helper)) fail("no helper binary at " + options.helper.string());
 
   struct Folder {
     std::string title;
@@ -501,20 +681,30 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<Shape> shapes = make_shapes();
-  std::cout << "helper " << options.binary.string() << ", modify_files=true, log_level "
-            << options.log_level << "; medians over the turns; helper−floor is the median of "
-            << "paired differences; floor+pipe is the floor in a child process driven "
-            << "through a pipe like the helper\n";
+  std::cout << "helper " << options.helper.string() << ", modify_files=true, log_level "
+            << options.log_level << "; medians over the turns. cold: the file put back and "
+            << "synced, then " << fixed(static_cast<double>(options.pause.count()) / 1000, 1)
+            << " ms of sleep before each timed command; warm: timed right after an untimed "
+            << "command on a second copy of the same message, no pause. helper−floor is the "
+            << "median of paired cold differences; floor+pipe is the floor (cold) in a child "
+            << "process driven through a pipe like the helper; the floors keep one read buffer "
+            << "from message to message\n";
+  std::vector<Result> all;
   for (const Folder& folder : folders) {
+    const std::string load_before = load_average();
     std::vector<Result> results;
     for (const Shape& shape : shapes) {
       if (!options.only.empty() && shape.name != options.only) continue;
       const int base = folder.tmpfs ? shape.tmpfs_turns : shape.disk_turns;
       const int turns = std::max(4, static_cast<int>(std::lround(base * options.scale)));
-      results.push_back(measure(shape, options, folder.path, turns));
+      results.push_back(measure(shape, options, folder.path, folder.tmpfs, turns));
       std::cerr << "  " << folder.title << ": " << shape.name << " done\n";
     }
     print_table(folder.title, results);
+    std::cout << "\nload average before / after: " << load_before << " / " << load_average()
+              << "\n";
+    all.insert(all.end(), results.begin(), results.end());
   }
+  print_targets(all);
   return 0;
 }
