@@ -22,6 +22,25 @@ std::string resolve_queue_path(std::string_view path_text, std::string_view base
 
 namespace {
 
+// The outcome of a file whose message needs no writing back.
+QueueFileOutcome unwritten_outcome(MessageOutcome outcome) {
+  switch (outcome) {
+    case MessageOutcome::NotUtf8:
+      return QueueFileOutcome::NotUtf8;
+    case MessageOutcome::NoHeaders:
+      return QueueFileOutcome::NoHeaders;
+    case MessageOutcome::NoChange:
+      return QueueFileOutcome::NoChange;
+    case MessageOutcome::DryRun:
+      return QueueFileOutcome::DryRun;
+    case MessageOutcome::MatchFailed:
+      return QueueFileOutcome::MatchFailed;
+    case MessageOutcome::Changed:
+      break;
+  }
+  return QueueFileOutcome::Rewritten;  // not reached: Changed is written back
+}
+
 // Keeps `memory` for the next file unless it is larger than the limit.
 void keep_spare(std::string& spare, std::string&& memory) {
   spare = memory.capacity() <= kSpareBufferLimit ? std::move(memory) : std::string();
@@ -63,24 +82,9 @@ QueueFileResult process_queue_file(std::string_view path_text, const RewriteSett
     ~KeepOnReturn() { keep_spare(spare, std::move(rewrite.buffer)); }
   } keep{spare, rewrite};
   QueueFileResult result{QueueFileOutcome::Rewritten, rewrite.modification_count, {}};
-  switch (rewrite.outcome) {
-    case MessageOutcome::NotUtf8:
-      result.outcome = QueueFileOutcome::NotUtf8;
-      return result;
-    case MessageOutcome::NoHeaders:
-      result.outcome = QueueFileOutcome::NoHeaders;
-      return result;
-    case MessageOutcome::NoChange:
-      result.outcome = QueueFileOutcome::NoChange;
-      return result;
-    case MessageOutcome::DryRun:
-      result.outcome = QueueFileOutcome::DryRun;
-      return result;
-    case MessageOutcome::MatchFailed:
-      result.outcome = QueueFileOutcome::MatchFailed;
-      return result;
-    case MessageOutcome::Changed:
-      break;
+  if (rewrite.outcome != MessageOutcome::Changed) {
+    result.outcome = unwritten_outcome(rewrite.outcome);
+    return result;
   }
 
   if (auto replaced = replace_file_content(path, rewrite.new_content()); !replaced) {
