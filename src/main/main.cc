@@ -48,19 +48,6 @@ void silence_standard_error() {
   exit_now(kInternalErrorStatus);
 }
 
-// Processes one FILE command's queue file; only a broken program is an
-// error here, and the service ends on it.
-std::expected<void, std::string> process_file(std::string_view path,
-                                              const qf::RewriteSettings& settings) {
-  // One message's memory serves the next: only the main thread gets here.
-  static std::string spare;
-  qf::QueueFileResult result = qf::process_queue_file(path, settings, spare);
-  if (result.outcome == qf::QueueFileOutcome::InternalError) {
-    return std::unexpected(std::move(result.internal_error));
-  }
-  return {};
-}
-
 }  // namespace
 
 int main() {
@@ -97,15 +84,19 @@ int main() {
   config.clear();
 
   // From here on only this thread writes to standard output.
+  // Only a broken program is an error of a FILE command; the service ends
+  // on it. One message's memory serves the next.
+  std::string spare_buffer;
   std::string internal_error;
   const qf::ProtocolPeer peer{
       .write_line = qf::write_protocol_line,
-      .process_file =
-          [&internal_error](std::string_view path, const qf::RewriteSettings& given) {
-            auto processed = process_file(path, given);
-            if (!processed) internal_error = processed.error();
-            return processed;
-          },
+      .process_file = [&](std::string_view path,
+                          const qf::RewriteSettings& given) -> std::expected<void, std::string> {
+        qf::QueueFileResult result = qf::process_queue_file(path, given, spare_buffer);
+        if (result.outcome != qf::QueueFileOutcome::InternalError) return {};
+        internal_error = std::move(result.internal_error);
+        return std::unexpected(internal_error);
+      },
   };
 
   auto receiver = qf::start_line_reader();

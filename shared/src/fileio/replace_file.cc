@@ -101,10 +101,6 @@ Descriptor open_retrying(const FileSystemCalls& calls, const std::string& path, 
   return Descriptor(calls, fd);
 }
 
-std::expected<void, FileError> write_all(const FileSystemCalls& calls, int fd,
-                                         std::string_view bytes) {
-  return qf::write_all(fd, bytes, calls.write);
-}
 
 std::expected<void, FileError> fsync_retrying(const FileSystemCalls& calls, int fd) {
   while (calls.fsync(fd) != 0) {
@@ -117,7 +113,7 @@ std::expected<void, FileError> fsync_retrying(const FileSystemCalls& calls, int 
 // every step.
 std::expected<void, FileError> write_sync_close(const FileSystemCalls& calls, Descriptor& fd,
                                                 std::string_view content) {
-  if (auto written = write_all(calls, fd.get(), content); !written) return written;
+  if (auto written = write_all(fd.get(), content, calls.write); !written) return written;
   if (auto synced = fsync_retrying(calls, fd.get()); !synced) return synced;
   return fd.close();
 }
@@ -157,7 +153,7 @@ std::expected<void, FileError> write_in_place(const FileSystemCalls& calls,
   if (!S_ISREG(info.st_mode)) return write_sync_close(calls, fd, content);
 
   if (auto room = reserve_room(calls, fd.get(), content.size()); !room) return room;
-  if (auto written = write_all(calls, fd.get(), content); !written) return written;
+  if (auto written = write_all(fd.get(), content, calls.write); !written) return written;
   if (calls.ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) {
     return std::unexpected(last_os_error());
   }
