@@ -101,7 +101,6 @@ Descriptor open_retrying(const FileSystemCalls& calls, const std::string& path, 
   return Descriptor(calls, fd);
 }
 
-
 std::expected<void, FileError> fsync_retrying(const FileSystemCalls& calls, int fd) {
   while (calls.fsync(fd) != 0) {
     if (errno != EINTR) return std::unexpected(last_os_error());
