@@ -127,7 +127,9 @@ std::vector<std::string> read_through_reader(std::string_view input) {
   QF_FUZZ_CHECK(fd >= 0);
   QF_FUZZ_CHECK(::write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size()));
   QF_FUZZ_CHECK(::lseek(fd, 0, SEEK_SET) == 0);
-  qf::LineChannel channel = qf::make_line_channel();
+  auto made = qf::make_line_channel();
+  QF_FUZZ_CHECK(made.has_value());
+  qf::LineChannel channel = std::move(*made);
   qf::run_line_reader(fd, std::move(channel.sender));
   ::close(fd);
 

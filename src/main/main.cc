@@ -39,7 +39,7 @@ void silence_standard_error() {
 [[noreturn]] void exit_now(int status) { std::_Exit(status); }
 
 // Ends the helper for a fault of the program itself: a reader thread that
-// cannot start, a built-in pattern that cannot be revealed or compiled.
+// cannot start (or its channel), a built-in pattern that cannot be revealed or compiled.
 // Standard error is the null device by now; the text is there for a
 // debugger or a test that keeps standard error open.
 [[noreturn]] void exit_internal_error(std::string_view what) {
@@ -100,7 +100,7 @@ int main() {
   };
 
   auto receiver = qf::start_line_reader();
-  if (!receiver) exit_internal_error("failed to spawn thread: " + receiver.error());
+  if (!receiver) exit_internal_error(receiver.error());
 
   for (;;) {
     qf::WaitOutcome outcome = qf::wait_next_line(*receiver);

@@ -3,14 +3,22 @@
 // of lines plus a separate end-of-input signal, with a timed wait on the
 // monotonic clock.
 //
+// A waiting consumer sleeps in poll(2) on a wake-up descriptor that the
+// producer signals, and, when the channel was made with the descriptor the
+// producer reads from, on that descriptor too. Input arriving then wakes
+// both threads at once, so the consumer is already running when its line
+// comes, instead of being woken only after the producer has read it: on an
+// idle machine that second wake-up costs as much as the whole round trip
+// through the pipe.
+//
 // LineSender and LineReceiver may be used from different threads; each end
 // is meant for one thread.
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <string>
-#include <variant>
 
 namespace qf {
 
@@ -70,8 +78,12 @@ struct LineChannel {
   LineReceiver receiver;
 };
 
-// Returns a new channel's two ends.
-LineChannel make_line_channel();
+// Returns a new channel's two ends, or why its wake-up descriptor could not
+// be made. `producer_input`, when not -1, is the descriptor the producer
+// reads its lines from: a waiting consumer watches it as well (it never
+// reads it), and once it sees input there, it looks for the line for a
+// moment without sleeping.
+[[nodiscard]] std::expected<LineChannel, std::string> make_line_channel(int producer_input = -1);
 
 // Waits at most `timeout` (a fresh limit each call, on the monotonic clock)
 // and returns Line with the next text, EndOfInput when the end-of-input

@@ -1,5 +1,7 @@
 #include "src/service/line_channel.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,7 +23,7 @@ constexpr auto kPatience = 30s;
 
 
 TEST(LineChannel, DeliversManyLinesInOrder) {
-  LineChannel channel = make_line_channel();
+  LineChannel channel = make_line_channel().value();
   for (int i = 0; i < 1000; ++i) {
     ASSERT_TRUE(channel.sender.send_line("line " + std::to_string(i)));
   }
@@ -32,7 +34,7 @@ TEST(LineChannel, DeliversManyLinesInOrder) {
 }
 
 TEST(LineChannel, TimesOutOnEmptyChannelWithFreshDeadlineEachCall) {
-  LineChannel channel = make_line_channel();
+  LineChannel channel = make_line_channel().value();
   constexpr auto kShort = 50ms;
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
@@ -53,14 +55,14 @@ TEST(LineChannel, TimesOutOnEmptyChannelWithFreshDeadlineEachCall) {
 
 TEST(LineChannel, ReportsReaderGoneAtOnceWhenSenderReleased) {
   {
-    LineChannel channel = make_line_channel();
+    LineChannel channel = make_line_channel().value();
     { LineSender released = std::move(channel.sender); }
     EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
     EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
   }
   {
     // The release wakes a consumer that is already waiting.
-    LineChannel channel = make_line_channel();
+    LineChannel channel = make_line_channel().value();
     std::thread releaser([sender = std::move(channel.sender)]() mutable {
       std::this_thread::sleep_for(20ms);
       LineSender released = std::move(sender);
@@ -85,7 +87,7 @@ TEST(LineChannel, DeliversQueuedItemsBeforeReportingRelease) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    LineChannel channel = make_line_channel();
+    LineChannel channel = make_line_channel().value();
     {
       LineSender sender = std::move(channel.sender);
       sender.send_line("a");
@@ -102,7 +104,7 @@ TEST(LineChannel, DeliversQueuedItemsBeforeReportingRelease) {
 }
 
 TEST(LineChannel, EndOfInputWhileSenderStillHeld) {
-  LineChannel channel = make_line_channel();
+  LineChannel channel = make_line_channel().value();
   channel.sender.send_line("last");
   channel.sender.send_end_of_input();
   EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "Line:last");
@@ -112,7 +114,7 @@ TEST(LineChannel, EndOfInputWhileSenderStillHeld) {
 
 TEST(LineChannel, SlowConsumerGetsEveryLineFromOtherThreadOnceInOrder) {
   constexpr int kLines = 20000;
-  LineChannel channel = make_line_channel();
+  LineChannel channel = make_line_channel().value();
   std::thread producer([sender = std::move(channel.sender)]() mutable {
     for (int i = 0; i < kLines; ++i) sender.send_line(std::to_string(i));
     sender.send_end_of_input();
@@ -127,8 +129,37 @@ TEST(LineChannel, SlowConsumerGetsEveryLineFromOtherThreadOnceInOrder) {
   EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
 }
 
+// Input on the watched descriptor that never becomes a line (nobody reads
+// it here) must not end a wait early, and must not keep a line sent later,
+// or the sender's release, from waking the consumer.
+TEST(LineChannel, WatchedInputThatBringsNoLineChangesNoOutcome) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  LineChannel channel = make_line_channel(fds[0]).value();
+  constexpr auto kShort = 50ms;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kShort)), "Timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kShort);
+
+  std::thread late([sender = std::move(channel.sender)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    sender.send_line("late");
+    std::this_thread::sleep_for(20ms);
+    LineSender released = std::move(sender);
+  });
+  // A lost wake-up would still find the line, but only at the deadline.
+  const auto waited_from = std::chrono::steady_clock::now();
+  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "Line:late");
+  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
+  EXPECT_LT(std::chrono::steady_clock::now() - waited_from, kPatience / 2);
+  late.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(LineChannel, SendLineFailsOnceReceiverReleased) {
-  LineChannel channel = make_line_channel();
+  LineChannel channel = make_line_channel().value();
   EXPECT_TRUE(channel.sender.send_line("kept"));
   { LineReceiver released = std::move(channel.receiver); }
   EXPECT_FALSE(channel.sender.send_line("dropped"));
@@ -136,8 +167,8 @@ TEST(LineChannel, SendLineFailsOnceReceiverReleased) {
 }
 
 TEST(LineChannel, MoveAssignmentOverALiveSenderReleasesIt) {
-  LineChannel first = make_line_channel();
-  LineChannel second = make_line_channel();
+  LineChannel first = make_line_channel().value();
+  LineChannel second = make_line_channel().value();
   LineSender sender = std::move(first.sender);
   sender = std::move(second.sender);
   EXPECT_EQ(describe_wait_outcome(wait_next_line(first.receiver, kPatience)), "ReaderGone");

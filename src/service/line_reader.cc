@@ -72,12 +72,14 @@ void run_line_reader(int fd, LineSender sender) {
 }
 
 std::expected<LineReceiver, std::string> start_line_reader() {
-  LineChannel channel = make_line_channel();
+  auto made = make_line_channel(STDIN_FILENO);
+  if (!made) return std::unexpected("failed to create the line channel: " + made.error());
+  LineChannel channel = std::move(*made);
   try {
     std::thread reader(run_line_reader, STDIN_FILENO, std::move(channel.sender));
     reader.detach();
   } catch (const std::system_error& error) {
-    return std::unexpected(error.code().message());
+    return std::unexpected("failed to spawn thread: " + error.code().message());
   }
   return std::move(channel.receiver);
 }

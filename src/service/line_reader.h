@@ -17,8 +17,8 @@ namespace qf {
 void run_line_reader(int fd, LineSender sender);
 
 // Creates the channel, starts a detached reader thread on standard input
-// and returns the receiving end; when no thread can be started, the
-// system's description of why.
+// and returns the receiving end; when the channel or the thread cannot be
+// made, a text saying which and the system's description of why.
 [[nodiscard]] std::expected<LineReceiver, std::string> start_line_reader();
 
 }  // namespace qf

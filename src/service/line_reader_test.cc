@@ -89,7 +89,7 @@ std::vector<std::string> read_through_reader(const std::string& input) {
     EXPECT_TRUE(pipe.write_all(input));
     pipe.close_write();
   });
-  LineChannel channel = make_line_channel();
+  LineChannel channel = make_line_channel().value();
   run_line_reader(pipe.read_fd(), std::move(channel.sender));
   writer.join();
   std::vector<std::string> seen = drain(channel.receiver);
@@ -155,7 +155,7 @@ TEST(LineReader, FailedReadEndsInput) {
   // Reading a directory fails with EISDIR.
   const int directory_fd = ::open("/", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(directory_fd, 0);
-  LineChannel channel = make_line_channel();
+  LineChannel channel = make_line_channel().value();
   run_line_reader(directory_fd, std::move(channel.sender));
   ::close(directory_fd);
   EXPECT_EQ(drain(channel.receiver), std::vector<std::string>{"EndOfInput"});
@@ -173,7 +173,7 @@ TEST(LineReader, RetriesInterruptedReads) {
 
   Pipe pipe;
   ASSERT_TRUE(pipe.ok());
-  LineChannel channel = make_line_channel();
+  LineChannel channel = make_line_channel().value();
   std::thread reader(run_line_reader, pipe.read_fd(), std::move(channel.sender));
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(10ms);
@@ -185,6 +185,37 @@ TEST(LineReader, RetriesInterruptedReads) {
   ::sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_EQ(drain(channel.receiver),
             (std::vector<std::string>{"Line:after signals", "EndOfInput"}));
+}
+
+// The consumer watches the reader's input and is woken by it together with
+// the reader: no line may be missed or held back by that, whether the
+// consumer was asleep when the line came, or awake, or saw input that only
+// later became a whole line.
+TEST(LineReader, ConsumerWatchingTheInputGetsEachLineAsItComes) {
+  Pipe pipe;
+  ASSERT_TRUE(pipe.ok());
+  LineChannel channel = make_line_channel(pipe.read_fd()).value();
+  std::thread reader(run_line_reader, pipe.read_fd(), std::move(channel.sender));
+  // A lost wake-up would still find each line, but only at the deadline.
+  const auto waited_from = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) {
+    if (i % 3 == 0) std::this_thread::sleep_for(1ms);
+    const std::string text = "line " + std::to_string(i);
+    if (i % 100 == 50) {
+      // Half a line, then the rest well after the consumer stopped looking.
+      ASSERT_TRUE(pipe.write_all(text.substr(0, 3)));
+      std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(pipe.write_all(text.substr(3) + "\n"));
+    } else {
+      ASSERT_TRUE(pipe.write_all(text + "\n"));
+    }
+    ASSERT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "Line:" + text);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - waited_from, kPatience / 2);
+  pipe.close_write();
+  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "EndOfInput");
+  reader.join();
+  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
 }
 
 TEST(StartLineReader, ReadsStandardInputOnItsOwnThread) {

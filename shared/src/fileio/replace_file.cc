@@ -245,12 +245,13 @@ std::string_view shorten_name(std::string_view name, std::size_t limit) {
   return name.substr(0, cut);
 }
 
-// Creates ".{name}-XXXXXX" next to the queue file. The leading dot keeps
-// the mail server from taking it for a queue file of its own. A name too
-// long to carry the prefix and suffix is shortened.
+// Creates ".{name}-XXXXXX" next to the queue file with the permission bits
+// `mode` (less the umask). The leading dot keeps the mail server from
+// taking it for a queue file of its own. A name too long to carry the
+// prefix and suffix is shortened.
 std::expected<TempFile, FileError> create_temp_file(const FileSystemCalls& calls,
                                                     TempNameSource& names,
-                                                    const PathParts& parts) {
+                                                    const PathParts& parts, mode_t mode) {
   constexpr int kAttempts = 32;
   constexpr std::size_t kAffixLength = 1 + 1 + 6;  // ".", "-" and the suffix
   const std::string_view name = shorten_name(parts.name, NAME_MAX - kAffixLength);
@@ -260,7 +261,7 @@ std::expected<TempFile, FileError> create_temp_file(const FileSystemCalls& calls
   for (int attempt = 0; attempt < kAttempts && error_number == EEXIST; ++attempt) {
     std::string temp_path = prefix + names.next(calls);
     Descriptor fd = open_retrying(calls, temp_path,
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd.valid()) return TempFile(calls, std::move(temp_path), std::move(fd));
     error_number = errno;
   }
@@ -378,7 +379,11 @@ std::expected<void, FileError> replace_file_content(const std::string& path,
   if (auto writable = check_writable(calls, path); !writable) return writable;
 
   const PathParts parts = split_path(path);
-  auto temp = create_temp_file(calls, names, parts);
+  // Made with the old file's permission bits, which it gets before any
+  // content in any case, the new file usually needs no fchmod: only a umask
+  // or a folder's default ACL that takes bits away, or set-id bits, call
+  // for one.
+  auto temp = create_temp_file(calls, names, parts, info.st_mode & 0777);
   if (!temp) {
     // A folder we may not add to, holding a file we may write: the file can
     // still be rewritten, just not replaced.

@@ -375,6 +375,9 @@ TEST(ReplaceFileContent, EachFailingCallEndsAsPlanned) {
       {"in place: fsync fails", Layout::HardLinked, {{Call::Fsync, EIO}},
        "Input/output error (os error 5)", After::New, true, 0},
   };
+  // A umask that takes the group's bits away: every new file needs its
+  // mode set, so the rows for fchmod have a call to fail.
+  const mode_t mask = ::umask(077);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
@@ -442,6 +445,7 @@ TEST(ReplaceFileContent, EachFailingCallEndsAsPlanned) {
       EXPECT_FALSE(ends_inside_utf8_character(kept));
     }
   }
+  ::umask(mask);
 }
 
 // One rewrite pays once for each thing it needs to know or do. A second
@@ -453,18 +457,22 @@ TEST(ReplaceFileContent, OneRewriteMakesOnlyTheCallsItNeeds) {
   struct Case {
     const char* label;
     mode_t mode;
+    mode_t umask_bits;
     std::vector<Fault> faults;
     std::vector<Call> middle;  // between creating the temporary and writing it
   };
   const Case kCases[] = {
-      {"own file, mode 0600 as created: nothing to change", 0600, {}, {Call::Fstat}},
-      {"own file, mode 0644: only the mode", 0644, {}, {Call::Fstat, Call::Fchmod}},
-      {"another user's file: owner and mode, without a look", 0600,
+      {"own file, made with its mode: nothing to change", 0644, 022, {}, {Call::Fstat}},
+      {"own file, the umask takes bits away: only the mode", 0644, 077, {},
+       {Call::Fstat, Call::Fchmod}},
+      {"own file, set-group-id: only the mode", 02640, 022, {}, {Call::Fstat, Call::Fchmod}},
+      {"another user's file: owner and mode, without a look", 0600, 022,
        {{Call::StartedAs, kAnotherUser, 1, kEvery}}, {Call::Fchown, Call::Fchmod}},
   };
   const mode_t mask = ::umask(022);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
+    ::umask(c.umask_bits);
     TempDir dir;
     const std::string path = dir / "msg.qf";
     write_file(path, kOld);

@@ -36,21 +36,17 @@ int open_log_file(const std::filesystem::path& path) {
   return open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 }
 
-// Appends the local time as "YYYY-MM-DD HH:MM:SS".
-void append_timestamp(std::string& line) {
-  const std::time_t now = std::time(nullptr);
+// The local time `when` as "YYYY-MM-DD HH:MM:SS".
+std::string format_timestamp(std::time_t when) {
   std::tm local{};
   char buffer[64];
   std::size_t length = 0;
-  if (::localtime_r(&now, &local) != nullptr) {
+  if (::localtime_r(&when, &local) != nullptr) {
     length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
   }
-  if (length == 0) {
-    // No usable local time (damaged zone data): keep the field's shape.
-    line += "0000-00-00 00:00:00";
-    return;
-  }
-  line.append(buffer, length);
+  // No usable local time (damaged zone data): keep the field's shape.
+  if (length == 0) return "0000-00-00 00:00:00";
+  return std::string(buffer, length);
 }
 
 }  // namespace
@@ -127,9 +123,15 @@ void Logger::reopen_if_moved() {
 void Logger::write(LogLevel level, std::string_view message) {
   if (!enabled(level)) return;
   std::lock_guard<std::mutex> lock(mutex_);
+  // The zone rules were read once, at open, so one second always reads
+  // the same.
+  if (const std::time_t now = std::time(nullptr); now != stamp_second_) {
+    stamp_ = format_timestamp(now);
+    stamp_second_ = now;
+  }
   std::string line;
   line.reserve(32 + message.size());
-  append_timestamp(line);
+  line += stamp_;
   line += ' ';
   line += log_level_name(level);
   line += ' ';

@@ -17,8 +17,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "shared/src/fileio/file_io.h"
@@ -71,6 +73,10 @@ class Logger {
   std::filesystem::path path_;
   dev_t device_ = 0;  // identity of the open file, to tell whether the path
   ino_t inode_ = 0;   // still names it
+  // The timestamp text of the second `stamp_second_`, kept for the next
+  // line: the lines of one command nearly always share it.
+  std::time_t stamp_second_ = -1;
+  std::string stamp_;
 };
 
 // Sets the threshold, creates the file's parent folders (0777 less umask)
