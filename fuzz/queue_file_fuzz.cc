@@ -201,16 +201,20 @@ const qf::CompiledPatterns& patterns() {
 }
 
 // The core's result for `file` agrees with the steps checked one by one:
-// `outcome` and `count` are what they found, and `assembled` what the
-// separate-buffer assembly gave (empty unless rules fired).
+// `outcome` and `count` are what they found, `assembled` what the
+// separate-buffer assembly gave (empty unless rules fired) and `events`
+// what the rules reported. The core searches host names in the whole
+// header block, the steps here header by header: the two must agree.
 void check_rewrite_message(std::string_view file, qf::RewriteSettings settings,
                            qf::MessageOutcome outcome, std::size_t count,
-                           const std::string& assembled) {
+                           const std::string& assembled,
+                           const std::vector<qf::RuleEvent>& events = {}) {
   settings.modify_files = true;
   const qf::MessageRewrite rewrite =
       qf::rewrite_message(std::string(file), settings, patterns().view());
   QF_FUZZ_CHECK(rewrite.outcome == outcome);
   QF_FUZZ_CHECK(rewrite.modification_count == count);
+  QF_FUZZ_CHECK(rewrite.events == events);
   QF_FUZZ_CHECK(rewrite.utf8_error.has_value() == (outcome == qf::MessageOutcome::NotUtf8));
   if (outcome == qf::MessageOutcome::Changed) {
     QF_FUZZ_CHECK(rewrite.new_content() == assembled);
@@ -307,7 +311,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QF_FUZZ_CHECK(block == lines);
     check_rewrite_message(file, settings, qf::MessageOutcome::NoChange, 0, {});
   } else {
-    check_rewrite_message(file, settings, qf::MessageOutcome::Changed, count, assembled);
+    check_rewrite_message(file, settings, qf::MessageOutcome::Changed, count, assembled,
+                          rules.events);
   }
   return 0;
 }
