@@ -100,9 +100,8 @@ void BM_ParseHeaderBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseHeaderBlock)->Arg(kTypical)->Arg(kManyHeaders5000)->Arg(kFolded1M);
 
-// The records are searched as the helper searches them, host names in the
-// whole block. The DEBUG lines of the rules are dropped here (no log file,
-// threshold 3), as with the default log level. Resetting the records between runs is
+// The DEBUG lines of the rules are dropped here (no log file, threshold 3),
+// as with the default log level. Resetting the records between runs is
 // part of the measured time; it frees the replacement texts the rules made.
 void BM_ApplyRewriteRules(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
@@ -114,7 +113,7 @@ void BM_ApplyRewriteRules(benchmark::State& state) {
   std::size_t changed = 0;
   for (auto _ : state) {
     reset_records(records);
-    changed = apply_rewrite_rules(records, settings, patterns.view(), block)->modification_count;
+    changed = apply_rewrite_rules(records, settings, patterns.view())->modification_count;
     benchmark::DoNotOptimize(changed);
   }
   state.counters["headers"] = static_cast<double>(records.size());

@@ -122,7 +122,7 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
   std::vector<HeaderRecord> records = parse_header_block(parts.header_block);
   if (records.empty()) return end_with(MessageOutcome::NoHeaders);
 
-  auto applied = apply_rewrite_rules(records, settings, patterns, parts.header_block);
+  auto applied = apply_rewrite_rules(records, settings, patterns);
   if (!applied) {
     result.match_error = std::move(applied.error());
     return end_with(MessageOutcome::MatchFailed);

@@ -1,9 +1,6 @@
 #include "src/rewrite/rewrite_rules.h"
 
-#include <string.h>
-
 #include <algorithm>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -138,45 +135,6 @@ std::string replace_literal_from(std::string_view text, std::size_t first,
   return out;
 }
 
-// Where one internal host name occurs in the header block, found a stretch
-// at a time as the records are visited in order: one long search instead
-// of one short search per header, which costs several times less.
-class BlockHostnameSearch {
- public:
-  BlockHostnameSearch(std::string_view block, std::string_view name)
-      : block_(block), name_(name) {}
-
-  // Where `name` first occurs inside `text`, which must lie within the
-  // block and begin at or after the previous call's text.
-  std::size_t find_in(std::string_view text) {
-    const std::size_t begin = static_cast<std::size_t>(text.data() - block_.data());
-    if (!searched_ || (hit_ != kNone && hit_ < begin)) {
-      searched_ = true;
-      const void* found = ::memmem(block_.data() + begin, block_.size() - begin, name_.data(),
-                                   name_.size());
-      hit_ = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) -
-                                                         block_.data())
-                              : kNone;
-    }
-    if (hit_ == kNone || hit_ + name_.size() > begin + text.size()) return std::string_view::npos;
-    return hit_ - begin;
-  }
-
- private:
-  static constexpr std::size_t kNone = std::string_view::npos;
-  std::string_view block_;
-  std::string_view name_;
-  bool searched_ = false;
-  std::size_t hit_ = kNone;  // the first occurrence at or after the last text, if any
-};
-
-// True when `text` lies wholly within `block`.
-bool lies_within(std::string_view text, std::string_view block) {
-  const std::less_equal<const char*> at_most;
-  return !block.empty() && at_most(block.data(), text.data()) &&
-         at_most(text.data() + text.size(), block.data() + block.size());
-}
-
 bool starts_with_any(std::string_view name, const std::vector<std::string>& prefixes) {
   for (const std::string& prefix : prefixes) {
     if (name.starts_with(prefix)) return true;
@@ -235,15 +193,9 @@ void expand_replacement(std::string_view replacement, const MatchPattern& patter
 
 std::expected<RuleResult, MatchError> apply_rewrite_rules(std::vector<HeaderRecord>& records,
                                                           const RewriteSettings& settings,
-                                                          const RewritePatterns& patterns,
-                                                          std::string_view parsed_from) {
+                                                          const RewritePatterns& patterns) {
   const std::string brand_replacement = "(" + settings.brand_name + ")";
   const std::string message_id_replacement = "<" + settings.messageid_prefix;
-  std::vector<BlockHostnameSearch> block_searches;
-  block_searches.reserve(settings.hostname_map.size());
-  for (const HostnamePair& pair : settings.hostname_map) {
-    block_searches.emplace_back(parsed_from, pair.from);
-  }
 
   RuleResult result;
   for (std::size_t index = 0; index < records.size(); ++index) {
@@ -299,13 +251,9 @@ std::expected<RuleResult, MatchError> apply_rewrite_rules(std::vector<HeaderReco
       }
     }
 
-    // A header no rule has changed yet is still the block's own text.
-    const bool in_block = record.joined == nullptr && lies_within(record.raw, parsed_from);
     for (std::size_t pair_index = 0; pair_index < settings.hostname_map.size(); ++pair_index) {
       const HostnamePair& pair = settings.hostname_map[pair_index];
-      const std::size_t first = in_block && !working && !pair.from.empty()
-                                    ? block_searches[pair_index].find_in(record.raw)
-                                    : current().find(pair.from);
+      const std::size_t first = current().find(pair.from);
       if (first == std::string_view::npos) continue;
       working = replace_literal_from(current(), first, pair.from, pair.to);
       note(RuleKind::Hostname, pair_index);

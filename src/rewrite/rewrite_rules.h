@@ -57,14 +57,9 @@ struct RuleResult {
 // error (a limit of the engine, say) is never taken for "no match": the
 // error is returned, and the records are then half done and must not be
 // written back.
-//
-// `parsed_from`, when given, must be the header block the records were
-// parsed from: the internal host names are then looked for in the block,
-// once for each name and not once for each header, in every record that is
-// still a view of it. The result is the same either way.
 [[nodiscard]] std::expected<RuleResult, MatchError> apply_rewrite_rules(
     std::vector<HeaderRecord>& records, const RewriteSettings& settings,
-    const RewritePatterns& patterns, std::string_view parsed_from = {});
+    const RewritePatterns& patterns);
 
 // Returns `text` with every non-overlapping match of `pattern`, left to
 // right, replaced by `replacement` expanded for that match (see

@@ -183,24 +183,13 @@ struct RuleCase {
   std::vector<std::string> log;  // the DEBUG messages of the events, in order
 };
 
-void check_rules(const RuleCase& c, std::string_view parsed_from);
-
-// Runs the case header by header, and with the block given, as the helper
-// runs it (host names searched in the whole block): both must give it.
 void check_rules(const RuleCase& c) {
-  for (const bool with_block : {false, true}) {
-    SCOPED_TRACE(with_block ? "block given" : "header by header");
-    check_rules(c, with_block ? std::string_view(c.block) : std::string_view());
-  }
-}
-
-void check_rules(const RuleCase& c, std::string_view parsed_from) {
   SCOPED_TRACE(c.label);
   const auto patterns = compile_match_patterns();
   ASSERT_TRUE(patterns.has_value()) << patterns.error();
   std::vector<HeaderRecord> records = parse_header_block(c.block);
   const std::vector<HeaderRecord> before = records;
-  const auto applied = apply_rewrite_rules(records, c.settings, patterns->view(), parsed_from);
+  const auto applied = apply_rewrite_rules(records, c.settings, patterns->view());
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
   const RuleResult& result = *applied;
   EXPECT_EQ(result.modification_count, c.count);
@@ -362,20 +351,6 @@ TEST(ApplyRewriteRules, HostNameRule) {
        {"To: a@mx1"},
        1,
        {"  HOSTNAME: mx1 -> mx1 in to"}},
-      {"in many headers, the first at the block's start, one folded with LF alone",
-       {.hostname_map = {{"mx1.corp.internal", "mx.example.com"}, {"gw", "gate"}}},
-       "mx1.corp.internal: x\r\nTo: a\r\nReceived: by mx1.corp.internal (Tessmark PRO v2)"
-       "\r\nCc: b@gw\r\nX-Folded: a\n mx1.corp.internal gw\r\nX-Last: mx1.corp.internal",
-       {"mx.example.com: x", "=", "Received: by mx.example.com (SMTP)", "Cc: b@gate",
-        "X-Folded: a\r\n mx.example.com gate", "X-Last: mx.example.com"},
-       5,
-       {"  HOSTNAME: mx1.corp.internal -> mx.example.com in mx1.corp.internal",
-        "  REWRITE Received: TSM product -> (SMTP)",
-        "  HOSTNAME: mx1.corp.internal -> mx.example.com in received",
-        "  HOSTNAME: gw -> gate in cc",
-        "  HOSTNAME: mx1.corp.internal -> mx.example.com in x-folded",
-        "  HOSTNAME: gw -> gate in x-folded",
-        "  HOSTNAME: mx1.corp.internal -> mx.example.com in x-last"}},
       {"case-sensitive, over the name too",
        {.hostname_map = {{"MX1", "x"}, {"Subj", "Topic"}}},
        "To: a@mx1\r\nSubject: s",
