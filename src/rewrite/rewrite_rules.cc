@@ -218,7 +218,10 @@ std::expected<RuleResult, MatchError> apply_rewrite_rules(std::vector<HeaderReco
     auto current = [&]() -> std::string_view { return working ? *working : record.raw; };
     bool fired = false;
 
-    if (record.name == "received") {
+    // Compared as views, which look at the length first: most names differ
+    // from these in length and cost no byte comparison.
+    const std::string_view name = record.name;
+    if (name == "received") {
       auto replaced = replace_matches_if_any(current(), patterns.received, brand_replacement);
       if (!replaced) return std::unexpected(std::move(replaced.error()));
       if (*replaced) {
@@ -226,7 +229,7 @@ std::expected<RuleResult, MatchError> apply_rewrite_rules(std::vector<HeaderReco
         note(RuleKind::BrandReceived);
         fired = true;
       }
-    } else if (record.name == "message-id") {
+    } else if (name == "message-id") {
       auto replaced =
           replace_matches_if_any(current(), patterns.message_id, message_id_replacement);
       if (!replaced) return std::unexpected(std::move(replaced.error()));
@@ -235,7 +238,7 @@ std::expected<RuleResult, MatchError> apply_rewrite_rules(std::vector<HeaderReco
         note(RuleKind::MessageIdPrefix);
         fired = true;
       }
-    } else if (record.name == "x-mailer") {
+    } else if (name == "x-mailer") {
       const auto names_server = patterns.x_mailer.matches_in(record.raw);
       if (!names_server) return std::unexpected(names_server.error());
       if (*names_server) {

@@ -146,12 +146,18 @@ std::string_view trim_white_space(std::string_view text) {
 
 std::string to_lower(std::string_view text) {
   if (is_ascii(text)) {
-    std::string out(text);
-    // Without a branch per letter, so mixed-case header names cost no
-    // mispredicted jumps.
-    for (char& c : out) {
-      c = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
-    }
+    std::string out;
+    // Written once, straight from the text, and without a branch per
+    // letter, so mixed-case header names cost no mispredicted jumps.
+    // The length is taken from the text, not from the operation's second
+    // argument: g++ 12's library passes the capacity it allocated there.
+    out.resize_and_overwrite(text.size(), [text](char* data, std::size_t) {
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        data[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+      }
+      return text.size();
+    });
     return out;
   }
   return map_case(text, ucasemap_utf8ToLower);
