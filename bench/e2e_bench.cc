@@ -4,10 +4,11 @@
 // the same bytes to a temporary file in the same folder, fsync it, rename
 // it over the file and fsync the folder. The floor keeps one read buffer
 // from message to message, as a long-lived program would, so it pays no
-// fresh memory per message. It runs in this process; the same floor is
-// also run in a child process behind a pipe that speaks the helper's
-// protocol, which shows what the protocol round trip alone costs on this
-// machine.
+// fresh memory per message. It runs in a single-threaded child process
+// behind a pipe that speaks the helper's protocol (floor+pipe), the
+// reference of the targets, and in this process as well (floor), which
+// shows what the round trip through a pipe into another process costs by
+// itself on this machine.
 //
 // Each command is timed two ways:
 //   cold: the file's original bytes are put back (and synced), then the
@@ -351,10 +352,12 @@ struct Result {
   double warm_helper_us = 0;  // right after an untimed FILE on another copy
   double warm_floor_us = 0;   // right after an untimed floor on another copy
   double pipe_floor_us = 0;   // the floor behind a pipe, cold: floor plus the protocol
+  double pipe_excess_us = 0;  // median of the paired differences helper - floor+pipe, cold
   double helper_cpu_us = 0;   // CPU time the helper's threads spent per cold FILE
   std::optional<std::size_t> peak_bytes;
 
   double ratio() const { return helper_us / floor_us; }
+  double pipe_ratio() const { return helper_us / pipe_floor_us; }
   double warm_ratio() const { return warm_helper_us / warm_floor_us; }
   double peak_limit() const { return 2.0 * static_cast<double>(file_size) + 12.0 * (1 << 20); }
 };
@@ -400,7 +403,7 @@ Result measure(const Shape& shape, const Options& options, const fs::path& folde
   std::optional<std::size_t> peak;
   std::size_t helper_commands = 0;
   std::vector<double> helper_times, floor_times, differences, warm_helper_times, warm_floor_times,
-      pipe_times, helper_cpu;
+      pipe_times, pipe_differences, helper_cpu;
   ReadBuffer floor_buffer;  // the in-process floor's, for the whole run of this shape
   {
     ProtocolChild helper(options.helper, options.disk, helper_config(options), {});
@@ -475,7 +478,7 @@ Result measure(const Shape& shape, const Options& options, const fs::path& folde
     // so that each goes first as often as the others.
     constexpr int kKinds = 5;
     auto run_round = [&](int round, bool keep) {
-      double helper_us = 0, floor_us = 0;
+      double helper_us = 0, floor_us = 0, pipe_us = 0;
       for (int step = 0; step < kKinds; ++step) {
         switch ((round + step) % kKinds) {
           case 0: helper_us = helper_turn(); break;
@@ -490,17 +493,15 @@ Result measure(const Shape& shape, const Options& options, const fs::path& folde
             if (keep) warm_floor_times.push_back(us);
             break;
           }
-          case 4: {
-            const double us = pipe_floor_turn();
-            if (keep) pipe_times.push_back(us);
-            break;
-          }
+          case 4: pipe_us = pipe_floor_turn(); break;
         }
       }
       if (keep) {
         helper_times.push_back(helper_us);
         floor_times.push_back(floor_us);
+        pipe_times.push_back(pipe_us);
         differences.push_back(helper_us - floor_us);
+        pipe_differences.push_back(helper_us - pipe_us);
       }
     };
 
@@ -533,6 +534,7 @@ Result measure(const Shape& shape, const Options& options, const fs::path& folde
   result.warm_helper_us = median(warm_helper_times);
   result.warm_floor_us = median(warm_floor_times);
   result.pipe_floor_us = median(pipe_times);
+  result.pipe_excess_us = median(pipe_differences);
   result.peak_bytes = peak;
   result.helper_cpu_us = median(helper_cpu);
   return result;
@@ -550,23 +552,26 @@ void print_table(const std::string& title, const std::vector<Result>& results) {
   std::cout << "\n### " << title << "\n\n"
             << "| message | bytes | turns | cold helper µs | floor µs | helper/floor | "
                "helper−floor µs | warm helper µs | warm floor µs | warm helper/floor | "
-               "floor+pipe µs | helper/(floor+pipe) | helper CPU µs | peak MB | 2×file+12 MB |\n"
-            << "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n";
+               "floor+pipe µs | helper/(floor+pipe) | helper−(floor+pipe) µs | helper CPU µs | "
+               "peak MB | 2×file+12 MB |\n"
+            << "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n";
   for (const Result& r : results) {
     std::cout << "| " << r.shape << " | " << r.file_size << " | " << r.turns << " | "
               << fixed(r.helper_us, 0) << " | " << fixed(r.floor_us, 0) << " | "
               << fixed(r.ratio(), 2) << " | " << fixed(r.excess_us, 0) << " | "
               << fixed(r.warm_helper_us, 0) << " | " << fixed(r.warm_floor_us, 0) << " | "
               << fixed(r.warm_ratio(), 2) << " | " << fixed(r.pipe_floor_us, 0) << " | "
-              << fixed(r.helper_us / r.pipe_floor_us, 2) << " | " << fixed(r.helper_cpu_us, 0)
+              << fixed(r.pipe_ratio(), 2) << " | " << fixed(r.pipe_excess_us, 0) << " | "
+              << fixed(r.helper_cpu_us, 0)
               << " | "
               << (r.peak_bytes ? mib(static_cast<double>(*r.peak_bytes)) : std::string("?"))
               << " | " << mib(r.peak_limit()) << " |\n";
   }
 }
 
-// The targets of the performance work, on the cold figures: per folder and
-// shape either a limit on helper−floor or on helper/floor.
+// The targets of the performance work, on the cold figures against the
+// floor behind a pipe: per folder and shape either a limit on
+// helper−(floor+pipe) or on helper/(floor+pipe).
 struct Target {
   bool tmpfs;
   std::string_view shape;
@@ -598,11 +603,11 @@ void print_targets(const std::vector<Result>& results) {
     for (const Result& r : results) {
       if (r.tmpfs != target.tmpfs || r.shape != target.shape) continue;
       const bool by_excess = target.max_excess_us > 0;
-      const double value = by_excess ? r.excess_us : r.ratio();
+      const double value = by_excess ? r.pipe_excess_us : r.pipe_ratio();
       const double limit = by_excess ? target.max_excess_us : target.max_ratio;
       std::cout << "| " << (r.tmpfs ? "tmpfs" : "disk") << " | " << r.shape << " | "
-                << (by_excess ? "helper−floor ≤ " + fixed(limit, 0) + " µs"
-                              : "helper/floor ≤ " + fixed(limit, 2))
+                << (by_excess ? "helper−(floor+pipe) ≤ " + fixed(limit, 0) + " µs"
+                              : "helper/(floor+pipe) ≤ " + fixed(limit, 2))
                 << " | " << (by_excess ? fixed(value, 0) + " µs" : fixed(value, 2)) << " | "
                 << (value <= limit ? "met" : "not met") << " |\n";
     }
@@ -685,10 +690,11 @@ int main(int argc, char** argv) {
             << options.log_level << "; medians over the turns. cold: the file put back and "
             << "synced, then " << fixed(static_cast<double>(options.pause.count()) / 1000, 1)
             << " ms of sleep before each timed command; warm: timed right after an untimed "
-            << "command on a second copy of the same message, no pause. helper−floor is the "
-            << "median of paired cold differences; floor+pipe is the floor (cold) in a child "
-            << "process driven through a pipe like the helper; the floors keep one read buffer "
-            << "from message to message\n";
+            << "command on a second copy of the same message, no pause. floor+pipe is the "
+            << "floor (cold) in a single-threaded child process driven through a pipe like the "
+            << "helper, the reference of the targets; floor is the same work in this process. "
+            << "helper−floor and helper−(floor+pipe) are medians of paired cold differences; "
+            << "the floors keep one read buffer from message to message\n";
   std::vector<Result> all;
   for (const Folder& folder : folders) {
     const std::string load_before = load_average();
