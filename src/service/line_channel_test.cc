@@ -1,7 +1,6 @@
 #include "src/service/line_channel.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/interrupting_signal.h"
 #include "testing/line_channel_text.h"
 
 namespace qf {
@@ -131,42 +131,28 @@ TEST(LineChannel, SlowConsumerGetsEveryLineFromOtherThreadOnceInOrder) {
   EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
 }
 
-void ignore_signal(int) {}
-
 // A signal to the waiting thread (SIGHUP, say, when the log is rotated)
 // interrupts its poll: the wait must go on to its deadline and still get a
 // line sent after the signals.
 TEST(LineChannel, SignalsNeitherEndAWaitEarlyNorLoseALine) {
-  struct sigaction action = {};
-  struct sigaction previous = {};
-  action.sa_handler = ignore_signal;
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  const test::InterruptingSignal signal;
+  ASSERT_TRUE(signal.installed());
   LineChannel channel = make_line_channel().value();
   const pthread_t waiter = ::pthread_self();
   std::thread signaller([&] {
-    for (int i = 0; i < 5; ++i) {
-      std::this_thread::sleep_for(10ms);
-      ::pthread_kill(waiter, SIGUSR1);
-    }
+    signal.interrupt(waiter, 5, 10ms);
     channel.sender.send_line("after signals");
   });
   EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)),
             "Line:after signals");
   signaller.join();
   // And a wait that only ever sees signals lasts as long as it was asked to.
-  std::thread interrupter([&] {
-    for (int i = 0; i < 5; ++i) {
-      std::this_thread::sleep_for(10ms);
-      ::pthread_kill(waiter, SIGUSR1);
-    }
-  });
+  std::thread interrupter([&] { signal.interrupt(waiter, 5, 10ms); });
   constexpr auto kShort = 100ms;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kShort)), "Timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - start, kShort);
   interrupter.join();
-  ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 // Input on the watched descriptor that never becomes a line (nobody reads

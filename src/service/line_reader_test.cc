@@ -1,8 +1,6 @@
 #include "src/service/line_reader.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/interrupting_signal.h"
 #include "testing/line_channel_text.h"
 
 namespace qf {
@@ -161,28 +160,19 @@ TEST(LineReader, FailedReadEndsInput) {
   EXPECT_EQ(drain(channel.receiver), std::vector<std::string>{"EndOfInput"});
 }
 
-void ignore_signal(int) {}
-
 TEST(LineReader, RetriesInterruptedReads) {
   // Without SA_RESTART a signal makes a blocked read fail with EINTR.
-  struct sigaction action = {};
-  struct sigaction previous = {};
-  action.sa_handler = ignore_signal;
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  const test::InterruptingSignal signal;
+  ASSERT_TRUE(signal.installed());
 
   Pipe pipe;
   ASSERT_TRUE(pipe.ok());
   LineChannel channel = make_line_channel().value();
   std::thread reader(run_line_reader, pipe.read_fd(), std::move(channel.sender));
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(10ms);
-    ::pthread_kill(reader.native_handle(), SIGUSR1);
-  }
+  signal.interrupt(reader.native_handle(), 5, 10ms);
   ASSERT_TRUE(pipe.write_all("after signals\n"));
   pipe.close_write();
   reader.join();
-  ::sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_EQ(drain(channel.receiver),
             (std::vector<std::string>{"Line:after signals", "EndOfInput"}));
 }
