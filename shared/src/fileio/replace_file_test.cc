@@ -398,6 +398,11 @@ TEST(ReplaceFileContent, EachFailingCallEndsAsPlanned) {
       ASSERT_EQ(::link(path.c_str(), (dir / "b.qf").c_str()), 0);
     }
     const ino_t inode = lstat_of(path).st_ino;
+    // Held open to the end: a replaced file's inode is freed, and a later
+    // temporary file (of this row or of anything else on the machine) may
+    // be given its number, which would make a replaced file look kept.
+    const UniqueFd old_file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(old_file.valid());
 
     FaultPlan plan;
     plan.faults = c.faults;
