@@ -17,6 +17,7 @@
 #include "src/preview/config_check.h"
 #include "src/preview/effective_config.h"
 #include "src/preview/preview.h"
+#include "src/preview/progress_line.h"
 
 namespace {
 
@@ -24,9 +25,11 @@ constexpr std::string_view kProgram = "quillon-filter-preview";
 constexpr int kUsageStatus = 2;
 
 constexpr std::string_view kUsage =
-    "Usage: quillon-filter-preview [--helper PATH] CONFIG MESSAGE_OR_FOLDER...\n"
+    "Usage: quillon-filter-preview [--helper PATH] [--summary|--full] CONFIG "
+    "MESSAGE_OR_FOLDER...\n"
     "       quillon-filter-preview --check [--helper PATH] [--user NAME] CONFIG\n";
 
+// The help after the usage lines; "{limit}" stands for kFullReportLimit.
 constexpr std::string_view kHelp =
     "\n"
     "Shows what quillon-filter does to your messages with the configuration\n"
@@ -42,12 +45,19 @@ constexpr std::string_view kHelp =
     "hostname_map pair hits only part of a longer host name or lines\n"
     "without a colon would be rewritten as headers (no blank line before\n"
     "the body?), and a summary line. At the end come the rules that fired\n"
-    "in no message and the totals.\n"
+    "in no message and the totals. For more than {limit} messages only the\n"
+    "summary is shown: the totals, then each kind of warning once with the\n"
+    "number of messages it concerns and a few of them by name, most\n"
+    "messages first, then why messages were not processed, and the rules\n"
+    "that fired in no message. On a terminal a progress line shows on\n"
+    "standard error while a run takes longer than a second.\n"
     "\n"
     "Options:\n"
     "  --helper PATH  the installed quillon-filter the preview is for; it\n"
     "                 is only checked, never run (default: the one beside\n"
     "                 this program, else the first on PATH)\n"
+    "  --summary      only the summary, however few the messages\n"
+    "  --full         each message, however many\n"
     "  --check        only check CONFIG: lines the helper reads otherwise\n"
     "                 than they seem to say, which configuration file the\n"
     "                 helper really reads, and whether its user can read\n"
@@ -69,6 +79,7 @@ struct CommandLine {
   bool help = false;
   bool version = false;
   bool check = false;
+  qf::preview::ReportForm form = qf::preview::ReportForm::Automatic;
   std::optional<std::filesystem::path> helper;
   std::optional<std::string> user;
   std::vector<std::string> operands;
@@ -92,6 +103,13 @@ std::expected<CommandLine, std::string> parse_command_line(int argc, char** argv
       line.helper = argv[++i];
     } else if (word.starts_with("--helper=")) {
       line.helper = std::string(word.substr(9));
+    } else if (word == "--summary" || word == "--full") {
+      const auto form =
+          word == "--full" ? qf::preview::ReportForm::Full : qf::preview::ReportForm::Summary;
+      if (line.form != qf::preview::ReportForm::Automatic && line.form != form) {
+        return std::unexpected("--summary and --full exclude each other");
+      }
+      line.form = form;
     } else if (word == "--check") {
       line.check = true;
     } else if (word == "--user") {
@@ -106,6 +124,9 @@ std::expected<CommandLine, std::string> parse_command_line(int argc, char** argv
   if (line.help || line.version) return line;
   if (line.user && !line.check) return std::unexpected("--user goes with --check");
   if (line.check) {
+    if (line.form != qf::preview::ReportForm::Automatic) {
+      return std::unexpected("--summary and --full go with a preview, not --check");
+    }
     if (line.operands.size() != 1) return std::unexpected("--check takes one CONFIG");
     return line;
   }
@@ -136,7 +157,9 @@ int main(int argc, char** argv) {
   if (!command_line) return usage_error(command_line.error());
   if (command_line->help) {
     write_out(stdout, kUsage);
-    write_out(stdout, kHelp);
+    std::string help(kHelp);
+    help.replace(help.find("{limit}"), 7, std::to_string(qf::preview::kFullReportLimit));
+    write_out(stdout, help);
     return 0;
   }
   if (command_line->version) {
@@ -159,6 +182,17 @@ int main(int argc, char** argv) {
   request.inputs.assign(command_line->operands.begin() + 1, command_line->operands.end());
   request.helper = command_line->helper;
   request.program_dir = qf::find_program_dir();
+  request.form = command_line->form;
+  std::optional<qf::preview::ProgressLine> progress;
+  if (::isatty(STDERR_FILENO) == 1) {
+    progress.emplace([](std::string_view text) {
+      write_out(stderr, text);
+      std::fflush(stderr);
+    });
+    request.on_progress = [&progress](std::size_t done, std::size_t total) {
+      progress->update(done, total);
+    };
+  }
 
   // The line checks of --check come first; a file that cannot be read is
   // left to run_preview, which says so.
@@ -168,14 +202,24 @@ int main(int argc, char** argv) {
   }
 
   auto report = qf::preview::run_preview(request);
+  if (progress) progress->finish();
   if (!report) return usage_error(report.error().message);
 
-  const bool colour = ::isatty(STDOUT_FILENO) == 1;
   for (const std::string& note : report->notes) write_out(stdout, note + "\n\n");
-  for (const qf::preview::MessageReport& message : report->messages) {
-    write_out(stdout, qf::preview::render_message_report(message, colour) + "\n");
+  if (report->summary) {
+    if (request.form == qf::preview::ReportForm::Automatic) {
+      write_out(stdout, "note: " + std::to_string(report->messages.size()) +
+                            " messages, so only the summary is shown; --full shows each "
+                            "message\n\n");
+    }
+    write_out(stdout, qf::preview::render_summary(*report));
+  } else {
+    const bool colour = ::isatty(STDOUT_FILENO) == 1;
+    for (const qf::preview::MessageReport& message : report->messages) {
+      write_out(stdout, qf::preview::render_message_report(message, colour) + "\n");
+    }
+    write_out(stdout, qf::preview::render_totals(*report));
   }
-  write_out(stdout, qf::preview::render_totals(*report));
   for (const std::string& failure : report->run_failures) {
     write_out(stderr, std::string(kProgram) + ": " + failure + "\n");
   }

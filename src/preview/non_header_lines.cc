@@ -48,9 +48,8 @@ std::optional<std::string> non_header_warning(std::string_view block) {
   const std::vector<std::size_t> numbers = non_header_lines(block);
   if (numbers.empty()) return std::nullopt;
 
-  std::string warning =
-      "no blank line before the body? these lines will be rewritten as headers: ";
-  warning += numbers.size() == 1 ? "line " : "lines ";
+  std::string warning(kNonHeaderWarning);
+  warning += numbers.size() == 1 ? ": line " : ": lines ";
   const std::size_t listed = std::min(numbers.size(), kListedNonHeaderLines);
   for (std::size_t i = 0; i < listed; ++i) {
     if (i > 0) warning += i + 1 == listed && listed == numbers.size() ? " and " : ", ";

@@ -26,10 +26,14 @@ inline constexpr std::size_t kQuotedLineBytes = 60;
 // is not counted, except as the block's first line.
 std::vector<std::size_t> non_header_lines(std::string_view block);
 
-// Returns the warning for a block with such lines, or nothing: "no blank
-// line before the body? these lines will be rewritten as headers: lines
-// 12, 13, 15, 16, 17 and 8 more; line 12 reads \"Hello Anna,\"". The quote
-// is cut after at most kQuotedLineBytes, never inside a UTF-8 character.
+// The warning for such lines, without the lines it names.
+inline constexpr std::string_view kNonHeaderWarning =
+    "no blank line before the body? these lines will be rewritten as headers";
+
+// Returns the warning for a block with such lines, or nothing:
+// kNonHeaderWarning, then ": lines 12, 13, 15, 16, 17 and 8 more; line 12
+// reads \"Hello Anna,\"". The quote is cut after at most
+// kQuotedLineBytes, never inside a UTF-8 character.
 // REQUIRES: `block` is valid UTF-8.
 std::optional<std::string> non_header_warning(std::string_view block);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -81,31 +82,48 @@ std::vector<std::string> raw_texts(const std::vector<HeaderRecord>& records) {
   return texts;
 }
 
-MessageReport failed(std::string name, std::string failure) {
+// A problem whose text names nothing of the message, so it is its own kind.
+Problem plain(std::string text) {
+  Problem problem{text, std::move(text)};
+  return problem;
+}
+
+// The kind of a read failure leaves the file's name out.
+Problem cannot_read(std::string_view name, const FileError& error) {
+  return {log_text::read_failed(name, error), "cannot be read: " + error.describe()};
+}
+
+MessageReport failed(std::string name, Problem failure) {
   MessageReport report;
   report.name = std::move(name);
   report.failure = std::move(failure);
   return report;
 }
 
-// Fills in the diff, the rules, the counts and the warnings of a message
-// that the rules changed. `before_block` is its header block as it was,
-// `rewrite` what the rules made of it.
+// Fills in the diff, the rules (both only with `details`), the counts and
+// the warnings of a message that the rules changed. `before_block` is its
+// header block as it was, `rewrite` what the rules made of it.
 void describe_rewrite(std::string_view before_block, const MessageRewrite& rewrite,
-                      const RewriteSettings& settings, MessageReport& report) {
-  // Both blocks passed the UTF-8 check: the old one in rewrite_message,
-  // the new one is made of its pieces and the configured texts.
+                      const RewriteSettings& settings, bool details, MessageReport& report) {
+  // The old block passed the UTF-8 check in rewrite_message.
   const std::vector<HeaderRecord> before = parse_header_block(before_block);
-  const std::string after_block = header_block_of(rewrite.new_content());
-  const std::vector<HeaderRecord> after = parse_header_block(after_block);
-  report.diff = make_hunks(diff_headers(raw_texts(before), raw_texts(after)));
-
-  for (const RuleEvent& event : rewrite.events) {
-    report.rules.push_back(log_text::rule_event(event, settings));
+  if (details) {
+    // The new block is made of the old one's pieces and the configured
+    // texts, so it is UTF-8 too.
+    const std::string after_block = header_block_of(rewrite.new_content());
+    const std::vector<HeaderRecord> after = parse_header_block(after_block);
+    report.diff = make_hunks(diff_headers(raw_texts(before), raw_texts(after)));
+    for (const RuleEvent& event : rewrite.events) {
+      report.rules.push_back(log_text::rule_event(event, settings));
+    }
   }
-  report.warnings = signature_warnings(before, changes_by_name(rewrite.events));
+  // Each names what it is about (the signature, the pair and host name),
+  // not the message.
+  for (std::string& warning : signature_warnings(before, changes_by_name(rewrite.events))) {
+    report.warnings.push_back(plain(std::move(warning)));
+  }
   for (std::string& warning : host_name_warnings(before, rewrite.events, settings)) {
-    report.warnings.push_back(std::move(warning));
+    report.warnings.push_back(plain(std::move(warning)));
   }
   report.changed = rewrite.modification_count;
   const ChangeCounts counts = count_changes(rewrite.events);
@@ -117,10 +135,10 @@ void describe_rewrite(std::string_view before_block, const MessageRewrite& rewri
 // are added to `all_events`.
 MessageReport preview_message(const MessageInput& message, const RewriteSettings& settings,
                               const RewriteSettings& rewriting, const RewritePatterns& patterns,
-                              std::vector<RuleEvent>& all_events) {
+                              bool details, std::vector<RuleEvent>& all_events) {
   if (message.error) return failed(message.name, *message.error);
   auto content = read_whole_file(message.path.string());
-  if (!content) return failed(message.name, log_text::read_failed(message.name, content.error()));
+  if (!content) return failed(message.name, cannot_read(message.name, content.error()));
 
   const std::string before_block = header_block_of(*content);
   const MessageRewrite rewrite = rewrite_message(std::move(*content), rewriting, patterns);
@@ -128,27 +146,32 @@ MessageReport preview_message(const MessageInput& message, const RewriteSettings
   report.name = message.name;
   switch (rewrite.outcome) {
     case MessageOutcome::NotUtf8:
-      report.failure = log_text::not_utf8(rewrite.utf8_error.value_or(Utf8Error{}));
+      report.failure = {log_text::not_utf8(rewrite.utf8_error.value_or(Utf8Error{})),
+                        "the header block is not UTF-8 text, so the helper skips it"};
       return report;
     case MessageOutcome::NoHeaders:
-      report.failure = log_text::no_headers(message.name);
+      report.failure = {log_text::no_headers(message.name),
+                        "no headers, so the helper skips it"};
       return report;
     case MessageOutcome::MatchFailed:
-      report.failure = log_text::match_failed(message.name, *rewrite.match_error);
+      report.failure = {log_text::match_failed(message.name, *rewrite.match_error),
+                        "a pattern search failed: " + rewrite.match_error->message};
       return report;
     case MessageOutcome::DryRun:
       // The rewrite is asked for with modify_files=true.
-      report.failure = "the rules reported a dry run although modify_files=true was set";
+      report.failure = plain("the rules reported a dry run although modify_files=true was set");
       return report;
     case MessageOutcome::NoChange:
       report.status = MessageStatus::Unchanged;
       break;
     case MessageOutcome::Changed:
       report.status = MessageStatus::Changed;
-      describe_rewrite(before_block, rewrite, settings, report);
+      describe_rewrite(before_block, rewrite, settings, details, report);
       break;
   }
-  if (auto warning = non_header_warning(before_block)) report.warnings.push_back(*warning);
+  if (auto warning = non_header_warning(before_block)) {
+    report.warnings.push_back({std::move(*warning), std::string(kNonHeaderWarning)});
+  }
   all_events.insert(all_events.end(), rewrite.events.begin(), rewrite.events.end());
   return report;
 }
@@ -167,12 +190,104 @@ std::string summary_of(const MessageReport& message) {
     case MessageStatus::Unchanged:
       return "no change";
     case MessageStatus::Failed:
-      return "not processed: " + message.failure;
+      return "not processed: " + message.failure.text;
     case MessageStatus::Changed:
       break;
   }
   return plural(message.changed, "header") + " changed (" + std::to_string(message.removed) +
          " removed, " + std::to_string(message.rewritten) + " rewritten)";
+}
+
+
+std::string totals_line(const PreviewReport& report) {
+  std::size_t changed = 0, unchanged = 0, failures = 0;
+  std::size_t headers = 0, removed = 0, rewritten = 0, warnings = 0;
+  for (const MessageReport& message : report.messages) {
+    switch (message.status) {
+      case MessageStatus::Changed:
+        ++changed;
+        break;
+      case MessageStatus::Unchanged:
+        ++unchanged;
+        break;
+      case MessageStatus::Failed:
+        ++failures;
+        break;
+    }
+    headers += message.changed;
+    removed += message.removed;
+    rewritten += message.rewritten;
+    warnings += message.warnings.size();
+  }
+  return "Total: " + plural(report.messages.size(), "message") + ", " + std::to_string(changed) +
+         " changed, " + std::to_string(unchanged) + " unchanged, " + std::to_string(failures) +
+         " not processed; " + plural(headers, "header") + " changed (" + std::to_string(removed) +
+         " removed, " + std::to_string(rewritten) + " rewritten); " + plural(warnings, "warning") +
+         "\n";
+}
+
+std::string unfired_rules_text(const PreviewReport& report) {
+  if (report.unfired_rules.empty()) return {};
+  std::string out = "Rules that fired in no message:\n";
+  for (const std::string& rule : report.unfired_rules) out += "  " + printable_line(rule) + "\n";
+  return out;
+}
+
+// One kind of problem and the messages that have it.
+struct KindCount {
+  std::string_view kind;
+  std::size_t messages = 0;
+  std::vector<std::string_view> examples;  // the first kSummaryExamples names
+  std::size_t last_message = 0;            // index of the last message counted, plus one
+};
+
+// Returns every kind in `problems` (one span for each message of
+// `messages`) with the messages that have it, each message counted once,
+// most messages first and in the order first met among equals. The views
+// point into `messages` and `problems`.
+std::vector<KindCount> count_kinds(std::span<const MessageReport> messages,
+                                   std::span<const std::span<const Problem>> problems) {
+  std::vector<KindCount> kinds;
+  std::map<std::string_view, std::size_t, std::less<>> index;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    for (const Problem& problem : problems[i]) {
+      const auto [at, added] = index.try_emplace(problem.kind, kinds.size());
+      if (added) kinds.push_back({problem.kind, 0, {}, 0});
+      KindCount& kind = kinds[at->second];
+      if (kind.last_message == i + 1) continue;
+      kind.last_message = i + 1;
+      ++kind.messages;
+      if (kind.examples.size() < kSummaryExamples) kind.examples.push_back(messages[i].name);
+    }
+  }
+  std::stable_sort(kinds.begin(), kinds.end(), [](const KindCount& a, const KindCount& b) {
+    return a.messages > b.messages;
+  });
+  return kinds;
+}
+
+// The kinds under `title`, at most kSummaryKinds of them, each with its
+// count and examples; nothing when there is no kind.
+std::string render_kinds(std::string_view title, std::span<const KindCount> kinds) {
+  if (kinds.empty()) return {};
+  std::string out = std::string(title) + "\n";
+  const std::size_t shown = std::min(kinds.size(), kSummaryKinds);
+  for (const KindCount& kind : kinds.first(shown)) {
+    out += "  " + plural(kind.messages, "message") + ": " + printable_line(kind.kind) + "\n";
+    std::string examples;
+    for (const std::string_view name : kind.examples) {
+      examples += (examples.empty() ? "" : ", ") + printable_line(name);
+    }
+    if (kind.messages > kind.examples.size()) examples += ", ...";
+    out += "    " + std::string(kind.messages == 1 ? "in " : "e.g. ") + examples + "\n";
+  }
+  if (shown < kinds.size()) {
+    std::size_t rest = 0;
+    for (const KindCount& kind : kinds.subspan(shown)) rest += kind.messages;
+    out += "  and " + std::to_string(kinds.size() - shown) + " more kinds in " +
+           std::to_string(rest) + " messages in all (--full shows each message)\n";
+  }
+  return out;
 }
 
 }  // namespace
@@ -183,13 +298,12 @@ std::vector<MessageInput> expand_inputs(std::span<const fs::path> inputs) {
     struct stat info {};
     if (::stat(input.c_str(), &info) != 0) {
       messages.push_back(
-          {input.string(), input,
-           log_text::read_failed(input.string(), FileError::from_errno(errno))});
+          {input.string(), input, cannot_read(input.string(), FileError::from_errno(errno))});
       continue;
     }
     if (!S_ISDIR(info.st_mode)) {
-      std::optional<std::string> error;
-      if (!S_ISREG(info.st_mode)) error = "is neither a regular file nor a folder";
+      std::optional<Problem> error;
+      if (!S_ISREG(info.st_mode)) error = plain("is neither a regular file nor a folder");
       messages.push_back({input.string(), input, error});
       continue;
     }
@@ -200,7 +314,8 @@ std::vector<MessageInput> expand_inputs(std::span<const fs::path> inputs) {
       if (it->is_regular_file(type_error)) names.push_back(it->path().filename().string());
     }
     if (error) {
-      messages.push_back({input.string(), input, "cannot list the folder: " + error.message()});
+      messages.push_back(
+          {input.string(), input, plain("cannot list the folder: " + error.message())});
       continue;
     }
     std::sort(names.begin(), names.end());
@@ -263,17 +378,20 @@ std::expected<PreviewReport, PreviewError> run_preview(const PreviewRequest& req
     report.run_failures.push_back("internal error: " + patterns.error());
     for (const MessageInput& message : messages) {
       report.messages.push_back(failed(
-          message.name, message.error.value_or("the built-in match patterns cannot be used")));
+          message.name, message.error.value_or(plain("the built-in match patterns cannot be used"))));
     }
     return report;
   }
 
+  report.summary = request.form == ReportForm::Summary ||
+                   (request.form == ReportForm::Automatic && messages.size() > kFullReportLimit);
   std::vector<RuleEvent> all_events;
   bool any_processed = false;
   for (const MessageInput& message : messages) {
-    report.messages.push_back(
-        preview_message(message, settings, rewriting, patterns->view(), all_events));
+    report.messages.push_back(preview_message(message, settings, rewriting, patterns->view(),
+                                              !report.summary, all_events));
     any_processed = any_processed || report.messages.back().status != MessageStatus::Failed;
+    if (request.on_progress) request.on_progress(report.messages.size(), messages.size());
   }
   if (any_processed) report.unfired_rules = unfired_rules(all_events, settings);
   return report;
@@ -292,8 +410,8 @@ std::string render_message_report(const MessageReport& message, bool colour) {
       for (const std::string& rule : message.rules) out += printable_line(rule) + "\n";
     }
   }
-  for (const std::string& warning : message.warnings) {
-    out += coloured(kYellow, "warning: " + printable_line(warning), colour) + "\n";
+  for (const Problem& warning : message.warnings) {
+    out += coloured(kYellow, "warning: " + printable_line(warning.text), colour) + "\n";
   }
   out += coloured(kBold, printable_line(message.name) + ": " + printable_line(summary_of(message)),
                   colour) +
@@ -302,36 +420,21 @@ std::string render_message_report(const MessageReport& message, bool colour) {
 }
 
 std::string render_totals(const PreviewReport& report) {
-  std::size_t changed = 0, unchanged = 0, failures = 0;
-  std::size_t headers = 0, removed = 0, rewritten = 0, warnings = 0;
+  return unfired_rules_text(report) + totals_line(report);
+}
+
+std::string render_summary(const PreviewReport& report) {
+  std::string out = totals_line(report);
+  std::vector<std::span<const Problem>> warnings, failures;
   for (const MessageReport& message : report.messages) {
-    switch (message.status) {
-      case MessageStatus::Changed:
-        ++changed;
-        break;
-      case MessageStatus::Unchanged:
-        ++unchanged;
-        break;
-      case MessageStatus::Failed:
-        ++failures;
-        break;
-    }
-    headers += message.changed;
-    removed += message.removed;
-    rewritten += message.rewritten;
-    warnings += message.warnings.size();
+    warnings.emplace_back(message.warnings);
+    failures.emplace_back(std::span(&message.failure, message.status == MessageStatus::Failed));
   }
-  std::string out;
-  if (!report.unfired_rules.empty()) {
-    out += "Rules that fired in no message:\n";
-    for (const std::string& rule : report.unfired_rules) out += "  " + printable_line(rule) + "\n";
-  }
-  out += "Total: " + plural(report.messages.size(), "message") + ", " + std::to_string(changed) +
-         " changed, " + std::to_string(unchanged) + " unchanged, " + std::to_string(failures) +
-         " not processed; " + plural(headers, "header") + " changed (" + std::to_string(removed) +
-         " removed, " + std::to_string(rewritten) + " rewritten); " + plural(warnings, "warning") +
-         "\n";
-  return out;
+  out += render_kinds("Warnings, by the number of messages they concern:",
+                      count_kinds(report.messages, warnings));
+  out += render_kinds("Not processed, by the number of messages:",
+                      count_kinds(report.messages, failures));
+  return out + unfired_rules_text(report);
 }
 
 int preview_exit_status(const PreviewReport& report) {

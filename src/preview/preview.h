@@ -7,7 +7,9 @@
 // block, the helper's log line for each rule that fired and warnings about
 // changes that break a DKIM signature, hit only part of a host name or
 // take body lines for headers; the totals name the rules that fired in no
-// message.
+// message. For a folder of many messages the summary takes the place of
+// the messages: the totals and each kind of warning once, with how many
+// messages have it and a few of them by name.
 //
 // Runs on one thread; reports failures as values and writes nothing to
 // the standard streams itself.
@@ -16,6 +18,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,12 +28,37 @@
 
 namespace qf::preview {
 
+// Up to this many messages the report shows each of them by default;
+// above it, only the summary.
+inline constexpr std::size_t kFullReportLimit = 20;
+
+enum class ReportForm {
+  Automatic,  // each message up to kFullReportLimit of them, else the summary
+  Full,       // each message, however many
+  Summary,    // only the summary, however few
+};
+
 struct PreviewRequest {
   std::filesystem::path config;               // the configuration file to try
   std::vector<std::filesystem::path> inputs;  // message files and folders
   // The installed helper whose configuration lookup is followed, if named.
   std::optional<std::filesystem::path> helper;
   std::filesystem::path program_dir;  // where this program lies
+  ReportForm form = ReportForm::Automatic;
+  // Called after each message with how many are done and how many there
+  // are in all; may be empty.
+  std::function<void(std::size_t done, std::size_t total)> on_progress;
+};
+
+// A warning about a message, or why it was not processed: the whole text
+// for this message, and the kind of fault, the same text for every
+// message that has it, by which the summary groups them. For a text that
+// names nothing of the message itself the two are the same.
+struct Problem {
+  std::string text;
+  std::string kind;
+
+  friend bool operator==(const Problem&, const Problem&) = default;
 };
 
 // One message to preview: the name it is shown by, where it lies, and why
@@ -38,7 +66,7 @@ struct PreviewRequest {
 struct MessageInput {
   std::string name;
   std::filesystem::path path;
-  std::optional<std::string> error;
+  std::optional<Problem> error;
 };
 
 // Returns the messages that `inputs` name, in order: a file stands for
@@ -61,11 +89,14 @@ enum class MessageStatus { Changed, Unchanged, Failed };
 struct MessageReport {
   std::string name;
   MessageStatus status = MessageStatus::Failed;
-  std::string failure;             // why it was not processed, in the helper's words
-  std::vector<DiffHunk> diff;      // the header block, before against after
-  std::vector<std::string> rules;  // the helper's DEBUG line for each rule event
-  // Signatures broken, partial host names, lines taken for headers.
-  std::vector<std::string> warnings;
+  Problem failure;  // why it was not processed, in the helper's words
+  // The header block, before against after, and the helper's DEBUG line
+  // for each rule event; both left empty for a summary.
+  std::vector<DiffHunk> diff;
+  std::vector<std::string> rules;
+  // Signatures broken, partial host names, lines taken for headers, line
+  // ends and text the helper cannot read as headers.
+  std::vector<Problem> warnings;
   std::size_t changed = 0;  // headers the rules counted as changed
   std::size_t removed = 0;
   std::size_t rewritten = 0;
@@ -73,6 +104,7 @@ struct MessageReport {
 
 struct PreviewReport {
   std::vector<std::string> notes;  // remarks on the configuration
+  bool summary = false;            // only the summary is to be shown
   std::vector<MessageReport> messages;
   // The configured rules that fired in no message; empty when no message
   // could be processed.
@@ -107,6 +139,17 @@ std::string render_message_report(const MessageReport& message, bool colour);
 // are any, one a line under "Rules that fired in no message:", then the
 // line with the totals of all messages.
 std::string render_totals(const PreviewReport& report);
+
+// Returns the summary: the line with the totals, then each kind of
+// warning once under "Warnings, by the number of messages they concern:",
+// most messages first, with up to kSummaryExamples of the messages by
+// name; then the reasons messages were not processed in the same way, and
+// the rules that fired in no message. Each list shows at most
+// kSummaryKinds kinds and counts the rest.
+std::string render_summary(const PreviewReport& report);
+
+inline constexpr std::size_t kSummaryExamples = 3;
+inline constexpr std::size_t kSummaryKinds = 20;
 
 // Returns 0 when every message was processed and the run as a whole did
 // not fail, else 1.

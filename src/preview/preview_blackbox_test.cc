@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -341,6 +342,69 @@ TEST_F(PreviewBlackBox, LinesTakenForHeadersAreWarned) {
       << run.out;
 }
 
+TEST_F(PreviewBlackBox, ManyMessagesAreSummedUpByKindOfWarning) {
+  // 25 messages, more than the report shows one by one: every fifth comes
+  // through a relay the map forgot, three have no blank line before the
+  // body (each quoting its own line), two are not UTF-8.
+  const fs::path many = dir_ / "many";
+  for (int i = 0; i < 25; ++i) {
+    const std::string relay = i % 5 == 0 ? "mx2.corp.internal" : "mx1.corp.internal";
+    std::string text = "Received: from c.example.net by " + relay +
+                       " (Tessmark PRO v24.5.2)\r\nFrom: <a@corp.internal>\r\n";
+    if (i % 8 == 1) {
+      text += "hello " + std::to_string(i) + "\r\n";
+    } else if (i >= 23) {
+      text += "Subject: caf\xe9\r\n\r\nbody\r\n";
+    } else {
+      text += "\r\nbody\r\n";
+    }
+    char name[16];
+    std::snprintf(name, sizeof name, "m%02d.qf", i);
+    write_file(many / name, text);
+  }
+  const std::string m = many.string() + "/m";
+  const std::string summary =
+      "Total: 25 messages, 23 changed, 0 unchanged, 2 not processed; 46 headers changed "
+      "(0 removed, 46 rewritten); 8 warnings\n"
+      "Warnings, by the number of messages they concern:\n"
+      "  5 messages: hostname_map pair \"corp.internal:example.com\" matched only part of the "
+      "host name \"mx2.corp.internal\" in received\n"
+      "    e.g. " + m + "00.qf, " + m + "05.qf, " + m + "10.qf, ...\n"
+      "  3 messages: no blank line before the body? these lines will be rewritten as headers\n"
+      "    e.g. " + m + "01.qf, " + m + "09.qf, " + m + "17.qf\n"
+      "Not processed, by the number of messages:\n"
+      "  2 messages: the header block is not UTF-8 text, so the helper skips it\n"
+      "    e.g. " + m + "23.qf, " + m + "24.qf\n"
+      "Rules that fired in no message:\n"
+      "  strip_headers entry \"x-tessmark-\"\n"
+      "  strip_headers entry \"x-originating-ip\"\n"
+      "  the Message-ID prefix\n"
+      "  the X-Mailer rule\n";
+
+  const PreviewRun automatic = preview({sample_config().string(), many.string()});
+  EXPECT_EQ(automatic.status, "exited 1");
+  EXPECT_EQ(automatic.out,
+            "note: 25 messages, so only the summary is shown; --full shows each message\n\n" +
+                summary);
+
+  const PreviewRun full = preview({"--full", sample_config().string(), many.string()});
+  EXPECT_TRUE(contains(full.out, "warning: no blank line before the body? these lines will be "
+                                 "rewritten as headers: line 3; line 3 reads \"hello 9\"\n"))
+      << full.out;
+  EXPECT_TRUE(contains(full.out, "\n" + m + "24.qf: not processed: "));
+  EXPECT_FALSE(contains(full.out, "only the summary")) << full.out;
+
+  // Asked for, the summary comes however few the messages, without the note.
+  const PreviewRun one = preview({"--summary", sample_config().string(), m + "05.qf"});
+  EXPECT_EQ(one.out.substr(0, one.out.find("Rules that fired")),
+            "Total: 1 message, 1 changed, 0 unchanged, 0 not processed; 2 headers changed "
+            "(0 removed, 2 rewritten); 1 warning\n"
+            "Warnings, by the number of messages they concern:\n"
+            "  1 message: hostname_map pair \"corp.internal:example.com\" matched only part of "
+            "the host name \"mx2.corp.internal\" in received\n"
+            "    in " + m + "05.qf\n");
+}
+
 TEST_F(PreviewBlackBox, RulesThatFiredInNoMessageAreListedOnce) {
   const fs::path config = dir_ / "extra.cfg";
   const std::string sample = read_file(sample_config());
@@ -398,8 +462,8 @@ TEST_F(PreviewBlackBox, WrongUsageGivesStatusTwo) {
     EXPECT_EQ(run.status, "exited 2");
     EXPECT_TRUE(contains(run.err, c.error)) << run.err;
     EXPECT_TRUE(contains(run.err,
-                         "Usage: quillon-filter-preview [--helper PATH] CONFIG "
-                         "MESSAGE_OR_FOLDER...\n"))
+                         "Usage: quillon-filter-preview [--helper PATH] [--summary|--full] "
+                         "CONFIG MESSAGE_OR_FOLDER...\n"))
         << run.err;
     EXPECT_EQ(run.out, "");
   }
@@ -408,7 +472,7 @@ TEST_F(PreviewBlackBox, WrongUsageGivesStatusTwo) {
 TEST_F(PreviewBlackBox, HelpAndVersion) {
   const PreviewRun help = run_preview({"--help"}, tmpdir());
   EXPECT_EQ(help.status, "exited 0");
-  EXPECT_TRUE(help.out.starts_with("Usage: quillon-filter-preview [--helper PATH] CONFIG"));
+  EXPECT_TRUE(help.out.starts_with("Usage: quillon-filter-preview [--helper PATH] "));
   EXPECT_TRUE(contains(help.out, "Exit status:"));
   const PreviewRun version = run_preview({"--version"}, tmpdir());
   EXPECT_EQ(version.status, "exited 0");
