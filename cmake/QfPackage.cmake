@@ -23,6 +23,32 @@ if(NOT qf_changelog_top MATCHES "^quillon-filter \\(${qf_version_pattern}\\) ")
                       "add an entry for version ${PROJECT_VERSION} at its top")
 endif()
 
+# The version is set once, in project(); the banner and the package take it
+# from there. The manual pages are read as written, so their .TH lines and
+# the banner that quillon-filter(8) shows must name the same version.
+foreach(page quillon-filter.8 quillon-filter-preview.1)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/docs/${page} qf_title LIMIT_COUNT 1 REGEX "^\\.TH ")
+  if(NOT qf_title MATCHES "\"quillon-filter ${qf_version_pattern}\"")
+    message(FATAL_ERROR "docs/${page}: the .TH line \"${qf_title}\" must name "
+                        "\"quillon-filter ${PROJECT_VERSION}\"")
+  endif()
+endforeach()
+file(STRINGS ${PROJECT_SOURCE_DIR}/docs/quillon-filter.8 qf_banner_lines
+     REGEX "Quillon Filter v[0-9]")
+foreach(line IN LISTS qf_banner_lines)
+  if(NOT line MATCHES "Quillon Filter v${qf_version_pattern} ")
+    message(FATAL_ERROR "docs/quillon-filter.8 shows a banner of another version than "
+                        "${PROJECT_VERSION}: \"${line}\"")
+  endif()
+endforeach()
+if(NOT qf_banner_lines)
+  message(FATAL_ERROR "docs/quillon-filter.8 no longer shows the banner the version check reads")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/packaging/changelog
+  ${PROJECT_SOURCE_DIR}/docs/quillon-filter.8
+  ${PROJECT_SOURCE_DIR}/docs/quillon-filter-preview.1)
+
 # Manual pages and the changelog go in compressed, as Debian has them
 # (gzip -9n: no name or time stamp inside); without gzip, plain.
 find_program(QF_GZIP gzip)
@@ -72,6 +98,7 @@ endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillon-filter)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Quorvel Software GmbH")
 set(CPACK_PACKAGE_CONTACT "Quorvel Software GmbH <support@quorvel.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY

@@ -26,7 +26,6 @@
 #include "src/service/line_channel.h"
 #include "src/service/line_reader.h"
 #include "src/service/protocol.h"
-#include "src/settings/rewrite_settings.h"
 #include "shared/src/text/text.h"
 
 namespace {
@@ -54,23 +53,23 @@ void check_tokens(std::string_view line, const qf::ProtocolTokens& tokens) {
   if (!has_argument) QF_FUZZ_CHECK(tokens.argument.empty());
 }
 
-void check_line(std::string_view line, const qf::RewriteSettings& settings) {
+void check_line(std::string_view line) {
   const qf::ProtocolTokens tokens = qf::cut_protocol_line(line);
   check_tokens(line, tokens);
 
   std::vector<PeerCall> calls;
-  const qf::RewriteSettings* settings_seen = nullptr;
   qf::ProtocolPeer peer;
   peer.write_line = [&](std::string_view text) {
     calls.push_back({PeerCall::WriteLine, std::string(text)});
     return true;
   };
-  peer.process_file = [&](std::string_view path, const qf::RewriteSettings& given) {
+  peer.process_file = [&](std::string_view path) {
     calls.push_back({PeerCall::ProcessFile, std::string(path)});
-    settings_seen = &given;
     return std::expected<void, std::string>();
   };
-  const qf::LineVerdict verdict = qf::handle_protocol_line(line, settings, peer);
+  const auto handled = qf::handle_protocol_line(line, peer);
+  QF_FUZZ_CHECK(handled.has_value());
+  const qf::LineVerdict verdict = *handled;
 
   if (!tokens.has_command) {
     QF_FUZZ_CHECK(calls.empty());
@@ -91,7 +90,6 @@ void check_line(std::string_view line, const qf::RewriteSettings& settings) {
   if (is_file) {
     const PeerCall& file = calls.front();
     QF_FUZZ_CHECK(file.kind == PeerCall::ProcessFile);
-    QF_FUZZ_CHECK(settings_seen == &settings);
     QF_FUZZ_CHECK(qf::trim_white_space(file.text) == file.text);
     // The path is the argument less white space at its two ends only.
     const std::size_t at = tokens.argument.find(file.text);
@@ -149,7 +147,6 @@ std::vector<std::string> read_through_reader(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  static const qf::RewriteSettings settings;
 
   std::vector<std::string_view> raw;
   const std::vector<std::string> expected = reference_lines(input, raw);
@@ -157,8 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QF_FUZZ_CHECK(delivered == expected);
 
   for (const std::string& line : delivered) {
-    if (!line.empty()) check_line(line, settings);
+    if (!line.empty()) check_line(line);
   }
-  for (std::string_view line : raw) check_line(line, settings);
+  for (std::string_view line : raw) check_line(line);
   return 0;
 }

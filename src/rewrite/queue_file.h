@@ -1,46 +1,56 @@
-// Processing of one queued message file for a FILE command: read it,
-// rewrite it in memory (message.h), write it back safely (or log the dry
-// run), and log what happened. Runs on the main thread, one file at a time.
+// The FILE handler: processes one queued message file after another for the
+// FILE commands. It reads each file, rewrites it in memory (message.h),
+// writes it back safely (or logs the dry run) and logs what happened. Main
+// thread only: a handler holds one buffer that each file uses in turn.
 #pragma once
 
 #include <cstddef>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "src/rewrite/message.h"
 #include "src/settings/rewrite_settings.h"
 
 namespace qf {
 
-enum class QueueFileOutcome {
-  ReadFailed,     // logged at ERROR; the file was not touched
-  NotUtf8,        // logged at WARN
-  NoHeaders,      // logged at WARN
-  NoChange,
-  DryRun,
-  Rewritten,
-  WriteFailed,    // logged at ERROR; the file was left as it was
-  MatchFailed,    // a pattern search failed, logged at ERROR; the file was not touched
-  InternalError,  // a broken build: nothing logged, the helper must end
+// A step around the message core that failed; the file was left as it was.
+enum class FileFailure {
+  Read,   // logged at ERROR; the core did not run
+  Write,  // logged at ERROR after the core's lines
 };
 
+// How one queue file ended.
 struct QueueFileResult {
-  QueueFileOutcome outcome = QueueFileOutcome::ReadFailed;
+  std::optional<FileFailure> failure;
+  // The core's outcome, once the file was read. Changed means written back,
+  // unless `failure` says the write failed.
+  std::optional<MessageOutcome> outcome;
   std::size_t modification_count = 0;
-  std::string internal_error;  // for InternalError: what broke
 };
 
-// Processes the queue file named by `path_text` (the FILE argument, already
-// trimmed) with `settings`, logs every step and returns how it ended. Only
-// InternalError asks anything of the caller; every other outcome is the
-// file's own business and is answered like a success.
-QueueFileResult process_queue_file(std::string_view path_text, const RewriteSettings& settings);
+class QueueFileHandler {
+ public:
+  explicit QueueFileHandler(RewriteSettings settings);
+  // Holds the spare buffer, which one handler uses file after file.
+  QueueFileHandler(const QueueFileHandler&) = delete;
+  QueueFileHandler& operator=(const QueueFileHandler&) = delete;
 
-// The same, reading the file into the memory of `spare` and leaving memory
-// for the next file there: a caller that processes one file after another
-// keeps one `spare`, so a large message does not pay for fresh pages each
-// time. Memory beyond kSpareBufferLimit is given back after each file.
-QueueFileResult process_queue_file(std::string_view path_text, const RewriteSettings& settings,
-                                   std::string& spare);
+  // Processes the queue file named by `path_text` (the FILE argument,
+  // already trimmed, resolved against tsm_base_dir), logs every step and
+  // returns how it ended; whatever happens to the file is the file's own
+  // business. Fails only for an internal error of the program (a built-in
+  // pattern that cannot be revealed or compiled), with the text of what
+  // broke; nothing is logged for it.
+  [[nodiscard]] std::expected<QueueFileResult, std::string> process(std::string_view path_text);
+
+ private:
+  const RewriteSettings settings_;
+  // A file's memory is kept for the next one, so a large message does not
+  // pay for fresh pages each time; beyond kSpareBufferLimit it is given back.
+  std::string spare_;
+};
 
 inline constexpr std::size_t kSpareBufferLimit = 32 * 1024 * 1024;
 

@@ -235,10 +235,13 @@ class ProcessQueueFileTest : public testing::Test {
     settings_.strip_headers = {"x-drop"};
   }
 
-  // Runs process_queue_file on `name` and returns the log lines it wrote.
+  // Runs a handler with settings_ on `name` and returns the log lines it
+  // wrote.
   std::vector<std::string> process(std::string_view name) {
     const std::size_t before = log_.lines().size();
-    last_ = process_queue_file(name, settings_);
+    auto processed = QueueFileHandler(settings_).process(name);
+    EXPECT_TRUE(processed.has_value()) << processed.error();
+    last_ = processed.value_or(QueueFileResult{});
     return lines_since(before);
   }
 
@@ -270,7 +273,8 @@ TEST_F(ProcessQueueFileTest, EndingsThatLeaveTheFileAlone) {
     std::optional<std::string> content;  // nullopt: no file at all
     bool modify_files;
     std::vector<std::string> log;
-    QueueFileOutcome outcome;
+    std::optional<FileFailure> failure;
+    std::optional<MessageOutcome> outcome;
     std::size_t count = 0;
   };
   const Case kCases[] = {
@@ -279,43 +283,50 @@ TEST_F(ProcessQueueFileTest, EndingsThatLeaveTheFileAlone) {
        true,
        {"INFO Processing: @",
         "ERROR Failed to read queue file @: No such file or directory (os error 2)"},
-       QueueFileOutcome::ReadFailed},
+       FileFailure::Read,
+       std::nullopt},
       {"invalid byte",
        "X-A: \xff mx.internal\r\n\r\nbody",
        true,
        {"INFO Processing: @",
         "WARN Header block is not valid UTF-8, skipping: invalid utf-8 sequence of 1 bytes "
         "from index 5"},
-       QueueFileOutcome::NotUtf8},
+       std::nullopt,
+       MessageOutcome::NotUtf8},
       {"block ends inside a sequence",
        "X-Abc: \xe2\x82\r\n\r\nReceived: mx.internal\r\n",
        true,
        {"INFO Processing: @",
         "WARN Header block is not valid UTF-8, skipping: incomplete utf-8 byte sequence from "
         "index 7"},
-       QueueFileOutcome::NotUtf8},
+       std::nullopt,
+       MessageOutcome::NotUtf8},
       {"empty file",
        "",
        true,
        {"INFO Processing: @", "WARN No headers found in @"},
-       QueueFileOutcome::NoHeaders},
+       std::nullopt,
+       MessageOutcome::NoHeaders},
       {"empty block",
        "\r\n\r\nReceived: from mx.internal\r\n",
        true,
        {"INFO Processing: @", "WARN No headers found in @"},
-       QueueFileOutcome::NoHeaders},
+       std::nullopt,
+       MessageOutcome::NoHeaders},
       {"no rule fired",
        "Subject: mx.elsewhere\nX-Keep: 1\n\nmx.internal in the body\n",
        true,
        {"INFO Processing: @", "INFO No changes needed"},
-       QueueFileOutcome::NoChange},
+       std::nullopt,
+       MessageOutcome::NoChange},
       {"dry run",
        "Received: from mx.internal\r\nX-Drop-Me: 1\r\n\r\nbody",
        false,
        {"INFO Processing: @", "DEBUG   HOSTNAME: mx.internal -> mx.example.com in received",
         "DEBUG   STRIP: x-drop-me", "INFO 2 header modification(s) applied",
         "INFO modify_files=false \u2014 dry run, file not modified"},
-       QueueFileOutcome::DryRun,
+       std::nullopt,
+       MessageOutcome::DryRun,
        2},
   };
   for (const Case& c : kCases) {
@@ -332,6 +343,7 @@ TEST_F(ProcessQueueFileTest, EndingsThatLeaveTheFileAlone) {
     }
 
     EXPECT_EQ(process(name), expect_lines(name, c.log));
+    EXPECT_EQ(last_.failure, c.failure);
     EXPECT_EQ(last_.outcome, c.outcome);
     EXPECT_EQ(last_.modification_count, c.count);
 
@@ -390,10 +402,44 @@ TEST_F(ProcessQueueFileTest, WritesTheRebuiltFileBack) {
     log.insert(log.end(), c.log.begin(), c.log.end());
     log.push_back("INFO File rewritten successfully: @");
     EXPECT_EQ(process("msg.qf"), expect_lines("msg.qf", log));
-    EXPECT_EQ(last_.outcome, QueueFileOutcome::Rewritten);
+    EXPECT_EQ(last_.failure, std::nullopt);
+    EXPECT_EQ(last_.outcome, MessageOutcome::Changed);
 
     EXPECT_TRUE(test::read_file(path) == c.written) << test::read_file(path);
     EXPECT_EQ(test::folder_entries(dir_.path()), std::vector<std::string>{"msg.qf"});
+  }
+}
+
+// One handler keeps the memory of a file for the next: a smaller file after
+// a larger one, or after a failed read, must come out with its own bytes.
+TEST_F(ProcessQueueFileTest, OneHandlerServesFileAfterFile) {
+  struct Step {
+    std::optional<std::string> content;  // nullopt: no file at all
+    std::string written;
+  };
+  const std::string long_body(100000, 'b');
+  const Step kSteps[] = {
+      {"Received: from mx.internal\r\n\r\n" + long_body,
+       "Received: from mx.example.com\r\n\r\n" + long_body},
+      {"X-Drop: 1\nSubject: mx.internal\n\nshort", "Subject: mx.example.com\r\n\nshort"},
+      {std::nullopt, ""},
+      {"Subject: mx.internal\r\n\r\n", "Subject: mx.example.com\r\n\r\n"},
+  };
+  QueueFileHandler handler(settings_);
+  for (std::size_t i = 0; i < std::size(kSteps); ++i) {
+    SCOPED_TRACE("file " + std::to_string(i));
+    const std::string path = dir_ / ("msg" + std::to_string(i));
+    if (kSteps[i].content) {
+      ASSERT_TRUE(test::write_file(path, *kSteps[i].content));
+    }
+    auto processed = handler.process(path);
+    ASSERT_TRUE(processed.has_value()) << processed.error();
+    if (!kSteps[i].content) {
+      EXPECT_EQ(processed->failure, FileFailure::Read);
+      continue;
+    }
+    EXPECT_EQ(processed->failure, std::nullopt);
+    EXPECT_TRUE(test::read_file(path) == kSteps[i].written) << test::read_file(path);
   }
 }
 
@@ -409,9 +455,9 @@ TEST_F(ProcessQueueFileTest, WriteFailureIsLoggedAndLeavesTheFile) {
   const std::size_t before = log_.lines().size();
   const std::string result = test::run_in_forked_child([&] {
     if (!test::drop_privileges_to(test::kNobody)) return std::string("could not drop privileges");
-    const QueueFileResult processed = process_queue_file("msg.qf", settings_);
-    return std::string(processed.outcome == QueueFileOutcome::WriteFailed ? "done"
-                                                                          : "not WriteFailed");
+    auto processed = QueueFileHandler(settings_).process("msg.qf");
+    if (!processed) return "internal error: " + processed.error();
+    return std::string(processed->failure == FileFailure::Write ? "done" : "not a write failure");
   });
 
   EXPECT_EQ(result, "done");

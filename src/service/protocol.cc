@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "shared/src/fileio/file_io.h"
 #include "shared/src/log/logger.h"
 #include "shared/src/text/text.h"
+#include "src/service/service_log.h"
 
 namespace qf {
 
@@ -40,10 +42,10 @@ bool write_protocol_line(std::string_view text) {
   return write_all(STDOUT_FILENO, buffer).has_value();
 }
 
-LineVerdict handle_protocol_line(std::string_view line, const RewriteSettings& settings,
-                                 const ProtocolPeer& peer) {
+std::expected<LineVerdict, std::string> handle_protocol_line(std::string_view line,
+                                                            const ProtocolPeer& peer) {
   reopen_log_if_moved();  // a rotated log gets this command's lines
-  log_line(LogLevel::Info, "IN: " + std::string(line));
+  log_line(LogLevel::Info, log_text::protocol_line(line));
   const ProtocolTokens tokens = cut_protocol_line(line);
   if (!tokens.has_command) return LineVerdict::Continue;
 
@@ -56,15 +58,15 @@ LineVerdict handle_protocol_line(std::string_view line, const RewriteSettings& s
     return LineVerdict::Continue;
   }
   if (command == "FILE") {
-    if (!peer.process_file(trim_white_space(tokens.argument), settings)) {
-      return LineVerdict::InternalError;
+    if (auto processed = peer.process_file(trim_white_space(tokens.argument)); !processed) {
+      return std::unexpected(std::move(processed.error()));
     }
     peer.write_line(sequence + " OK");
     return LineVerdict::Continue;
   }
   if (command == "QUIT") {
     peer.write_line(sequence + " OK");
-    log_line(LogLevel::Info, "QUIT received, exiting");
+    log_line(LogLevel::Info, log_text::quit_received());
     return LineVerdict::Quit;
   }
   peer.write_line(sequence + " OK");

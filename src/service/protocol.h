@@ -8,13 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "src/settings/rewrite_settings.h"
-
 namespace qf {
 
-// What the service loop does after a line: go on, end after QUIT, or end
-// at once because the program itself is broken (the line is not answered).
-enum class LineVerdict { Continue, Quit, InternalError };
+// What the service loop does after a line: go on, or end after QUIT.
+enum class LineVerdict { Continue, Quit };
 
 // A command line cut at U+0020 into at most three tokens.
 struct ProtocolTokens {
@@ -31,21 +28,23 @@ ProtocolTokens cut_protocol_line(std::string_view line);
 // the write fails (for example EPIPE once the mail server closed its end).
 bool write_protocol_line(std::string_view text);
 
-// Where handle_protocol_line sends its answers and its FILE work; main.cc
-// connects them to standard output and process_queue_file, tests to fakes.
-// process_file fails only for an internal error of the program; whatever
-// happens to the file itself is answered alike.
+// The work of one FILE command, given the trimmed path text. It fails only
+// for an internal error of the program, with the text saying what broke;
+// whatever happens to the file itself is answered alike.
+using FileHandler = std::function<std::expected<void, std::string>(std::string_view path_text)>;
+
+// Where handle_protocol_line sends its answers and its FILE work: standard
+// output and the queue-file handler in the helper, fakes in tests.
 struct ProtocolPeer {
   std::function<bool(std::string_view)> write_line;
-  std::function<std::expected<void, std::string>(std::string_view, const RewriteSettings&)>
-      process_file;
+  FileHandler process_file;
 };
 
 // Logs "IN: {line}", answers the line through `peer` and returns Quit after
-// an answered QUIT (logging "QUIT received, exiting"), InternalError, with
-// no answer, when process_file failed, else Continue. A line without a
-// space gets no answer.
-LineVerdict handle_protocol_line(std::string_view line, const RewriteSettings& settings,
-                                 const ProtocolPeer& peer);
+// an answered QUIT (logging "QUIT received, exiting"), else Continue. A line
+// without a space gets no answer. When process_file reports an internal
+// error, returns its text and leaves the line unanswered.
+[[nodiscard]] std::expected<LineVerdict, std::string> handle_protocol_line(
+    std::string_view line, const ProtocolPeer& peer);
 
 }  // namespace qf

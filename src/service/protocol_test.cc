@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/log_capture.h"
@@ -57,7 +58,7 @@ TEST(CutProtocolLine, CutsAtSpacesIntoAtMostThreeTokens) {
 class HandleProtocolLineTest : public ::testing::Test {
  protected:
   struct Run {
-    LineVerdict verdict;
+    std::expected<LineVerdict, std::string> verdict;
     std::vector<std::string> transcript;
   };
 
@@ -70,18 +71,17 @@ class HandleProtocolLineTest : public ::testing::Test {
               return write_succeeds_;
             },
         .process_file =
-            [this](std::string_view path, const RewriteSettings& settings) {
+            [this](std::string_view path) {
               take_log_lines();
-              transcript_.push_back("file:" + std::string(path) +
-                                    (&settings == &settings_ ? "" : " (other settings)"));
+              transcript_.push_back("file:" + std::string(path));
               if (file_breaks_) return std::expected<void, std::string>(std::unexpect, "broken");
               return std::expected<void, std::string>();
             },
     };
     transcript_.clear();
-    const LineVerdict verdict = handle_protocol_line(line, settings_, peer);
+    auto verdict = handle_protocol_line(line, peer);
     take_log_lines();
-    return {verdict, transcript_};
+    return {std::move(verdict), transcript_};
   }
 
   bool write_succeeds_ = true;
@@ -100,7 +100,6 @@ class HandleProtocolLineTest : public ::testing::Test {
 
   ScopedLogCapture log_{4};  // DEBUG lets every line through
   std::size_t lines_taken_ = 0;
-  RewriteSettings settings_;
   std::vector<std::string> transcript_;
 };
 
@@ -164,13 +163,13 @@ TEST_F(HandleProtocolLineTest, FailedAnswerIsPassedOver) {
 }
 
 // A broken program ends the service without answering the line in hand;
-// nothing more is logged for it.
+// nothing more is logged for it, and its text comes back to the caller.
 TEST_F(HandleProtocolLineTest, InternalErrorOfAFileIsNotAnswered) {
   file_breaks_ = true;
   const Run file = run("1 FILE /q/a.eml");
   EXPECT_EQ(file.transcript,
             (std::vector<std::string>{"log:INFO IN: 1 FILE /q/a.eml", "file:/q/a.eml"}));
-  EXPECT_EQ(file.verdict, LineVerdict::InternalError);
+  EXPECT_EQ(file.verdict, (std::expected<LineVerdict, std::string>(std::unexpect, "broken")));
 }
 
 TEST(WriteProtocolLine, WritesTextAndCrLf) {
