@@ -54,6 +54,7 @@
 #include "bench/sample_messages.h"
 #include "shared/src/fileio/file_io.h"
 #include "testing/helper_process.h"
+#include "testing/temp_dir.h"
 
 namespace qf::bench {
 namespace {
@@ -94,17 +95,6 @@ std::string errno_text(std::string_view what) {
 }
 
 // --- the floor ---------------------------------------------------------
-
-bool write_fully(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 // The floor's read buffer, kept from message to message: it grows to the
 // largest message seen and is never given back or cleared, so after the
@@ -155,7 +145,9 @@ std::string floor_rewrite(const std::string& path, const std::string& temp_path,
   UniqueFd out(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out.valid()) return errno_text("open temporary file");
   std::string error;
-  if (!write_fully(out.get(), buffer, filled)) error = errno_text("write");
+  if (auto written = write_all(out.get(), std::string_view(buffer, filled)); !written) {
+    error = "write: " + written.error().describe();
+  }
   if (error.empty() && ::fsync(out.get()) != 0) error = errno_text("fsync");
   out.reset();
   if (error.empty() && ::rename(temp_path.c_str(), path.c_str()) != 0) {
@@ -177,10 +169,11 @@ std::string floor_rewrite(const std::string& path, const std::string& temp_path,
 // state on disk.
 void restore(const std::string& path, std::string_view content) {
   const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid() || !write_fully(fd.get(), content.data(), content.size()) ||
-      ::fsync(fd.get()) != 0) {
-    fail(errno_text("restore " + path));
+  if (!fd.valid()) fail(errno_text("restore " + path));
+  if (auto written = write_all(fd.get(), content); !written) {
+    fail("restore " + path + ": " + written.error().describe());
   }
+  if (::fsync(fd.get()) != 0) fail(errno_text("restore " + path));
 }
 
 bool is_tmpfs(const fs::path& dir) {
@@ -220,12 +213,6 @@ std::string load_average() {
   return one + ", " + five + ", " + fifteen;
 }
 
-std::string make_temp_dir(const fs::path& parent, std::string_view stem) {
-  std::string pattern = (parent / (std::string(stem) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) fail(errno_text("mkdtemp in " + parent.string()));
-  return pattern;
-}
-
 // The floor behind a pipe, for the protocol's share of the helper's time:
 // a single-threaded child that answers the helper's commands the way the
 // helper does, but does only the floor's work for FILE, with one read
@@ -259,7 +246,7 @@ int run_floor_child() {
         answer = sequence + " FAILED\r\n";
       }
     }
-    if (!write_fully(STDOUT_FILENO, answer.data(), answer.size())) return 1;
+    if (!write_all(STDOUT_FILENO, answer)) return 1;
     if (command.starts_with("QUIT")) return 0;
   }
 }
@@ -392,7 +379,8 @@ std::size_t count_rewrites(std::string_view log) {
 
 Result measure(const Shape& shape, const Options& options, const fs::path& folder, bool tmpfs,
                int turns) {
-  const std::string queue_dir = make_temp_dir(folder, "qf-e2e-queue");
+  const TempDir queue(folder, "qf-e2e-queue");
+  const std::string& queue_dir = queue.path();
   const std::string path = queue_dir + "/msg0001.qf";
   // The second copy of the message, handed over untimed just before a warm
   // turn's timed command.
@@ -520,9 +508,6 @@ Result measure(const Shape& shape, const Options& options, const fs::path& folde
            std::to_string(helper_commands) + " FILE commands");
     }
   }
-  std::error_code ignored;
-  fs::remove_all(queue_dir, ignored);
-
   Result result;
   result.shape = shape.name;
   result.tmpfs = tmpfs;

@@ -20,6 +20,7 @@
 #include "src/rewrite/rewrite_rules.h"
 #include "bench/sample_messages.h"
 #include "shared/src/text/text.h"
+#include "testing/temp_dir.h"
 
 namespace qf::bench {
 namespace {
@@ -207,31 +208,10 @@ void BM_ExpandReplacement(benchmark::State& state) {
 }
 BENCHMARK(BM_ExpandReplacement);
 
-// A temporary folder holding the log file, removed at exit.
-class LogFolder {
- public:
-  LogFolder() {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/qf-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-  }
-  ~LogFolder() {
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
-  // Owns a folder on disk.
-  LogFolder(const LogFolder&) = delete;
-  LogFolder& operator=(const LogFolder&) = delete;
-
-  std::filesystem::path log_path() const { return dir_ / "quillon-filter.log"; }
-
- private:
-  std::filesystem::path dir_;
-};
-
 // One line at INFO, written, and one at DEBUG, dropped by threshold 3.
 void BM_LogLine(benchmark::State& state) {
-  const LogFolder folder;
-  init_logger(folder.log_path(), 3);
+  const TempDir folder("qf-bench");
+  init_logger(folder / "quillon-filter.log", 3);
   const LogLevel level = state.range(0) == 0 ? LogLevel::Info : LogLevel::Debug;
   for (auto _ : state) {
     log_line(level, "Processing: /var/spool/tsm/q/msg0001.qf");

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "shared/src/fileio/file_io.h"
+
 namespace qf::test {
 
 std::string run_in_forked_child(const std::function<std::string()>& body) {
@@ -17,13 +19,7 @@ std::string run_in_forked_child(const std::function<std::string()>& body) {
   if (pid == 0) {
     ::close(fds[0]);
     const std::string result = body();
-    std::string_view rest = result;
-    while (!rest.empty()) {
-      const ssize_t written = ::write(fds[1], rest.data(), rest.size());
-      if (written <= 0) ::_exit(2);
-      rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    ::_exit(0);
+    ::_exit(write_all(fds[1], result) ? 0 : 2);
   }
   ::close(fds[1]);
   std::string result;

@@ -36,14 +36,27 @@ bool searchable_by_everyone(const fs::path& dir) {
   return true;
 }
 
+namespace {
+
+// Makes a fresh folder "{label}.XXXXXX" in `parent`, mode 0700.
+std::string make_folder(const fs::path& parent, std::string_view label) {
+  std::string path = (parent / (std::string(label) + ".XXXXXX")).string();
+  if (::mkdtemp(path.data()) == nullptr) {
+    std::perror(("cannot create the temporary folder " + path).c_str());
+    std::abort();
+  }
+  return path;
+}
+
+}  // namespace
+
+TempDir::TempDir(const fs::path& parent, std::string_view label)
+    : path_(make_folder(parent, label)) {}
+
 TempDir::TempDir(std::string_view label, Reach reach) {
   fs::path parent = temp_parent();
   if (reach == Reach::Everyone && !searchable_by_everyone(parent)) parent = "/tmp";
-  path_ = (parent / (std::string(label) + ".XXXXXX")).string();
-  if (::mkdtemp(path_.data()) == nullptr) {
-    std::perror(("cannot create the temporary folder " + path_).c_str());
-    std::abort();
-  }
+  path_ = make_folder(parent, label);
   if (reach == Reach::Everyone && ::chmod(path_.c_str(), 0755) != 0) {
     std::perror(("chmod 0755 " + path_).c_str());
     std::abort();

@@ -8,8 +8,8 @@
 //                                           // mode 0755, every parent searchable,
 //                                           // for a child that drops privileges
 //
-// The folder is made under TEST_TMPDIR, else TMPDIR, else /tmp. Not
-// thread-safe; one holder per folder.
+// The folder is made under TEST_TMPDIR, else TMPDIR, else /tmp, unless a
+// parent is given. Not thread-safe; one holder per folder.
 #pragma once
 
 #include <filesystem>
@@ -29,6 +29,9 @@ class TempDir {
   // apart. A folder that cannot be made ends the process with a message:
   // no test can go on without its files' place.
   explicit TempDir(std::string_view label = "qf", Reach reach = Reach::Owner);
+  // The same with mode 0700 in `parent`, for a tool that measures a chosen
+  // file system.
+  TempDir(const std::filesystem::path& parent, std::string_view label);
   ~TempDir();
   // Owns a folder on disk; a copy would remove it twice.
   TempDir(const TempDir&) = delete;

@@ -1,7 +1,11 @@
 #include "shared/src/fileio/file_io.h"
 
 #include <fcntl.h>
+#include <sys/auxv.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +13,35 @@
 #include <cstring>
 
 namespace qf {
+
+constinit const FileSystemCalls kRealFileSystemCalls = {
+    .open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+    .close = [](int fd) { return ::close(fd); },
+    .read = [](int fd, void* bytes, std::size_t size) { return ::read(fd, bytes, size); },
+    .write = [](int fd, const void* bytes, std::size_t size) { return ::write(fd, bytes, size); },
+    .fsync = [](int fd) { return ::fsync(fd); },
+    .rename = [](const char* from, const char* to) { return ::rename(from, to); },
+    .unlink = [](const char* path) { return ::unlink(path); },
+    .stat = [](const char* path, struct stat* info) { return ::stat(path, info); },
+    .lstat = [](const char* path, struct stat* info) { return ::lstat(path, info); },
+    .fstat = [](int fd, struct stat* info) { return ::fstat(fd, info); },
+    // Straight to the kernel: where faccessat2 is missing, the C library
+    // would work the answer out from the mode bits alone, ignoring ACLs.
+    .faccessat =
+        [](int dir_fd, const char* path, int mode, int flags) {
+          return static_cast<int>(::syscall(SYS_faccessat2, dir_fd, path, mode, flags));
+        },
+    .fchown = [](int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); },
+    .fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
+    .fallocate = [](int fd, int mode, off_t offset,
+                    off_t length) { return ::fallocate(fd, mode, offset, length); },
+    .ftruncate = [](int fd, off_t length) { return ::ftruncate(fd, length); },
+    .getrlimit = [](int resource, struct rlimit* limit) { return ::getrlimit(resource, limit); },
+    .getrandom = [](void* bytes, std::size_t size,
+                    unsigned flags) { return ::getrandom(bytes, size, flags); },
+    .started_as_uid = [] { return static_cast<uid_t>(::getauxval(AT_EUID)); },
+};
+
 namespace {
 
 // strerror_r comes in a GNU form (returns the text) and an XSI form (fills
@@ -17,8 +50,6 @@ namespace {
 [[maybe_unused]] std::string strerror_result(int rc, const char* buffer) {
   return rc == 0 ? std::string(buffer) : std::string("Unknown error");
 }
-
-FileError last_os_error() { return FileError::from_errno(errno); }
 
 }  // namespace
 
@@ -34,12 +65,13 @@ std::string FileError::describe() const {
 }
 
 void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (fd_ >= 0) calls_->close(std::exchange(fd_, -1));
 }
 
 std::expected<void, FileError> UniqueFd::close() {
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_os_error());
+  if (calls_->close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
+    return std::unexpected(FileError::last());
+  }
   return {};
 }
 
@@ -54,30 +86,32 @@ void open_missing_standard_descriptors() {
   }
 }
 
-int open_retrying(const char* path, int flags, unsigned mode) {
+UniqueFd open_retrying(const char* path, int flags, mode_t mode, const FileSystemCalls& calls) {
   int fd;
   do {
-    fd = ::open(path, flags, static_cast<mode_t>(mode));
+    fd = calls.open(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  return UniqueFd(fd, calls);
 }
 
-std::expected<std::string, FileError> read_whole_file(const std::string& path) {
+std::expected<std::string, FileError> read_whole_file(const std::string& path,
+                                                      const FileSystemCalls& calls) {
   std::string content;
-  if (auto read = read_whole_file_into(path, content); !read) {
+  if (auto read = read_whole_file_into(path, content, calls); !read) {
     return std::unexpected(read.error());
   }
   return content;
 }
 
 std::expected<void, FileError> read_whole_file_into(const std::string& path,
-                                                    std::string& buffer) {
+                                                    std::string& buffer,
+                                                    const FileSystemCalls& calls) {
   // O_NONBLOCK changes nothing for a regular file, but keeps a FIFO put in
   // a queue file's place from stalling the helper until something writes.
-  UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(last_os_error());
+  const UniqueFd fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, calls);
+  if (!fd.valid()) return std::unexpected(FileError::last());
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_os_error());
+  if (calls.fstat(fd.get(), &info) != 0) return std::unexpected(FileError::last());
 
   // One byte beyond the size stat reports lets the end-of-file read land in
   // the same buffer; a file that grows meanwhile makes the buffer grow. The
@@ -93,7 +127,7 @@ std::expected<void, FileError> read_whole_file_into(const std::string& path,
   while (!at_end && read_error == 0) {
     buffer.resize_and_overwrite(room, [&](char* data, std::size_t size) {
       while (filled < size) {
-        const ssize_t got = ::read(fd.get(), data + filled, size - filled);
+        const ssize_t got = calls.read(fd.get(), data + filled, size - filled);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
           read_error = errno;
@@ -113,12 +147,13 @@ std::expected<void, FileError> read_whole_file_into(const std::string& path,
   return {};
 }
 
-std::expected<void, FileError> write_all(int fd, std::string_view bytes, WriteCall write_call) {
+std::expected<void, FileError> write_all(int fd, std::string_view bytes,
+                                         const FileSystemCalls& calls) {
   while (!bytes.empty()) {
-    const ssize_t written = write_call(fd, bytes.data(), bytes.size());
+    const ssize_t written = calls.write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
+      return std::unexpected(FileError::last());
     }
     if (written == 0) return std::unexpected(FileError{0, "failed to write whole buffer"});
     bytes.remove_prefix(static_cast<std::size_t>(written));

@@ -1,18 +1,54 @@
-// Small POSIX file helpers shared by the whole program: an owning file
+// The program's one way to the file system: a table of the system calls
+// that every file read and write goes through (the real ones by default,
+// so that a test can make any single call fail), the owner of an open
 // descriptor, an error value that carries the OS error number, whole-file
 // reads and complete writes. Safe to call from any thread.
 #pragma once
 
 #include <sys/types.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 
+struct stat;
+struct rlimit;
+
 namespace qf {
+
+// The system calls the file reads and writes make, each with the signature
+// and the errno convention of the call it is named after.
+struct FileSystemCalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*read)(int fd, void* bytes, std::size_t size);
+  ssize_t (*write)(int fd, const void* bytes, std::size_t size);
+  int (*fsync)(int fd);
+  int (*rename)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+  int (*stat)(const char* path, struct stat* info);
+  int (*lstat)(const char* path, struct stat* info);
+  int (*fstat)(int fd, struct stat* info);
+  // faccessat2(2): with AT_EACCESS it answers as an open would, by the
+  // effective IDs; fails with ENOSYS where the kernel lacks it.
+  int (*faccessat)(int dir_fd, const char* path, int mode, int flags);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fallocate)(int fd, int mode, off_t offset, off_t length);
+  int (*ftruncate)(int fd, off_t length);
+  int (*getrlimit)(int resource, struct rlimit* limit);
+  ssize_t (*getrandom)(void* bytes, std::size_t size, unsigned flags);
+  // The effective user ID the process was started with. The real one reads
+  // it from the auxiliary vector, which costs no system call; it only
+  // chooses the cheaper way to a result that is the same either way.
+  uid_t (*started_as_uid)();
+};
+
+// The real system calls.
+extern const FileSystemCalls kRealFileSystemCalls;
 
 // A failure of a file operation, with what a log message needs.
 struct FileError {
@@ -21,23 +57,29 @@ struct FileError {
 
   // Returns the error for `error_number` with the system's text for it.
   static FileError from_errno(int error_number);
+  // Returns the error for the current errno.
+  static FileError last() { return from_errno(errno); }
 
   // "{message} (os error {os_error})" for system errors, else the message.
   std::string describe() const;
 };
 
-// An open file descriptor, closed when the holder goes away.
+// An open file descriptor, closed through its calls table when the holder
+// goes away.
 class UniqueFd {
  public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  explicit UniqueFd(int fd = -1, const FileSystemCalls& calls = kRealFileSystemCalls)
+      : calls_(&calls), fd_(fd) {}
   ~UniqueFd() { reset(); }
   // Owns the descriptor; a copy would close it twice.
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd(UniqueFd&& other) noexcept
+      : calls_(other.calls_), fd_(std::exchange(other.fd_, -1)) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
       reset();
+      calls_ = other.calls_;
       fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
@@ -54,6 +96,7 @@ class UniqueFd {
   [[nodiscard]] std::expected<void, FileError> close();
 
  private:
+  const FileSystemCalls* calls_;
   int fd_;
 };
 
@@ -62,28 +105,28 @@ class UniqueFd {
 // main().
 void open_missing_standard_descriptors();
 
-// Opens `path`, repeating an open interrupted by a signal. Returns -1 with
-// errno set on failure.
-int open_retrying(const char* path, int flags, unsigned mode = 0);
+// Opens `path` through `calls`, repeating an open interrupted by a signal.
+// On failure the descriptor is not valid and errno tells why.
+UniqueFd open_retrying(const char* path, int flags, mode_t mode = 0,
+                       const FileSystemCalls& calls = kRealFileSystemCalls);
 
 // Reads the whole file at `path`: one open, a buffer sized by fstat (grown
 // if the file turns out longer), interrupted reads repeated.
-[[nodiscard]] std::expected<std::string, FileError> read_whole_file(const std::string& path);
+[[nodiscard]] std::expected<std::string, FileError> read_whole_file(
+    const std::string& path, const FileSystemCalls& calls = kRealFileSystemCalls);
 
 // The same, reading into `buffer` and keeping the memory it already holds:
 // a caller that reads one file after another passes the same buffer, so a
 // large file does not pay for fresh pages each time. On success `buffer`
 // holds exactly the file; on failure its content is unspecified.
-[[nodiscard]] std::expected<void, FileError> read_whole_file_into(const std::string& path,
-                                                                  std::string& buffer);
+[[nodiscard]] std::expected<void, FileError> read_whole_file_into(
+    const std::string& path, std::string& buffer,
+    const FileSystemCalls& calls = kRealFileSystemCalls);
 
-// The system's write(2), or a stand-in with its signature.
-using WriteCall = ssize_t (*)(int fd, const void* bytes, std::size_t size);
-
-// Writes all of `bytes` to `fd` through `write_call`: interrupted writes are
-// repeated and short writes continued; a write that accepts no byte is the
-// failure "failed to write whole buffer".
-[[nodiscard]] std::expected<void, FileError> write_all(int fd, std::string_view bytes,
-                                                       WriteCall write_call = ::write);
+// Writes all of `bytes` to `fd` through `calls.write`: interrupted writes
+// are repeated and short writes continued; a write that accepts no byte is
+// the failure "failed to write whole buffer".
+[[nodiscard]] std::expected<void, FileError> write_all(
+    int fd, std::string_view bytes, const FileSystemCalls& calls = kRealFileSystemCalls);
 
 }  // namespace qf

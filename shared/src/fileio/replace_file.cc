@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/auxv.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,32 +14,6 @@
 #include <utility>
 
 namespace qf {
-
-constinit const FileSystemCalls kRealFileSystemCalls = {
-    .open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
-    .close = [](int fd) { return ::close(fd); },
-    .write = [](int fd, const void* bytes, std::size_t size) { return ::write(fd, bytes, size); },
-    .fsync = [](int fd) { return ::fsync(fd); },
-    .rename = [](const char* from, const char* to) { return ::rename(from, to); },
-    .unlink = [](const char* path) { return ::unlink(path); },
-    .lstat = [](const char* path, struct stat* info) { return ::lstat(path, info); },
-    .fstat = [](int fd, struct stat* info) { return ::fstat(fd, info); },
-    // Straight to the kernel: where faccessat2 is missing, the C library
-    // would work the answer out from the mode bits alone, ignoring ACLs.
-    .faccessat =
-        [](int dir_fd, const char* path, int mode, int flags) {
-          return static_cast<int>(::syscall(SYS_faccessat2, dir_fd, path, mode, flags));
-        },
-    .fchown = [](int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); },
-    .fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
-    .fallocate = [](int fd, int mode, off_t offset,
-                    off_t length) { return ::fallocate(fd, mode, offset, length); },
-    .ftruncate = [](int fd, off_t length) { return ::ftruncate(fd, length); },
-    .getrlimit = [](int resource, struct rlimit* limit) { return ::getrlimit(resource, limit); },
-    .getrandom = [](void* bytes, std::size_t size,
-                    unsigned flags) { return ::getrandom(bytes, size, flags); },
-    .started_as_uid = [] { return static_cast<uid_t>(::getauxval(AT_EUID)); },
-};
 
 namespace {
 
@@ -57,62 +29,18 @@ std::uint64_t mix_bits(std::uint64_t value) {
   return value ^ (value >> 31);
 }
 
-FileError last_os_error() { return FileError::from_errno(errno); }
-
-// An open descriptor, closed through the calls table when the holder goes
-// away.
-class Descriptor {
- public:
-  Descriptor(const FileSystemCalls& calls, int fd) : calls_(&calls), fd_(fd) {}
-  ~Descriptor() { reset(); }
-  // Owns the descriptor; a copy would close it twice.
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&& other) noexcept
-      : calls_(other.calls_), fd_(std::exchange(other.fd_, -1)) {}
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
-  void reset() {
-    if (fd_ >= 0) calls_->close(std::exchange(fd_, -1));
-  }
-
-  // Closes now and reports the result, which matters after writes. On
-  // Linux the descriptor is gone even when close reports EINTR.
-  [[nodiscard]] std::expected<void, FileError> close() {
-    if (calls_->close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
-      return std::unexpected(last_os_error());
-    }
-    return {};
-  }
-
- private:
-  const FileSystemCalls* calls_;
-  int fd_;
-};
-
-Descriptor open_retrying(const FileSystemCalls& calls, const std::string& path, int flags,
-                         mode_t mode = 0) {
-  int fd;
-  do {
-    fd = calls.open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return Descriptor(calls, fd);
-}
-
 std::expected<void, FileError> fsync_retrying(const FileSystemCalls& calls, int fd) {
   while (calls.fsync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(last_os_error());
+    if (errno != EINTR) return std::unexpected(FileError::last());
   }
   return {};
 }
 
 // Writes the buffer, then makes it durable and closes the file, checking
 // every step.
-std::expected<void, FileError> write_sync_close(const FileSystemCalls& calls, Descriptor& fd,
+std::expected<void, FileError> write_sync_close(const FileSystemCalls& calls, UniqueFd& fd,
                                                 std::string_view content) {
-  if (auto written = write_all(fd.get(), content, calls.write); !written) return written;
+  if (auto written = write_all(fd.get(), content, calls); !written) return written;
   if (auto synced = fsync_retrying(calls, fd.get()); !synced) return synced;
   return fd.close();
 }
@@ -134,7 +62,7 @@ std::expected<void, FileError> reserve_room(const FileSystemCalls& calls, int fd
   } while (result != 0 && errno == EINTR);
   // A file system that cannot reserve space leaves it to the write.
   if (result != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-    return std::unexpected(last_os_error());
+    return std::unexpected(FileError::last());
   }
   return {};
 }
@@ -145,16 +73,16 @@ std::expected<void, FileError> reserve_room(const FileSystemCalls& calls, int fd
 // overwritten and the file cut to the new length.
 std::expected<void, FileError> write_in_place(const FileSystemCalls& calls,
                                               const std::string& path, std::string_view content) {
-  Descriptor fd = open_retrying(calls, path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (!fd.valid()) return std::unexpected(last_os_error());
+  UniqueFd fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666, calls);
+  if (!fd.valid()) return std::unexpected(FileError::last());
   struct stat info {};
-  if (calls.fstat(fd.get(), &info) != 0) return std::unexpected(last_os_error());
+  if (calls.fstat(fd.get(), &info) != 0) return std::unexpected(FileError::last());
   if (!S_ISREG(info.st_mode)) return write_sync_close(calls, fd, content);
 
   if (auto room = reserve_room(calls, fd.get(), content.size()); !room) return room;
-  if (auto written = write_all(fd.get(), content, calls.write); !written) return written;
+  if (auto written = write_all(fd.get(), content, calls); !written) return written;
   if (calls.ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) {
-    return std::unexpected(last_os_error());
+    return std::unexpected(FileError::last());
   }
   if (auto synced = fsync_retrying(calls, fd.get()); !synced) return synced;
   return fd.close();
@@ -174,9 +102,9 @@ std::expected<void, FileError> check_writable(const FileSystemCalls& calls,
   if (result == 0) return {};
   // An old kernel says ENOSYS, and some sandboxes say EPERM for calls they
   // do not know (as an immutable file does too): then the open decides.
-  if (errno != ENOSYS && errno != EPERM) return std::unexpected(last_os_error());
-  if (Descriptor probe = open_retrying(calls, path, O_WRONLY | O_CLOEXEC); !probe.valid()) {
-    return std::unexpected(last_os_error());
+  if (errno != ENOSYS && errno != EPERM) return std::unexpected(FileError::last());
+  if (UniqueFd probe = open_retrying(path.c_str(), O_WRONLY | O_CLOEXEC, 0, calls); !probe.valid()) {
+    return std::unexpected(FileError::last());
   }
   return {};
 }
@@ -185,7 +113,7 @@ std::expected<void, FileError> check_writable(const FileSystemCalls& calls,
 // renaming it over its destination.
 class TempFile {
  public:
-  TempFile(const FileSystemCalls& calls, std::string path, Descriptor fd)
+  TempFile(const FileSystemCalls& calls, std::string path, UniqueFd fd)
       : calls_(&calls), path_(std::move(path)), fd_(std::move(fd)) {}
   ~TempFile() {
     if (!committed_) {
@@ -203,11 +131,11 @@ class TempFile {
         fd_(std::move(other.fd_)),
         committed_(std::exchange(other.committed_, true)) {}
 
-  Descriptor& fd() { return fd_; }
+  UniqueFd& fd() { return fd_; }
 
   [[nodiscard]] std::expected<void, FileError> rename_over(const std::string& destination) {
     if (calls_->rename(path_.c_str(), destination.c_str()) != 0) {
-      return std::unexpected(last_os_error());
+      return std::unexpected(FileError::last());
     }
     committed_ = true;
     return {};
@@ -216,7 +144,7 @@ class TempFile {
  private:
   const FileSystemCalls* calls_;
   std::string path_;
-  Descriptor fd_;
+  UniqueFd fd_;
   bool committed_ = false;
 };
 
@@ -260,8 +188,8 @@ std::expected<TempFile, FileError> create_temp_file(const FileSystemCalls& calls
   int error_number = EEXIST;
   for (int attempt = 0; attempt < kAttempts && error_number == EEXIST; ++attempt) {
     std::string temp_path = prefix + names.next(calls);
-    Descriptor fd = open_retrying(calls, temp_path,
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    UniqueFd fd = open_retrying(temp_path.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode, calls);
     if (fd.valid()) return TempFile(calls, std::move(temp_path), std::move(fd));
     error_number = errno;
   }
@@ -288,14 +216,14 @@ std::expected<void, FileError> give_owner_and_mode(const FileSystemCalls& calls,
   if (set_owner) {
     [[maybe_unused]] const int chown_result = calls.fchown(fd, wanted.st_uid, wanted.st_gid);
   }
-  if (set_mode && calls.fchmod(fd, wanted_mode) != 0) return std::unexpected(last_os_error());
+  if (set_mode && calls.fchmod(fd, wanted_mode) != 0) return std::unexpected(FileError::last());
   return {};
 }
 
 std::expected<void, FileError> sync_folder(const FileSystemCalls& calls,
                                            const std::string& folder) {
-  Descriptor fd = open_retrying(calls, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!fd.valid()) return std::unexpected(last_os_error());
+  UniqueFd fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, calls);
+  if (!fd.valid()) return std::unexpected(FileError::last());
   // Some file systems cannot sync a directory and say so with EINVAL.
   if (auto synced = fsync_retrying(calls, fd.get());
       !synced && synced.error().os_error != EINVAL) {

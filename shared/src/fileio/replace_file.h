@@ -1,7 +1,7 @@
 // Durable replacement of a file's whole content: a crash or a failed write
-// never leaves the file partial. Every system call it makes goes through a
-// small table, the real one by default, so that tests can make any single
-// call fail. Runs on any thread; one call per file at a time.
+// never leaves the file partial. Every system call it makes goes through
+// the table of file_io.h, the real one by default, so that tests can make
+// any single call fail. Runs on any thread; one call per file at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -15,39 +15,7 @@
 
 #include "shared/src/fileio/file_io.h"
 
-struct stat;
-struct rlimit;
-
 namespace qf {
-
-// The system calls the write-back makes, each with the signature and the
-// errno convention of the call it is named after.
-struct FileSystemCalls {
-  int (*open)(const char* path, int flags, mode_t mode);
-  int (*close)(int fd);
-  ssize_t (*write)(int fd, const void* bytes, std::size_t size);
-  int (*fsync)(int fd);
-  int (*rename)(const char* from, const char* to);
-  int (*unlink)(const char* path);
-  int (*lstat)(const char* path, struct stat* info);
-  int (*fstat)(int fd, struct stat* info);
-  // faccessat2(2): with AT_EACCESS it answers as an open would, by the
-  // effective IDs; fails with ENOSYS where the kernel lacks it.
-  int (*faccessat)(int dir_fd, const char* path, int mode, int flags);
-  int (*fchown)(int fd, uid_t owner, gid_t group);
-  int (*fchmod)(int fd, mode_t mode);
-  int (*fallocate)(int fd, int mode, off_t offset, off_t length);
-  int (*ftruncate)(int fd, off_t length);
-  int (*getrlimit)(int resource, struct rlimit* limit);
-  ssize_t (*getrandom)(void* bytes, std::size_t size, unsigned flags);
-  // The effective user ID the process was started with. The real one reads
-  // it from the auxiliary vector, which costs no system call; it only
-  // chooses the cheaper way to a result that is the same either way.
-  uid_t (*started_as_uid)();
-};
-
-// The real system calls.
-extern const FileSystemCalls kRealFileSystemCalls;
 
 // Where the six-character suffixes of temporary file names come from: a
 // random seed drawn once, with getrandom (the clock, the process ID and a

@@ -165,6 +165,8 @@ constinit const FileSystemCalls kFaultCalls = {
           const int result = real.close(fd);
           return fault ? fail_with(*fault) : result;
         },
+    // The write-back reads nothing and looks up no path through links.
+    .read = [](int fd, void* bytes, std::size_t size) { return real.read(fd, bytes, size); },
     .write =
         [](int fd, const void* bytes, std::size_t size) -> ssize_t {
           const Fault* fault = g_plan->strike(Call::Write);
@@ -194,6 +196,7 @@ constinit const FileSystemCalls kFaultCalls = {
           if (const Fault* fault = g_plan->strike(Call::Unlink)) return fail_with(*fault);
           return real.unlink(path);
         },
+    .stat = [](const char* path, struct stat* info) { return real.stat(path, info); },
     .lstat =
         [](const char* path, struct stat* info) {
           if (const Fault* fault = g_plan->strike(Call::Lstat)) return fail_with(*fault);

@@ -25,15 +25,15 @@ Logger& process_logger() {
 constinit std::atomic<bool> reopen_check_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// Creates the parent folders of `path` and opens it for appending; returns
-// the descriptor, or -1.
-int open_log_file(const std::filesystem::path& path) {
+// Creates the parent folders of `path` and opens it for appending; the
+// descriptor is not valid when that fails.
+UniqueFd open_log_file(const std::filesystem::path& path, const FileSystemCalls& calls) {
   if (path.has_parent_path()) {
     std::error_code ignored;
     // Folders get 0777 less the umask; a failure here is left to the open.
     std::filesystem::create_directories(path.parent_path(), ignored);
   }
-  return open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  return open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666, calls);
 }
 
 // The local time `when` as "YYYY-MM-DD HH:MM:SS".
@@ -93,9 +93,9 @@ void Logger::open(const std::filesystem::path& path, std::uint8_t threshold) {
   path_ = path;
   // Read the time-zone settings (TZ) now, before any other thread runs.
   ::tzset();
-  UniqueFd fd(open_log_file(path));
+  UniqueFd fd = open_log_file(path, *calls_);
   struct stat info;
-  if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return;
+  if (!fd.valid() || calls_->fstat(fd.get(), &info) != 0) return;
   fd_ = std::move(fd);
   device_ = info.st_dev;
   inode_ = info.st_ino;
@@ -108,13 +108,14 @@ void Logger::reopen_if_moved() {
   // an open for every command of a helper that has nowhere to log.
   if (!fd_.valid()) return;
   struct stat info;
-  if (::stat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) {
+  if (calls_->stat(path_.c_str(), &info) == 0 && info.st_dev == device_ &&
+      info.st_ino == inode_) {
     return;
   }
-  UniqueFd fd(open_log_file(path_));
+  UniqueFd fd = open_log_file(path_, *calls_);
   // When the path cannot be opened, the old file is still the best place
   // for the lines: they are kept, if under the old name.
-  if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return;
+  if (!fd.valid() || calls_->fstat(fd.get(), &info) != 0) return;
   fd_ = std::move(fd);
   device_ = info.st_dev;
   inode_ = info.st_ino;
@@ -139,7 +140,7 @@ void Logger::write(LogLevel level, std::string_view message) {
   line += '\n';
   // One write call for the whole line, continued if the kernel takes less;
   // a failure loses the rest of the line and nothing else.
-  static_cast<void>(write_all(fd_.get(), line));
+  static_cast<void>(write_all(fd_.get(), line, *calls_));
 }
 
 void init_logger(const std::filesystem::path& path, std::uint8_t threshold) {

@@ -46,7 +46,9 @@ std::uint8_t parse_log_level(std::string_view value);
 // init_logger and log_line; tests make their own.
 class Logger {
  public:
-  Logger() = default;
+  // Every open, look and write goes through `calls`, which must outlive
+  // the logger.
+  explicit Logger(const FileSystemCalls& calls = kRealFileSystemCalls) : calls_(&calls) {}
   // Owns a file descriptor; copies would close it twice.
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -63,13 +65,14 @@ class Logger {
   void reopen_if_moved();
 
  private:
+  const FileSystemCalls* calls_;
   std::uint8_t threshold_ = kDefaultLogThreshold;
   // Set by open() only, before other threads exist; a reopen never clears
   // it, so enabled() reads it without the lock.
   bool has_file_ = false;
   std::mutex mutex_;
   // Guarded by mutex_ once other threads exist.
-  UniqueFd fd_;
+  UniqueFd fd_{-1, *calls_};
   std::filesystem::path path_;
   dev_t device_ = 0;  // identity of the open file, to tell whether the path
   ino_t inode_ = 0;   // still names it
