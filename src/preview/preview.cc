@@ -14,6 +14,7 @@
 #include "shared/src/config/config_file.h"
 #include "shared/src/fileio/file_io.h"
 #include "shared/src/text/text.h"
+#include "src/preview/block_layout.h"
 #include "src/preview/dkim.h"
 #include "src/preview/host_names.h"
 #include "src/preview/non_header_lines.h"
@@ -141,6 +142,7 @@ MessageReport preview_message(const MessageInput& message, const RewriteSettings
   if (!content) return failed(message.name, cannot_read(message.name, content.error()));
 
   const std::string before_block = header_block_of(*content);
+  const std::optional<LayoutFault> fault = find_layout_fault(*content);
   const MessageRewrite rewrite = rewrite_message(std::move(*content), rewriting, patterns);
   MessageReport report;
   report.name = message.name;
@@ -148,19 +150,19 @@ MessageReport preview_message(const MessageInput& message, const RewriteSettings
     case MessageOutcome::NotUtf8:
       report.failure = {log_text::not_utf8(rewrite.utf8_error.value_or(Utf8Error{})),
                         "the header block is not UTF-8 text, so the helper skips it"};
-      return report;
+      break;
     case MessageOutcome::NoHeaders:
       report.failure = {log_text::no_headers(message.name),
                         "no headers, so the helper skips it"};
-      return report;
+      break;
     case MessageOutcome::MatchFailed:
       report.failure = {log_text::match_failed(message.name, *rewrite.match_error),
                         "a pattern search failed: " + rewrite.match_error->message};
-      return report;
+      break;
     case MessageOutcome::DryRun:
       // The rewrite is asked for with modify_files=true.
       report.failure = plain("the rules reported a dry run although modify_files=true was set");
-      return report;
+      break;
     case MessageOutcome::NoChange:
       report.status = MessageStatus::Unchanged;
       break;
@@ -169,10 +171,17 @@ MessageReport preview_message(const MessageInput& message, const RewriteSettings
       describe_rewrite(before_block, rewrite, settings, details, report);
       break;
   }
+  all_events.insert(all_events.end(), rewrite.events.begin(), rewrite.events.end());
+  if (fault) report.warnings.push_back(plain(layout_warning(*fault, rewrite)));
+  // The lines of a block with NUL bytes in it are cut out of text of
+  // another kind, and saying which of them hold no colon would only add
+  // noise to the warning about the bytes.
+  const bool nul_bytes = fault && *fault != LayoutFault::CrOnlyLineEnds &&
+                         *fault != LayoutFault::NoLineEnd;
+  if (report.status == MessageStatus::Failed || nul_bytes) return report;
   if (auto warning = non_header_warning(before_block)) {
     report.warnings.push_back({std::move(*warning), std::string(kNonHeaderWarning)});
   }
-  all_events.insert(all_events.end(), rewrite.events.begin(), rewrite.events.end());
   return report;
 }
 

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -74,6 +76,94 @@ TEST_F(RunPreview, NoHelperIsARunFailureButTheMessagesAreShown) {
   EXPECT_EQ(report->messages[0].rules,
             std::vector<std::string>{"  HOSTNAME: corp.internal -> example.com in from"});
   EXPECT_EQ(preview_exit_status(*report), 1);
+}
+
+TEST_F(RunPreview, WarnsOfHeaderBlocksTheHelperCutsIntoLinesOtherwise) {
+  test::write_file(request_.config,
+                   "strip_headers=x-tessmark-\nhostname_map=corp.internal:example.com\n");
+  const std::string kCrOnly = "line ends are CR only (no LF in the header block): ";
+  const std::string kNoEnd = "the file has no line end at all: ";
+  const std::string kLittle =
+      "the header block is UTF-16 text (little-endian), not UTF-8: ";
+  const std::string kUnread =
+      "the helper reads it byte for byte and finds nothing a rule changes, so the file stays "
+      "as it is";
+  // UTF-16 text of the given bytes, low byte first; with `mark`, behind a
+  // byte-order mark.
+  auto utf16 = [](std::string_view text, bool big_endian, bool mark) {
+    std::string out = mark ? (big_endian ? "\xFE\xFF" : "\xFF\xFE") : "";
+    for (char c : text) {
+      out += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
+    }
+    return out;
+  };
+  const std::string letter = "From: <a@b.example>\r\nSubject: hi\r\n\r\nbody\r\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> warnings;
+  };
+  const Case kCases[] = {
+      // The whole file is one Received header, and its host names, body
+      // included, are rewritten.
+      {"CR only, rewritten",
+       "Received: by mx.corp.internal\rSubject: hi\r\rsee mx.corp.internal\r",
+       {"hostname_map pair \"corp.internal:example.com\" matched only part of the host name "
+        "\"mx.corp.internal\" in received",
+        kCrOnly +
+            "the helper takes the whole file for one header, body included, and rewrites it: "
+            "text in the body changes too, and the headers after the first are not seen as "
+            "headers"}},
+      // A first header that is stripped takes the whole message with it.
+      {"CR only, removed",
+       "X-Tessmark-Queue-ID: 1\rFrom: a@b\rSubject: hi\r\rDear Anna,\rtext\r",
+       {kCrOnly +
+        "the helper takes the whole file for one header, body included, and removes it: the "
+        "file would be left with a blank line only"}},
+      {"CR only, unchanged",
+       "Subject: hi\r\rDear Anna,\r",
+       {kCrOnly +
+        "the helper takes the whole file for one header, body included; no rule changes that "
+        "header here, so the file stays as it is"}},
+      {"no line end, rewritten",
+       "Subject: from corp.internal",
+       {kNoEnd +
+        "the helper takes it for one header without a body, and writes it back with a line "
+        "end and a blank line after it"}},
+      {"no line end, unchanged",
+       "Subject: hi",
+       {kNoEnd +
+        "the helper takes it for one header without a body; no rule changes that header here, "
+        "so the file stays as it is"}},
+      // No word of lines without a colon: they are cut out of UTF-16.
+      {"UTF-16 with a byte-order mark",
+       utf16(letter, false, true),
+       {kLittle + "the helper skips it as not UTF-8, and the file stays as it is"}},
+      {"UTF-16 without one", utf16(letter, false, false), {kLittle + kUnread}},
+      {"UTF-16, big-endian",
+       utf16(letter, true, false),
+       {"the header block is UTF-16 text (big-endian), not UTF-8: " + kUnread}},
+      {"a NUL byte in a header",
+       std::string("From: <a@corp.internal>\r\nX-Note: a\0b\r\n\r\nbody", 42),
+       {"the header block holds NUL bytes: the helper reads it byte for byte and rewrites what "
+        "the rules find, NUL bytes kept"}},
+      // What the helper reads as a mail reader does.
+      {"CR LF", letter, {}},
+      {"LF", "Subject: hi\n\nbody\n", {}},
+      {"one header cut at a blank line", "Subject: hi\r\n\r\n", {}},
+      {"NUL bytes in the body only", std::string("Subject: hi\r\n\r\na\0b", 18), {}},
+      {"an empty file", "", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(dir_ / "m.qf", c.content);
+    auto report = run_preview(request_);
+    ASSERT_TRUE(report.has_value()) << report.error().message;
+    ASSERT_EQ(report->messages.size(), 1u);
+    std::vector<std::string> warnings;
+    for (const Problem& warning : report->messages[0].warnings) warnings.push_back(warning.text);
+    EXPECT_EQ(warnings, c.warnings);
+  }
 }
 
 }  // namespace
