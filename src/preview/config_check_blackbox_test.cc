@@ -145,9 +145,11 @@ TEST_F(CheckCommand, PreviewShowsTheLineChecksFirst) {
   const PreviewRun run = run_preview(
       {"--helper", helper_.string(), fixture, (kSamples / "queue/msg0004.qf").string()},
       dir_.path());
-  EXPECT_TRUE(run.out.starts_with(fixture +
-                                  ":1: modify_files=True: only the lower-case word \"true\" "
-                                  "switches it on: dry run, no file is written back\n\n"))
+  // Right after the word that the helper reads another file.
+  EXPECT_NE(run.out.find("this file\n" + fixture +
+                         ":1: modify_files=True: only the lower-case word \"true\" "
+                         "switches it on: dry run, no file is written back\n\n"),
+            std::string::npos)
       << run.out;
 }
 

@@ -22,7 +22,9 @@
 namespace {
 
 constexpr std::string_view kProgram = "quillon-filter-preview";
-constexpr int kUsageStatus = 2;
+using qf::preview::ExitStatus;
+
+int status_of(ExitStatus status) { return static_cast<int>(status); }
 
 constexpr std::string_view kUsage =
     "Usage: quillon-filter-preview [--helper PATH] [--summary|--full] CONFIG "
@@ -69,11 +71,12 @@ constexpr std::string_view kHelp =
     "  --help         show this help and exit\n"
     "  --version      show the version and exit\n"
     "\n"
-    "Exit status: 0 when every message was processed, 1 when one could not\n"
-    "be read or processed or no helper was found, 2 for wrong usage or a\n"
-    "CONFIG that cannot be read or is not UTF-8 text.\n"
-    "With --check: 0 when nothing was found, 1 for warnings, 2 for wrong\n"
-    "usage or a CONFIG that cannot be read or is not UTF-8 text.\n";
+    "Exit status: the same for a preview and --check: 0 when there is\n"
+    "nothing to report; 1 for warnings: about CONFIG (the helper does not\n"
+    "read it, or a line check warns), about a message, a message that could\n"
+    "not be read or processed, or no helper found; 2 when it cannot run:\n"
+    "wrong usage, a CONFIG that cannot be read or is not UTF-8 text, or an\n"
+    "internal error.\n";
 
 struct CommandLine {
   bool help = false;
@@ -143,7 +146,7 @@ int usage_error(std::string_view message) {
   write_out(stderr, std::string(kProgram) + ": " + std::string(message) + "\n");
   write_out(stderr, kUsage);
   write_out(stderr, "Try 'quillon-filter-preview --help' for more.\n");
-  return kUsageStatus;
+  return status_of(ExitStatus::CannotRun);
 }
 
 }  // namespace
@@ -160,11 +163,11 @@ int main(int argc, char** argv) {
     std::string help(kHelp);
     help.replace(help.find("{limit}"), 7, std::to_string(qf::preview::kFullReportLimit));
     write_out(stdout, help);
-    return 0;
+    return status_of(ExitStatus::NothingToReport);
   }
   if (command_line->version) {
     write_out(stdout, std::string(kProgram) + " " + QF_VERSION + "\n");
-    return 0;
+    return status_of(ExitStatus::NothingToReport);
   }
 
   if (command_line->check) {
@@ -194,17 +197,13 @@ int main(int argc, char** argv) {
     };
   }
 
-  // The line checks of --check come first; a file that cannot be read is
-  // left to run_preview, which says so.
-  if (auto config_text = qf::preview::read_config_file(request.config)) {
-    const auto findings = qf::preview::check_config_text(request.config.string(), *config_text);
-    if (!findings.empty()) write_out(stdout, qf::preview::render_findings(findings) + "\n");
-  }
-
   auto report = qf::preview::run_preview(request);
   if (progress) progress->finish();
   if (!report) return usage_error(report.error().message);
 
+  if (!report->config_findings.empty()) {
+    write_out(stdout, qf::preview::render_findings(report->config_findings) + "\n");
+  }
   for (const std::string& note : report->notes) write_out(stdout, note + "\n\n");
   if (report->summary) {
     if (request.form == qf::preview::ReportForm::Automatic) {
@@ -223,6 +222,9 @@ int main(int argc, char** argv) {
   for (const std::string& failure : report->run_failures) {
     write_out(stderr, std::string(kProgram) + ": " + failure + "\n");
   }
+  if (report->internal_error) {
+    write_out(stderr, std::string(kProgram) + ": " + *report->internal_error + "\n");
+  }
   std::fflush(stdout);
-  return qf::preview::preview_exit_status(*report);
+  return status_of(qf::preview::preview_exit_status(*report));
 }

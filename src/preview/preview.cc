@@ -23,6 +23,7 @@
 #include "src/rewrite/match_patterns.h"
 #include "src/rewrite/message.h"
 #include "src/rewrite/message_log.h"
+#include "src/settings/helper_files.h"
 #include "src/settings/rewrite_settings.h"
 
 namespace qf::preview {
@@ -62,6 +63,32 @@ fs::path real_folder_of(const fs::path& binary) {
   const fs::path real = fs::canonical(binary, error);
   if (!error) return real.parent_path();
   return fs::absolute(binary, error).parent_path();
+}
+
+// The same file: one device and inode.
+std::optional<std::pair<dev_t, ino_t>> file_id(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::pair(info.st_dev, info.st_ino);
+}
+
+// A warning when the helper in `helper_dir` reads some other file than
+// `config`, or none: it takes the first of its candidates that it can read
+// as UTF-8 text. Looked at with this program's rights.
+std::optional<Finding> lookup_finding(const fs::path& config, const fs::path& helper_dir) {
+  const std::string shown_below = "; shown below is what it would do with this file";
+  for (const fs::path& candidate : config_candidates(helper_dir)) {
+    if (!read_config_file(candidate)) continue;
+    if (file_id(candidate) == file_id(config)) return std::nullopt;
+    return Finding{config.string(), 0,
+                   "the helper does not read this file: it reads " + candidate.string() +
+                       ", the first of the places it looks that holds one" + shown_below,
+                   FindingKind::Warning};
+  }
+  return Finding{config.string(), 0,
+                 "the helper does not read this file: none of the places it looks holds one "
+                 "it can read, so it runs with its defaults" + shown_below,
+                 FindingKind::Warning};
 }
 
 // The header block of `content` as a reader of lines sees it. A block cut
@@ -206,7 +233,6 @@ std::string summary_of(const MessageReport& message) {
   return plural(message.changed, "header") + " changed (" + std::to_string(message.removed) +
          " removed, " + std::to_string(message.rewritten) + " rewritten)";
 }
-
 
 std::string totals_line(const PreviewReport& report) {
   std::size_t changed = 0, unchanged = 0, failures = 0;
@@ -369,22 +395,27 @@ std::expected<PreviewReport, PreviewError> run_preview(const PreviewRequest& req
   rewriting.modify_files = true;
 
   PreviewReport report;
+  if (auto helper = find_helper(request.helper, request.program_dir); !helper) {
+    report.run_failures.push_back(helper.error());
+  } else {
+    report.helper_dir = real_folder_of(*helper);
+    if (auto lookup = lookup_finding(request.config, *report.helper_dir)) {
+      report.config_findings.push_back(std::move(*lookup));
+    }
+  }
+  for (Finding& finding : check_config_text(config_name, *config_text)) {
+    report.config_findings.push_back(std::move(finding));
+  }
   if (!settings.modify_files) {
     report.notes.push_back("note: " + config_name +
                            " does not set modify_files=true, so the helper only logs what it "
                            "would change (a dry run). Shown here is what it does once it is "
                            "set; the messages are only read.");
   }
-  if (auto helper = find_helper(request.helper, request.program_dir); !helper) {
-    report.run_failures.push_back(helper.error());
-  } else {
-    report.helper_dir = real_folder_of(*helper);
-  }
-
   const std::vector<MessageInput> messages = expand_inputs(request.inputs);
   auto patterns = compile_match_patterns();
   if (!patterns) {
-    report.run_failures.push_back("internal error: " + patterns.error());
+    report.internal_error = "internal error: " + patterns.error();
     for (const MessageInput& message : messages) {
       report.messages.push_back(failed(
           message.name, message.error.value_or(plain("the built-in match patterns cannot be used"))));
@@ -446,12 +477,19 @@ std::string render_summary(const PreviewReport& report) {
   return out + unfired_rules_text(report);
 }
 
-int preview_exit_status(const PreviewReport& report) {
-  if (!report.run_failures.empty()) return 1;
-  const bool all_processed =
-      std::none_of(report.messages.begin(), report.messages.end(),
-                   [](const MessageReport& m) { return m.status == MessageStatus::Failed; });
-  return all_processed ? 0 : 1;
+ExitStatus preview_exit_status(const PreviewReport& report) {
+  if (report.internal_error) return ExitStatus::CannotRun;
+  const bool config_warned =
+      std::any_of(report.config_findings.begin(), report.config_findings.end(),
+                  [](const Finding& f) { return f.kind == FindingKind::Warning; });
+  const bool message_warned =
+      std::any_of(report.messages.begin(), report.messages.end(), [](const MessageReport& m) {
+        return m.status == MessageStatus::Failed || !m.warnings.empty();
+      });
+  if (config_warned || message_warned || !report.run_failures.empty()) {
+    return ExitStatus::Warnings;
+  }
+  return ExitStatus::NothingToReport;
 }
 
 }  // namespace qf::preview

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "src/preview/config_check.h"
+#include "src/preview/exit_status.h"
 #include "src/preview/header_diff.h"
 
 namespace qf::preview {
@@ -103,6 +105,9 @@ struct MessageReport {
 };
 
 struct PreviewReport {
+  // What the configuration check says of the file: first whether the
+  // helper reads it at all, then the line checks.
+  std::vector<Finding> config_findings;
   std::vector<std::string> notes;  // remarks on the configuration
   bool summary = false;            // only the summary is to be shown
   std::vector<MessageReport> messages;
@@ -113,9 +118,10 @@ struct PreviewReport {
   // where it looks for its configuration first; nothing when no helper
   // was found.
   std::optional<std::filesystem::path> helper_dir;
-  // What went wrong for the run as a whole: no helper found, or the
-  // built-in patterns cannot be used.
+  // What went wrong for the run as a whole: no helper found.
   std::vector<std::string> run_failures;
+  // The built-in patterns cannot be used, so no message was processed.
+  std::optional<std::string> internal_error;
 };
 
 // The request cannot be carried out at all: the configuration file cannot
@@ -151,8 +157,9 @@ std::string render_summary(const PreviewReport& report);
 inline constexpr std::size_t kSummaryExamples = 3;
 inline constexpr std::size_t kSummaryKinds = 20;
 
-// Returns 0 when every message was processed and the run as a whole did
-// not fail, else 1.
-int preview_exit_status(const PreviewReport& report);
+// Returns CannotRun for an internal error; else Warnings when the
+// configuration check warns, a message was not processed or has a
+// warning, or no helper was found; else NothingToReport.
+ExitStatus preview_exit_status(const PreviewReport& report);
 
 }  // namespace qf::preview

@@ -76,8 +76,10 @@ std::string section(std::string_view out, std::string_view name) {
   return std::string(out.substr(start, end - start + 1));
 }
 
-// A folder for one test: TMPDIR of the preview (which must stay empty), and
-// where the messages are copied to.
+// A folder for one test: TMPDIR of the preview (which must stay empty),
+// where the messages are copied to, and an installed helper with the
+// sample configuration beside it, the file that helper reads. The helper
+// is a script that would leave a mark if it were started.
 class PreviewBlackBox : public ::testing::Test {
  protected:
   PreviewBlackBox() {
@@ -86,14 +88,19 @@ class PreviewBlackBox : public ::testing::Test {
     for (const char* name : {"msg0001.qf", "msg0002.qf", "msg0003.qf", "msg0004.qf"}) {
       fs::copy_file(kSamples / "queue" / name, queue() / name);
     }
+    write_file(helper(), "#!/bin/sh\ntouch '" + helper_mark().string() + "'\n");
+    fs::permissions(helper(), fs::perms::owner_all);
+    fs::copy_file(kSamples / "quillon-filter.cfg", sample_config());
   }
 
   fs::path tmpdir() const { return dir_ / "tmp"; }
   fs::path queue() const { return dir_ / "queue"; }
-  fs::path sample_config() const { return kSamples / "quillon-filter.cfg"; }
+  fs::path helper() const { return dir_ / "helper/quillon-filter"; }
+  fs::path helper_mark() const { return dir_ / "helper-was-run"; }
+  fs::path sample_config() const { return dir_ / "helper/quillon-filter.cfg"; }
 
   PreviewRun preview(std::vector<std::string> args, bool terminal = false) {
-    args.insert(args.begin(), {"--helper", kHelper.string()});
+    args.insert(args.begin(), {"--helper", helper().string()});
     return run_preview(args, tmpdir(), terminal);
   }
 
@@ -157,7 +164,7 @@ TEST_F(PreviewBlackBox, ShowsWhatTheHelperDoesToTheSamples) {
   const auto before = qf::test::folder_snapshot(queue());
 
   const PreviewRun run = preview({sample_config().string(), queue().string()});
-  EXPECT_EQ(run.status, "exited 0");
+  EXPECT_EQ(run.status, "exited 1");  // the warnings
   EXPECT_EQ(run.err, "");
   const std::string q = queue().string();
 
@@ -202,7 +209,7 @@ TEST_F(PreviewBlackBox, ShowsWhatTheHelperDoesToTheSamples) {
 TEST_F(PreviewBlackBox, ColoursOnlyOnATerminal) {
   const PreviewRun run =
       preview({sample_config().string(), (queue() / "msg0001.qf").string()}, true);
-  EXPECT_EQ(run.status, "exited 0");
+  EXPECT_EQ(run.status, "exited 1");
   EXPECT_TRUE(contains(run.out, "\x1b[31m-X-Mailer: Tessmark Mail Server v24.5.2\x1b[0m"))
       << run.out;
   EXPECT_TRUE(contains(run.out, "\x1b[32m+From: Jonas Weber <jonas.weber@example.com>\x1b[0m"))
@@ -217,7 +224,7 @@ TEST_F(PreviewBlackBox, DryRunConfigurationIsNotedAndStrippedSignatureWarned) {
   ASSERT_TRUE(contains(shipped, "\nstrip_headers=\n"));
   write_file(config, replace_all(shipped, "\nstrip_headers=\n", "\nstrip_headers=dkim-\n"));
   const PreviewRun run = preview({config.string(), (queue() / "msg0001.qf").string()});
-  EXPECT_EQ(run.status, "exited 0");
+  EXPECT_EQ(run.status, "exited 1");
   EXPECT_TRUE(contains("\n" + run.out,
                        "\nnote: " + config.string() + " does not set modify_files=true"))
       << run.out;
@@ -258,18 +265,51 @@ TEST_F(PreviewBlackBox, MessagesThatCannotBeProcessedGiveStatusOne) {
 }
 
 TEST_F(PreviewBlackBox, HelperIsFoundButNeverRun) {
-  // A "helper" that would leave a mark if it were started.
-  const fs::path fake = dir_ / "fake-helper";
-  const fs::path mark = dir_ / "helper-was-run";
-  write_file(fake, "#!/bin/sh\ntouch '" + mark.string() + "'\n");
-  fs::permissions(fake, fs::perms::owner_all);
-  const PreviewRun run =
-      run_preview({"--helper", fake.string(), sample_config().string(), queue().string()},
-                  tmpdir());
-  EXPECT_EQ(run.status, "exited 0");
+  const PreviewRun run = preview({sample_config().string(), queue().string()});
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(contains(run.out, "msg0001.qf: 7 headers changed (3 removed, 4 rewritten)\n"));
-  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_FALSE(fs::exists(helper_mark()));
+}
+
+TEST_F(PreviewBlackBox, ExitStatusSaysWhetherThereIsAnythingToReport) {
+  const fs::path copy = dir_ / "copy.cfg";
+  fs::copy_file(sample_config(), copy);
+  const fs::path odd = dir_ / "helper/odd.cfg";
+  write_file(odd, read_file(sample_config()) + "modify_files=True\n");
+  const std::string quiet = (queue() / "msg0004.qf").string();  // no rule fires, no warning
+  const std::string shadowed =
+      copy.string() + ": the helper does not read this file: it reads " +
+      fs::canonical(helper().parent_path()).string() +
+      "/quillon-filter.cfg, the first of the places it looks that holds one; shown below is "
+      "what it would do with this file\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* status;
+    std::string starts_with;  // what the output begins with
+  };
+  const Case kCases[] = {
+      {"nothing to report", {sample_config().string(), quiet}, "exited 0", "QUEUE/msg0004.qf: "},
+      {"a warning about a message",
+       {sample_config().string(), (queue() / "msg0001.qf").string()},
+       "exited 1",
+       "--- QUEUE/msg0001.qf"},
+      // Said first, before the messages.
+      {"a configuration the helper does not read", {copy.string(), quiet}, "exited 1", shadowed},
+      // The built helper's own folder holds no configuration.
+      {"the built helper", {"--helper", kHelper.string(), copy.string(), quiet}, "exited 1",
+       copy.string() + ": the helper does not read this file: "},
+      {"a line check's warning", {odd.string(), quiet}, "exited 1", odd.string() + ":"},
+      {"a configuration that cannot be read", {(dir_ / "none.cfg").string(), quiet}, "exited 2",
+       ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const PreviewRun run = preview(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_TRUE(run.out.starts_with(replace_all(c.starts_with, "QUEUE", queue().string())))
+        << run.out;
+  }
 }
 
 TEST_F(PreviewBlackBox, NoHelperFoundGivesStatusOne) {
@@ -315,7 +355,7 @@ TEST_F(PreviewBlackBox, LinesTakenForHeadersAreWarned) {
   const fs::path plain = dir_ / "plain.qf";
   write_file(plain, "Subject: hi\nHello\n");
   const PreviewRun run = preview({sample_config().string(), runon.string(), plain.string()});
-  EXPECT_EQ(run.status, "exited 0");
+  EXPECT_EQ(run.status, "exited 1");
   EXPECT_EQ(section(run.out, runon.string()),
             "--- " + runon.string() + " (before)\n"
             "+++ " + runon.string() + " (after)\n"
@@ -418,7 +458,7 @@ TEST_F(PreviewBlackBox, RulesThatFiredInNoMessageAreListedOnce) {
                          "\nhostname_map=mx1.corp.internal:mail.example.com, "
                          "corp.internal:example.com, gw.internal:gw.example.com\n"));
   const PreviewRun run = preview({config.string(), queue().string()});
-  EXPECT_EQ(run.status, "exited 0");
+  EXPECT_EQ(run.status, "exited 1");
   EXPECT_TRUE(run.out.ends_with(
       "\nRules that fired in no message:\n"
       "  strip_headers entry \"x-nothing-\"\n"

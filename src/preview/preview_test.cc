@@ -15,9 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder with a configuration, one message and an installed helper
-// reached through a link in another folder, as /usr/bin and the mail
-// server's helper folder have it.
+// A folder with one message and an installed helper with its
+// configuration, reached through a link in another folder, as /usr/bin
+// and the mail server's helper folder have it.
 class RunPreview : public ::testing::Test {
  protected:
   RunPreview() {
@@ -25,10 +25,11 @@ class RunPreview : public ::testing::Test {
     fs::permissions(dir_ / "real/quillon-filter", fs::perms::owner_all);
     fs::create_directory(dir_ / "linked");
     fs::create_symlink(dir_ / "real/quillon-filter", dir_ / "linked/quillon-filter");
-    test::write_file(dir_ / "quillon-filter.cfg", "hostname_map=corp.internal:example.com\n");
+    test::write_file(dir_ / "real/quillon-filter.cfg", "hostname_map=corp.internal:example.com\n");
     test::write_file(dir_ / "m.qf", "From: <a@corp.internal>\r\n\r\nbody");
-    request_.config = dir_ / "quillon-filter.cfg";
+    request_.config = dir_ / "real/quillon-filter.cfg";
     request_.inputs = {dir_ / "m.qf"};
+    request_.helper = dir_ / "linked/quillon-filter";
     request_.program_dir = dir_ / "elsewhere";
   }
 
@@ -52,6 +53,7 @@ TEST_F(RunPreview, RecordsTheRealFolderOfTheHelper) {
     if (c.named) {
       request.helper = c.helper;
     } else {
+      request.helper.reset();
       request.program_dir = c.helper.parent_path();
     }
     auto report = run_preview(request);
@@ -60,8 +62,37 @@ TEST_F(RunPreview, RecordsTheRealFolderOfTheHelper) {
     EXPECT_TRUE(report->run_failures.empty());
     ASSERT_EQ(report->messages.size(), 1u);
     EXPECT_EQ(report->messages[0].status, MessageStatus::Changed);
-    EXPECT_EQ(preview_exit_status(*report), 0);
+    EXPECT_EQ(report->config_findings, std::vector<Finding>{});
+    EXPECT_EQ(preview_exit_status(*report), ExitStatus::NothingToReport);
   }
+}
+
+TEST_F(RunPreview, AConfigurationTheHelperDoesNotReadIsAWarning) {
+  // A copy elsewhere: the helper reads the one beside its real executable.
+  test::write_file(dir_ / "copy.cfg", "hostname_map=corp.internal:example.com\n");
+  request_.config = dir_ / "copy.cfg";
+  auto report = run_preview(request_);
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+  const std::string real = fs::canonical(dir_ / "real").string();
+  const Finding wanted{request_.config.string(), 0,
+                       "the helper does not read this file: it reads " + real +
+                           "/quillon-filter.cfg, the first of the places it looks that holds "
+                           "one; shown below is what it would do with this file",
+                       FindingKind::Warning};
+  EXPECT_EQ(report->config_findings, std::vector<Finding>{wanted});
+  // The messages are previewed with it all the same.
+  ASSERT_EQ(report->messages.size(), 1u);
+  EXPECT_EQ(report->messages[0].status, MessageStatus::Changed);
+  EXPECT_EQ(preview_exit_status(*report), ExitStatus::Warnings);
+
+  // A line the helper reads otherwise than it seems is a warning too.
+  test::write_file(dir_ / "real/quillon-filter.cfg", "modify_files=True\n");
+  request_.config = dir_ / "real/quillon-filter.cfg";
+  report = run_preview(request_);
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+  ASSERT_EQ(report->config_findings.size(), 1u);
+  EXPECT_EQ(report->config_findings[0].line, 1u);
+  EXPECT_EQ(preview_exit_status(*report), ExitStatus::Warnings);
 }
 
 TEST_F(RunPreview, NoHelperIsARunFailureButTheMessagesAreShown) {
@@ -75,7 +106,7 @@ TEST_F(RunPreview, NoHelperIsARunFailureButTheMessagesAreShown) {
   EXPECT_EQ(report->messages[0].status, MessageStatus::Changed);
   EXPECT_EQ(report->messages[0].rules,
             std::vector<std::string>{"  HOSTNAME: corp.internal -> example.com in from"});
-  EXPECT_EQ(preview_exit_status(*report), 1);
+  EXPECT_EQ(preview_exit_status(*report), ExitStatus::Warnings);
 }
 
 TEST_F(RunPreview, WarnsOfHeaderBlocksTheHelperCutsIntoLinesOtherwise) {
