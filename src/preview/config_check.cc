@@ -1,34 +1,24 @@
 #include "src/preview/config_check.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <utility>
 
-#include "shared/src/fileio/file_io.h"
+#include "shared/src/config/config_file.h"
 #include "shared/src/log/logger.h"
 #include "shared/src/text/text.h"
 #include "src/preview/header_diff.h"
 #include "src/preview/host_names.h"
 #include "src/rewrite/match_patterns.h"
 #include "src/rewrite/rewrite_rules.h"
+#include "src/settings/setting_table.h"
 
 namespace qf::preview {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-// One line of the file as the helper cuts it: at LF, one CR before the LF
-// dropped, trimmed of White_Space.
-struct Line {
-  std::size_t number = 0;
-  std::string_view text;
-};
 
 // A key=value line as the helper stores it.
 struct Setting {
@@ -57,19 +47,6 @@ class FindingList {
   std::string_view file_;
   std::vector<Finding> findings_;
 };
-
-std::vector<Line> split_lines(std::string_view text) {
-  std::vector<Line> lines;
-  for (std::size_t number = 1;; ++number) {
-    const std::size_t newline = text.find('\n');
-    std::string_view line = text.substr(0, newline);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back({number, trim_white_space(line)});
-    if (newline == std::string_view::npos) break;
-    text.remove_prefix(newline + 1);
-  }
-  return lines;
-}
 
 // `text` with invisible format characters named, e.g. "<U+FEFF>", and
 // control characters in caret notation, so that a finding shows what the
@@ -111,21 +88,12 @@ std::string quote_text(std::string_view text) {
   return mark + shown(text) + mark;
 }
 
-bool is_known_key(std::string_view key) {
-  return std::find(kKnownKeys.begin(), kKnownKeys.end(), key) != kKnownKeys.end();
-}
+bool is_known_key(std::string_view key) { return find_setting(key) != nullptr; }
 
-// What a key stands at when no line sets it.
-std::string_view default_of(std::string_view key) {
-  if (key == "brand_name") return "\"SMTP\"";
-  if (key == "messageid_prefix") return "\"msg-\"";
-  if (key == "xmailer_replacement") return "empty, so a naming X-Mailer is removed";
-  if (key == "modify_files") return "false, a dry run";
-  if (key == "strip_headers") return "empty, no header removed";
-  if (key == "hostname_map") return "empty, no host name replaced";
-  if (key == "tsm_base_dir") return "\"C:\\Tessmark Files\"";
-  if (key == "log_dir") return "the helper's own folder";
-  return "3 (INFO)";  // log_level
+// What a setting stands at when no line sets it.
+std::string default_of(const SettingInfo& setting) {
+  if (!setting.fallback_means.empty()) return std::string(setting.fallback_means);
+  return quote_text(setting.fallback);
 }
 
 // Optimal string alignment distance: insertions, deletions, substitutions
@@ -162,7 +130,8 @@ std::optional<std::string_view> nearest_known_key(std::string_view key) {
   const std::string bare = without_separators(key);
   std::optional<std::string_view> started;
   std::size_t starts = 0;
-  for (std::string_view known : kKnownKeys) {
+  for (const SettingInfo& setting : kSettings) {
+    const std::string_view known = setting.key;
     const std::string known_bare = without_separators(known);
     if (bare == known_bare) return known;
     if (bare.size() >= 5 && known_bare.starts_with(bare)) {
@@ -173,7 +142,8 @@ std::optional<std::string_view> nearest_known_key(std::string_view key) {
   if (starts == 1) return started;
   std::optional<std::string_view> best;
   std::size_t best_distance = SIZE_MAX;
-  for (std::string_view known : kKnownKeys) {
+  for (const SettingInfo& setting : kSettings) {
+    const std::string_view known = setting.key;
     const std::size_t limit = std::clamp<std::size_t>(known.size() / 4, 1, 3);
     const std::size_t distance = edit_distance(key, known);
     if (distance <= limit && distance < best_distance) {
@@ -193,9 +163,7 @@ std::optional<std::string_view> suggested_key(std::string_view lower_key) {
   if (auto near = nearest_known_key(lower_key)) return near;
   const std::string_view word = first_word(lower_key);
   if (word.size() < lower_key.size() && !word.empty()) {
-    if (is_known_key(word)) {
-      return *std::find(kKnownKeys.begin(), kKnownKeys.end(), word);
-    }
+    if (const SettingInfo* setting = find_setting(word)) return setting->key;
     return nearest_known_key(word);
   }
   return std::nullopt;
@@ -312,7 +280,10 @@ void check_dollar(const Setting& setting, const CompiledPatterns& patterns, Find
 }
 
 void check_modify_files(const Setting& setting, FindingList& out) {
-  if (setting.value.empty() || setting.value == "true" || setting.value == "false") return;
+  if (setting.value.empty() || switch_is_on(setting.value) ||
+      setting.value == setting_info(SettingKey::ModifyFiles).fallback) {
+    return;
+  }
   std::string hint;
   if (in_quotes(setting.value)) {
     hint = "the quotes are part of the value, and ";
@@ -320,34 +291,8 @@ void check_modify_files(const Setting& setting, FindingList& out) {
     hint = "\"#\" starts no comment after a value, and ";
   }
   out.add(setting.line, "modify_files=" + shown(setting.value) + ": " + hint +
-                            "only the lower-case word \"true\" switches it on: dry run, no file "
-                            "is written back");
-}
-
-// A whole number as the log reads it: optional sign, ASCII digits, within
-// the signed 64-bit range.
-struct WholeNumber {
-  bool negative = false;
-  std::uint64_t magnitude = 0;
-};
-
-std::optional<WholeNumber> read_whole_number(std::string_view text) {
-  WholeNumber number;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    number.negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
-    return std::nullopt;
-  }
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(),
-                                            number.magnitude);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  const std::uint64_t limit = static_cast<std::uint64_t>(INT64_MAX) + (number.negative ? 1 : 0);
-  if (number.magnitude > limit) return std::nullopt;
-  return number;
+                            "only the lower-case word \"" + std::string(kSwitchOn) +
+                            "\" switches it on: dry run, no file is written back");
 }
 
 std::string describe_threshold(std::uint8_t threshold) {
@@ -367,7 +312,7 @@ void check_log_level(const Setting& setting, FindingList& out) {
   if (value.empty()) return;
   const std::string written = "log_level=" + shown(value);
   const std::uint8_t threshold = parse_log_level(value);
-  const std::optional<WholeNumber> number = read_whole_number(value);
+  const std::optional<WholeNumber> number = parse_whole_number(value);
   if (!number) {
     struct Name {
       std::string_view word;
@@ -451,19 +396,6 @@ struct KeptPair {
   std::string_view to;
 };
 
-// Calls `piece_fn` with each trimmed, non-empty comma-separated piece of
-// `list`, as the settings cut lists.
-template <typename PieceFn>
-void for_each_piece(std::string_view list, PieceFn piece_fn) {
-  while (true) {
-    const std::size_t comma = list.find(',');
-    const std::string_view piece = trim_white_space(list.substr(0, comma));
-    if (!piece.empty()) piece_fn(piece);
-    if (comma == std::string_view::npos) return;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 // True when `piece` holds the start of the comment that `value` (its list)
 // was found to hold.
 bool holds_comment(std::string_view value, std::string_view piece,
@@ -480,7 +412,7 @@ void check_strip_headers(const Setting& setting, FindingList& out) {
                               quote_text(setting.value.substr(*comment)) +
                               " is part of the last entry");
   }
-  for_each_piece(setting.value, [&](std::string_view piece) {
+  for_each_list_piece(setting.value, [&](std::string_view piece) {
     if (holds_comment(setting.value, piece, comment)) return;
     const std::string entry = to_lower(piece);
     const std::string named = "strip_headers entry " + quote_text(entry);
@@ -555,7 +487,7 @@ void check_hostname_map(const Setting& setting, FindingList& out) {
                               " is part of the last pair");
   }
   std::vector<KeptPair> pairs;
-  for_each_piece(setting.value, [&](std::string_view piece) {
+  for_each_list_piece(setting.value, [&](std::string_view piece) {
     const std::string named = "hostname_map piece " + quote_text(piece);
     const std::size_t colon = piece.find(':');
     if (colon == std::string_view::npos) {
@@ -632,34 +564,44 @@ void check_folder_value(const Setting& setting, FindingList& out) {
   }
 }
 
+// REQUIRES: `setting` has a known key.
 void check_value(const Setting& setting, const CompiledPatterns* patterns, FindingList& out) {
   if (setting.garbled) return;
-  const std::string_view key = setting.key;
-  if (key == "modify_files") {
-    check_modify_files(setting, out);
-  } else if (key == "log_level") {
-    check_log_level(setting, out);
-  } else if (key == "strip_headers") {
-    check_strip_headers(setting, out);
-  } else if (key == "hostname_map") {
-    check_hostname_map(setting, out);
-  } else if (key == "log_dir" || key == "tsm_base_dir") {
-    check_folder_value(setting, out);
-  } else {
-    check_literal_value(setting, out);
-    if (patterns != nullptr) check_dollar(setting, *patterns, out);
+  switch (find_setting(setting.key)->id) {
+    case SettingKey::ModifyFiles:
+      check_modify_files(setting, out);
+      return;
+    case SettingKey::LogLevel:
+      check_log_level(setting, out);
+      return;
+    case SettingKey::StripHeaders:
+      check_strip_headers(setting, out);
+      return;
+    case SettingKey::HostnameMap:
+      check_hostname_map(setting, out);
+      return;
+    case SettingKey::LogDir:
+    case SettingKey::TsmBaseDir:
+      check_folder_value(setting, out);
+      return;
+    case SettingKey::BrandName:
+    case SettingKey::MessageidPrefix:
+    case SettingKey::XmailerReplacement:
+      check_literal_value(setting, out);
+      if (patterns != nullptr) check_dollar(setting, *patterns, out);
+      return;
   }
 }
 
 // A line the helper skips for want of "=": worth a word when it starts
 // with the name of a setting.
-void check_line_without_equals(const Line& line, FindingList& out) {
+void check_line_without_equals(const ConfigLine& line, FindingList& out) {
   const std::string_view word = first_word(line.text);
   if (word.empty()) return;
   const std::string lower = to_lower(word);
   std::optional<std::string_view> key;
-  if (is_known_key(lower)) {
-    key = *std::find(kKnownKeys.begin(), kKnownKeys.end(), lower);
+  if (const SettingInfo* setting = find_setting(lower)) {
+    key = setting->key;
   } else {
     key = nearest_known_key(lower);
   }
@@ -671,7 +613,7 @@ void check_line_without_equals(const Line& line, FindingList& out) {
 }
 
 // A CR that does not end the line: the helper reads on to the next LF.
-void report_lone_carriage_return(const Line& line, FindingList& out) {
+void report_lone_carriage_return(const ConfigLine& line, FindingList& out) {
   const std::size_t cr = line.text.find('\r');
   const std::size_t equals = line.text.find('=');
   std::string message =
@@ -698,7 +640,7 @@ std::vector<Finding> check_config_text(std::string_view file_name, std::string_v
   // Lines whose known key a byte-order mark hides, with the key meant.
   std::vector<std::pair<std::size_t, std::string>> hidden_keys;
 
-  for (const Line& line : split_lines(text)) {
+  for (const ConfigLine& line : config_lines(text)) {
     if (line.text.empty()) continue;
     const bool lone_cr = line.text.find('\r') != std::string_view::npos;
     if (lone_cr) report_lone_carriage_return(line, out);
@@ -717,20 +659,22 @@ std::vector<Finding> check_config_text(std::string_view file_name, std::string_v
       continue;
     }
 
+    // The line is neither blank nor a comment and holds "=".
+    ConfigEntry entry = *cut_config_entry(line.text);
     Setting setting;
     setting.line = line.number;
-    setting.written_key = trim_white_space(line.text.substr(0, equals));
-    setting.key = to_lower(setting.written_key);
-    setting.value = trim_white_space(line.text.substr(equals + 1));
+    setting.key = std::move(entry.key);
+    setting.written_key = entry.written_key;
+    setting.value = entry.value;
     setting.garbled = lone_cr;
     if (meant.size() != line.text.size()) {
-      const std::string meant_key = to_lower(trim_white_space(meant.substr(0, meant.find('='))));
-      if (is_known_key(meant_key)) {
-        hidden_keys.emplace_back(line.number, meant_key);
+      const ConfigEntry meant_entry = *cut_config_entry(meant);
+      if (is_known_key(meant_entry.key)) {
+        hidden_keys.emplace_back(line.number, meant_entry.key);
         settings.push_back(std::move(setting));
         continue;
       }
-      setting.written_key = trim_white_space(meant.substr(0, meant.find('=')));
+      setting.written_key = meant_entry.written_key;
     }
     if (!is_known_key(setting.key) && !(lone_cr && line.text.find('\r') < equals)) {
       if (setting.written_key.empty()) {
@@ -771,7 +715,7 @@ std::vector<Finding> check_config_text(std::string_view file_name, std::string_v
     if (set != by_key.end()) {
       message += "; line " + std::to_string(set->second.back()->line) + " sets it";
     } else {
-      message += " and keeps its default, " + std::string(default_of(key));
+      message += " and keeps its default, " + default_of(*find_setting(key));
     }
     out.add(line, std::move(message));
   }
@@ -798,22 +742,16 @@ std::string render_findings(std::span<const Finding> findings) {
   return out;
 }
 
-std::expected<std::string, ConfigReadError> read_config_file(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    return std::unexpected(
-        ConfigReadError{"cannot be read: " + FileError::from_errno(errno).describe()});
+std::string describe_read_error(const ConfigReadError& error) {
+  switch (error.kind) {
+    case ConfigReadError::Kind::CannotRead:
+      return "cannot be read: " + error.file_error.describe();
+    case ConfigReadError::Kind::IsFolder:
+      return "is a folder";
+    case ConfigReadError::Kind::NotUtf8:
+      return "is not UTF-8 text (" + describe_utf8_error(error.utf8_error) + ")";
   }
-  if (S_ISDIR(info.st_mode)) return std::unexpected(ConfigReadError{"is a folder"});
-  auto content = read_whole_file(path.string());
-  if (!content) {
-    return std::unexpected(ConfigReadError{"cannot be read: " + content.error().describe()});
-  }
-  if (auto valid = validate_utf8(*content); !valid) {
-    return std::unexpected(
-        ConfigReadError{"is not UTF-8 text (" + describe_utf8_error(valid.error()) + ")"});
-  }
-  return std::move(*content);
+  return "cannot be read";
 }
 
 }  // namespace qf::preview

@@ -5,27 +5,21 @@
 // default), so each finding names the line, what is wrong and what the
 // helper does instead.
 //
-// Pure functions over text, apart from read_config_file; safe to call from
-// any thread.
+// Pure functions over text; safe to call from any thread. The known keys,
+// the suggestions and the defaults named come from the settings table
+// (src/settings/setting_table.h); lines are cut by the helper's own reader
+// (shared/src/config).
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <expected>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace qf::preview {
+#include "shared/src/config/config_file.h"
 
-// The keys the helper reads: the seven rewrite settings, then the two of
-// the log.
-inline constexpr std::array<std::string_view, 9> kKnownKeys = {
-    "brand_name",   "messageid_prefix", "xmailer_replacement", "modify_files", "strip_headers",
-    "hostname_map", "tsm_base_dir",     "log_dir",             "log_level",
-};
+namespace qf::preview {
 
 enum class FindingKind {
   Warning,  // the helper does something other than the file seems to say
@@ -54,15 +48,10 @@ std::string render_finding(const Finding& finding);
 // Returns every finding rendered, each followed by LF.
 std::string render_findings(std::span<const Finding> findings);
 
-// Why the helper would pass a configuration file over.
-struct ConfigReadError {
-  std::string message;  // e.g. "is a folder"; says nothing of what follows
-};
-
-// Reads `path` the way the helper reads a candidate: it must exist, be a
-// file that can be read, and hold UTF-8 text. Fails with what is wrong.
-[[nodiscard]] std::expected<std::string, ConfigReadError> read_config_file(
-    const std::filesystem::path& path);
+// Returns why the helper would pass a configuration file over, to follow
+// the file's name: "is a folder", "cannot be read: ...", "is not UTF-8
+// text (...)"; it says nothing of what follows.
+std::string describe_read_error(const ConfigReadError& error);
 
 // What the helper does with a candidate it passes over, for the end of a
 // read error's line.

@@ -14,6 +14,8 @@
 #include "src/rewrite/rewrite_rules.h"
 #include "src/settings/helper_files.h"
 #include "src/settings/rewrite_settings.h"
+#include "src/settings/setting_table.h"
+#include "shared/src/text/text.h"
 #include "testing/files.h"
 
 namespace qf::preview {
@@ -32,7 +34,7 @@ std::vector<std::string> rendered(const std::vector<Finding>& findings) {
 // The check of one fixture, each finding rendered as its output line.
 std::vector<std::string> check_fixture(const fs::path& path, std::string_view shown_as) {
   auto text = read_config_file(path);
-  EXPECT_TRUE(text.has_value()) << path << ": " << (text ? "" : text.error().message);
+  EXPECT_TRUE(text.has_value()) << path << ": " << (text ? "" : describe_read_error(text.error()));
   if (!text) return {};
   return rendered(check_config_text(shown_as, *text));
 }
@@ -254,26 +256,63 @@ TEST(CheckConfigText, LogLevelValues) {
   }
 }
 
-// The check names keys and drops pieces by the helper's own reading, so
-// these tie it to build_rewrite_settings and the log's settings.
-TEST(CheckConfigText, KnownKeysAreTheOnesTheHelperReads) {
-  auto describe = [](const ConfigMap& map) {
-    const RewriteSettings s = build_rewrite_settings(map);
-    std::string text = s.brand_name + "|" + s.messageid_prefix + "|" + s.xmailer_replacement +
-                       "|" + (s.modify_files ? "1" : "0") + "|" + s.tsm_base_dir + "|" +
-                       std::to_string(s.strip_headers.size()) + "|" +
-                       std::to_string(s.hostname_map.size()) + "|" +
-                       log_file_path(map, "/program").string() + "|" +
-                       std::to_string(read_log_level(map));
-    return text;
-  };
-  const std::string unset = describe({});
-  for (std::string_view key : kKnownKeys) {
-    SCOPED_TRACE(key);
-    ConfigMap map;
-    map[std::string(key)] = key == "modify_files" ? "true" : key == "hostname_map" ? "a:b" : "1";
-    EXPECT_NE(describe(map), unset) << "the helper does not read " << key;
+// A value of each kind that is not the default, for the table test below.
+std::string_view sample_value(SettingKind kind) {
+  switch (kind) {
+    case SettingKind::Switch: return kSwitchOn;
+    case SettingKind::WholeNumber: return "1";
+    case SettingKind::ExpandedText:
+    case SettingKind::PlainText: return "Sample";
+    case SettingKind::NameList: return "x-sample";
+    case SettingKind::HostPairs: return "a.example:b.example";
+    case SettingKind::Folder: return "/sample";
   }
+  return "";
+}
+
+// Everything the helper makes of a configuration map, in one text.
+std::string what_the_helper_reads(const ConfigMap& map) {
+  const RewriteSettings s = build_rewrite_settings(map);
+  std::string text = s.brand_name + "|" + s.messageid_prefix + "|" + s.xmailer_replacement + "|" +
+                     (s.modify_files ? "on" : "off") + "|" + s.tsm_base_dir;
+  for (const std::string& name : s.strip_headers) text += "|strip " + name;
+  for (const HostnamePair& pair : s.hostname_map) text += "|map " + pair.from + ":" + pair.to;
+  return text + "|" + log_file_path(map, "/program").string() + "|" +
+         std::to_string(read_log_level(map));
+}
+
+// Every row of the settings table is read by the helper, its default is
+// what the helper takes for an unset key, and the check knows the key and
+// suggests it for a slip; so a key added to one and not the other fails.
+TEST(SettingTable, EveryKeyIsReadByTheHelperAndKnownToTheCheck) {
+  const std::string unset = what_the_helper_reads({});
+  for (const SettingInfo& setting : kSettings) {
+    SCOPED_TRACE(setting.key);
+    EXPECT_EQ(to_lower(setting.key), setting.key);
+    ConfigMap map;
+    map[std::string(setting.key)] = std::string(sample_value(setting.kind));
+    EXPECT_NE(what_the_helper_reads(map), unset) << "the helper does not read it";
+    map[std::string(setting.key)] = std::string(setting.fallback);
+    EXPECT_EQ(what_the_helper_reads(map), unset) << "the helper's default is not the table's";
+    if (!setting.fallback.empty() && !setting.fallback_means.empty()) {
+      EXPECT_TRUE(setting.fallback_means.starts_with(setting.fallback)) << setting.fallback_means;
+    }
+
+    const std::string line = std::string(setting.key) + "=" +
+                             std::string(sample_value(setting.kind)) + "\n";
+    for (const Finding& finding : check_config_text("f.cfg", line)) {
+      EXPECT_EQ(finding.message.find("unknown key"), std::string::npos) << finding.message;
+    }
+    // One letter dropped from the middle of the key.
+    std::string slip(setting.key);
+    slip.erase(slip.size() / 2, 1);
+    const auto findings = check_config_text("f.cfg", slip + "=" + line.substr(setting.key.size() + 1));
+    ASSERT_FALSE(findings.empty());
+    EXPECT_NE(findings.front().message.find("(did you mean \"" + std::string(setting.key) + "\"?)"),
+              std::string::npos)
+        << findings.front().message;
+  }
+  EXPECT_EQ(parse_log_level(setting_info(SettingKey::LogLevel).fallback), kDefaultLogThreshold);
 }
 
 TEST(CheckConfigText, DropsExactlyTheHostnamePiecesTheHelperDrops) {
@@ -397,10 +436,10 @@ TEST_F(RulesAgree, PairsThatNeverApplyNeverFire) {
 }
 
 TEST(ReadConfigFile, WhatTheHelperPassesOver) {
-  EXPECT_EQ(read_config_file(kFixtures / "not-utf8.cfg").error().message,
+  EXPECT_EQ(describe_read_error(read_config_file(kFixtures / "not-utf8.cfg").error()),
             "is not UTF-8 text (invalid utf-8 sequence of 1 bytes from index 14)");
-  EXPECT_EQ(read_config_file(kFixtures).error().message, "is a folder");
-  EXPECT_EQ(read_config_file(kFixtures / "missing.cfg").error().message,
+  EXPECT_EQ(describe_read_error(read_config_file(kFixtures).error()), "is a folder");
+  EXPECT_EQ(describe_read_error(read_config_file(kFixtures / "missing.cfg").error()),
             "cannot be read: No such file or directory (os error 2)");
   EXPECT_EQ(read_config_file(kFixtures / "clean.cfg").value(),
             qf::test::read_file(kFixtures / "clean.cfg"));

@@ -593,7 +593,8 @@ CheckOutcome run_check(const CheckRequest& request) {
   const std::string name = request.config.string();
   auto text = read_config_file(request.config);
   if (!text) {
-    const Finding finding{name, 0, text.error().message + ": " + std::string(kPassedOver),
+    const Finding finding{name, 0, describe_read_error(text.error()) + ": " +
+                                       std::string(kPassedOver),
                           FindingKind::Warning};
     outcome.report = render_finding(finding) + "\n";
     outcome.status = 2;

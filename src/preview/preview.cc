@@ -376,15 +376,16 @@ std::expected<fs::path, std::string> find_helper(const std::optional<fs::path>& 
 
 std::expected<PreviewReport, PreviewError> run_preview(const PreviewRequest& request) {
   const std::string config_name = request.config.string();
-  auto config_text = read_whole_file(config_name);
+  auto config_text = read_config_file(request.config);
   if (!config_text) {
-    return std::unexpected(PreviewError{"cannot read the configuration file " + config_name + ": " +
-                                        config_text.error().describe()});
-  }
-  if (auto valid = validate_utf8(*config_text); !valid) {
-    return std::unexpected(PreviewError{config_name + " is not UTF-8 text (" +
-                                        describe_utf8_error(valid.error()) +
-                                        "): the helper would pass it over and use its defaults"});
+    const ConfigReadError& error = config_text.error();
+    if (error.kind == ConfigReadError::Kind::NotUtf8) {
+      return std::unexpected(PreviewError{config_name + " is not UTF-8 text (" +
+                                          describe_utf8_error(error.utf8_error) +
+                                          "): the helper would pass it over and use its defaults"});
+    }
+    return std::unexpected(PreviewError{"cannot read the configuration file " + config_name +
+                                        ": " + error.file_error.describe()});
   }
   ConfigMap config;
   parse_config_text(*config_text, config);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "shared/src/log/logger.h"
+#include "src/settings/setting_table.h"
 
 namespace qf {
 namespace {
@@ -26,13 +27,14 @@ std::vector<std::filesystem::path> config_candidates(const std::filesystem::path
 
 std::filesystem::path log_file_path(const ConfigMap& map,
                                     const std::filesystem::path& program_dir) {
-  std::string dir(config_get(map, "log_dir"));
+  std::string dir(config_get(map, setting_info(SettingKey::LogDir).key));
   if (dir.empty()) dir = program_dir.string();
   return join_file_name(std::move(dir), kLogFileName);
 }
 
 std::uint8_t read_log_level(const ConfigMap& map) {
-  return parse_log_level(config_get(map, "log_level"));
+  const SettingInfo& level = setting_info(SettingKey::LogLevel);
+  return parse_log_level(config_get_or(map, level.key, level.fallback));
 }
 
 }  // namespace qf

@@ -5,17 +5,13 @@
 namespace qf {
 namespace {
 
-// Calls `piece_fn` with each comma-separated piece of `list`, trimmed, in
-// order; empty pieces are passed over.
-template <typename PieceFn>
-void for_each_list_piece(std::string_view list, PieceFn piece_fn) {
-  while (true) {
-    const auto comma = list.find(',');
-    const std::string_view piece = trim_white_space(list.substr(0, comma));
-    if (!piece.empty()) piece_fn(piece);
-    if (comma == std::string_view::npos) return;
-    list.remove_prefix(comma + 1);
-  }
+std::string_view value_of(const ConfigMap& map, SettingKey id) {
+  return config_get(map, setting_info(id).key);
+}
+
+std::string value_or_default(const ConfigMap& map, SettingKey id) {
+  const SettingInfo& setting = setting_info(id);
+  return config_get_or(map, setting.key, setting.fallback);
 }
 
 std::vector<std::string> parse_strip_headers(std::string_view list) {
@@ -43,15 +39,14 @@ std::vector<HostnamePair> parse_hostname_map(std::string_view list) {
 }  // namespace
 
 RewriteSettings build_rewrite_settings(const ConfigMap& map) {
-  const RewriteSettings defaults;
   RewriteSettings settings;
-  settings.brand_name = config_get_or(map, "brand_name", defaults.brand_name);
-  settings.messageid_prefix = config_get_or(map, "messageid_prefix", defaults.messageid_prefix);
-  settings.xmailer_replacement = std::string(config_get(map, "xmailer_replacement"));
-  settings.modify_files = config_get(map, "modify_files") == "true";
-  settings.strip_headers = parse_strip_headers(config_get(map, "strip_headers"));
-  settings.hostname_map = parse_hostname_map(config_get(map, "hostname_map"));
-  settings.tsm_base_dir = config_get_or(map, "tsm_base_dir", defaults.tsm_base_dir);
+  settings.brand_name = value_or_default(map, SettingKey::BrandName);
+  settings.messageid_prefix = value_or_default(map, SettingKey::MessageidPrefix);
+  settings.xmailer_replacement = value_or_default(map, SettingKey::XmailerReplacement);
+  settings.modify_files = switch_is_on(value_or_default(map, SettingKey::ModifyFiles));
+  settings.strip_headers = parse_strip_headers(value_of(map, SettingKey::StripHeaders));
+  settings.hostname_map = parse_hostname_map(value_of(map, SettingKey::HostnameMap));
+  settings.tsm_base_dir = value_or_default(map, SettingKey::TsmBaseDir);
   return settings;
 }
 

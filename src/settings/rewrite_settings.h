@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shared/src/config/config_file.h"
+#include "src/settings/setting_table.h"
 
 namespace qf {
 
@@ -18,18 +19,22 @@ struct HostnamePair {
   friend bool operator==(const HostnamePair&, const HostnamePair&) = default;
 };
 
+// The defaults are those of the settings table (setting_table.h).
 struct RewriteSettings {
-  std::string brand_name = "SMTP";
-  std::string messageid_prefix = "msg-";
-  std::string xmailer_replacement;  // empty: a naming X-Mailer is removed
-  bool modify_files = false;        // false: dry run, nothing written back
+  std::string brand_name{setting_info(SettingKey::BrandName).fallback};
+  std::string messageid_prefix{setting_info(SettingKey::MessageidPrefix).fallback};
+  // Empty: a naming X-Mailer is removed.
+  std::string xmailer_replacement{setting_info(SettingKey::XmailerReplacement).fallback};
+  // Off: a dry run, nothing written back.
+  bool modify_files = switch_is_on(setting_info(SettingKey::ModifyFiles).fallback);
   std::vector<std::string> strip_headers;  // lower-case name prefixes
   std::vector<HostnamePair> hostname_map;
-  std::string tsm_base_dir = "C:\\Tessmark Files";
+  std::string tsm_base_dir{setting_info(SettingKey::TsmBaseDir).fallback};
 };
 
-// Returns the settings read from `map`. A missing or empty value takes the
-// default above; list pieces that do not parse are dropped. Never fails.
+// Returns the settings read from `map` by the keys of the settings table. A
+// missing or empty value takes the table's default; list pieces that do not
+// parse are dropped. Never fails.
 RewriteSettings build_rewrite_settings(const ConfigMap& map);
 
 }  // namespace qf

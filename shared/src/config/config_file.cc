@@ -2,24 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <system_error>
 
-#include "shared/src/fileio/file_io.h"
-#include "shared/src/text/text.h"
-
 namespace qf {
-namespace {
-
-void parse_config_line(std::string_view line, ConfigMap& map) {
-  line = trim_white_space(line);
-  if (line.empty() || line.front() == '#') return;
-  const auto equals = line.find('=');
-  if (equals == std::string_view::npos) return;
-  std::string key = to_lower(trim_white_space(line.substr(0, equals)));
-  map.insert_or_assign(std::move(key), std::string(trim_white_space(line.substr(equals + 1))));
-}
-
-}  // namespace
 
 std::filesystem::path find_program_dir() {
   std::error_code error;
@@ -30,25 +16,59 @@ std::filesystem::path find_program_dir() {
   return ".";
 }
 
-void parse_config_text(std::string_view text, ConfigMap& map) {
-  while (!text.empty()) {
-    const auto newline = text.find('\n');
+std::expected<std::string, ConfigReadError> read_config_file(const std::filesystem::path& path) {
+  using Kind = ConfigReadError::Kind;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return std::unexpected(ConfigReadError{Kind::CannotRead, FileError::from_errno(errno), {}});
+  }
+  // A folder opens, and only its first read fails.
+  if (S_ISDIR(info.st_mode)) {
+    return std::unexpected(ConfigReadError{Kind::IsFolder, FileError::from_errno(EISDIR), {}});
+  }
+  auto content = read_whole_file(path.string());
+  if (!content) return std::unexpected(ConfigReadError{Kind::CannotRead, content.error(), {}});
+  if (auto valid = validate_utf8(*content); !valid) {
+    return std::unexpected(ConfigReadError{Kind::NotUtf8, {}, valid.error()});
+  }
+  return std::move(*content);
+}
+
+std::vector<ConfigLine> config_lines(std::string_view text) {
+  std::vector<ConfigLine> lines;
+  for (std::size_t number = 1;; ++number) {
+    const std::size_t newline = text.find('\n');
     std::string_view line = text.substr(0, newline);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    parse_config_line(line, map);
-    if (newline == std::string_view::npos) break;
+    lines.push_back({number, trim_white_space(line)});
+    if (newline == std::string_view::npos) return lines;
     text.remove_prefix(newline + 1);
+  }
+}
+
+std::optional<ConfigEntry> cut_config_entry(std::string_view line) {
+  if (line.empty() || line.front() == '#') return std::nullopt;
+  const std::size_t equals = line.find('=');
+  if (equals == std::string_view::npos) return std::nullopt;
+  const std::string_view written_key = trim_white_space(line.substr(0, equals));
+  return ConfigEntry{to_lower(written_key), written_key,
+                     trim_white_space(line.substr(equals + 1))};
+}
+
+void parse_config_text(std::string_view text, ConfigMap& map) {
+  for (const ConfigLine& line : config_lines(text)) {
+    if (auto entry = cut_config_entry(line.text)) {
+      map.insert_or_assign(std::move(entry->key), std::string(entry->value));
+    }
   }
 }
 
 void load_config(ConfigMap& map, const std::vector<std::filesystem::path>& candidates) {
   for (const auto& candidate : candidates) {
-    struct stat info;
-    if (::stat(candidate.c_str(), &info) != 0) continue;
-    const auto content = read_whole_file(candidate.string());
-    if (!content || !validate_utf8(*content)) continue;
-    parse_config_text(*content, map);
-    return;
+    if (auto content = read_config_file(candidate)) {
+      parse_config_text(*content, map);
+      return;
+    }
   }
 }
 

@@ -1,17 +1,27 @@
-// A key=value settings file: how its lines are read into a map, loading the
-// first usable file of a list of candidates, the two lookups every reader of
-// a setting uses, and the folder of the running program (the usual base of
-// a candidate). Which files a program looks for is the program's business.
+// A key=value settings file: reading one file, how its lines are cut and
+// read into a map, loading the first usable file of a list of candidates,
+// the two lookups every reader of a setting uses, the list cutter of list
+// values, and the folder of the running program (the usual base of a
+// candidate). Which files a program looks for is the program's business.
+// A tool that reports on a file uses the same pieces, so it sees the lines
+// exactly as the reader does.
 //
 // The functions are pure apart from the file system reads of
-// find_program_dir and load_config; none keeps state between calls.
+// find_program_dir, read_config_file and load_config; none keeps state
+// between calls.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "shared/src/fileio/file_io.h"
+#include "shared/src/text/text.h"
 
 namespace qf {
 
@@ -22,18 +32,72 @@ using ConfigMap = std::unordered_map<std::string, std::string>;
 // the working directory; when that cannot be found either, ".".
 std::filesystem::path find_program_dir();
 
-// Stores every key=value line of `text` into `map`; the last line for a key
-// wins. Lines are cut at LF (a CR before it is dropped) and trimmed of
-// Unicode White_Space; blank lines, lines starting with '#' and lines
-// without '=' are skipped. The key is trimmed and lower-cased, the value
-// trimmed. REQUIRES: `text` is valid UTF-8.
+// Why a file cannot serve as a configuration.
+struct ConfigReadError {
+  enum class Kind {
+    CannotRead,  // missing, unreachable or failing to read: see file_error
+    IsFolder,    // file_error holds EISDIR
+    NotUtf8,     // see utf8_error
+  };
+  Kind kind = Kind::CannotRead;
+  FileError file_error;
+  Utf8Error utf8_error;
+};
+
+// Reads `path` as a configuration: it must exist (links followed), be no
+// folder, be read whole and hold UTF-8 text. Returns the text, or why the
+// file cannot be used. This is the one read of a configuration file.
+[[nodiscard]] std::expected<std::string, ConfigReadError> read_config_file(
+    const std::filesystem::path& path);
+
+// One line of a configuration text as the reader cuts it.
+struct ConfigLine {
+  std::size_t number = 0;  // 1-based
+  std::string_view text;   // without its LF or a CR right before it, trimmed
+};
+
+// Returns the lines of `text`, cut at each LF; a CR right before the LF is
+// dropped and each line is trimmed of Unicode White_Space. A CR anywhere
+// else stays in its line. A text ending in LF ends with an empty line, and
+// the empty text is one empty line. The views point into `text`.
+// REQUIRES: `text` is valid UTF-8.
+std::vector<ConfigLine> config_lines(std::string_view text);
+
+// A setting line cut at its first '='.
+struct ConfigEntry {
+  std::string key;               // trimmed and lower-cased: the key stored
+  std::string_view written_key;  // trimmed, as written
+  std::string_view value;        // trimmed
+};
+
+// Returns the entry that the trimmed `line` holds, or nothing for a blank
+// line, a comment (first character '#') and a line without '='. The views
+// point into `line`. REQUIRES: `line` is valid UTF-8.
+std::optional<ConfigEntry> cut_config_entry(std::string_view line);
+
+// Stores the entry of every line of `text` into `map`; the last line for a
+// key wins. REQUIRES: `text` is valid UTF-8.
 void parse_config_text(std::string_view text, ConfigMap& map);
 
-// Fills `map` from the first candidate that can be read as UTF-8 text. A
+// Fills `map` from the first candidate that read_config_file accepts. A
 // candidate that is missing, unreadable, a directory or not UTF-8 is passed
 // over; the first readable one ends the search even when it is empty.
 // Reports nothing.
 void load_config(ConfigMap& map, const std::vector<std::filesystem::path>& candidates);
+
+// Calls `piece_fn` with each comma-separated piece of the list `value`,
+// trimmed, in order; empty pieces are passed over. REQUIRES: `value` is
+// valid UTF-8.
+template <typename PieceFn>
+void for_each_list_piece(std::string_view value, PieceFn piece_fn) {
+  while (true) {
+    const auto comma = value.find(',');
+    const std::string_view piece = trim_white_space(value.substr(0, comma));
+    if (!piece.empty()) piece_fn(piece);
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
 
 // Returns the value stored for `key`, or the empty text. The view stays
 // valid as long as `map` is not changed.

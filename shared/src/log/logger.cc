@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <system_error>
+
+#include "shared/src/text/text.h"
 
 namespace qf {
 namespace {
@@ -62,27 +64,9 @@ std::string_view log_level_name(LogLevel level) {
 }
 
 std::uint8_t parse_log_level(std::string_view value) {
-  std::string_view digits = value;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return kDefaultLogThreshold;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return kDefaultLogThreshold;
-  }
-  // Parse the magnitude unsigned so that the most negative 64-bit value,
-  // whose magnitude does not fit a signed integer, is still accepted.
-  std::uint64_t magnitude = 0;
-  const auto [end, error] =
-      std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (error != std::errc() || end != digits.data() + digits.size()) {
-    return kDefaultLogThreshold;
-  }
-  constexpr std::uint64_t kMaxPositive = static_cast<std::uint64_t>(INT64_MAX);
-  if (magnitude > kMaxPositive + (negative ? 1 : 0)) return kDefaultLogThreshold;
-  const std::uint64_t bits = negative ? (~magnitude + 1) : magnitude;
+  const std::optional<WholeNumber> number = parse_whole_number(value);
+  if (!number) return kDefaultLogThreshold;
+  const std::uint64_t bits = number->negative ? (~number->magnitude + 1) : number->magnitude;
   return static_cast<std::uint8_t>(bits & 0xFF);
 }
 

@@ -5,6 +5,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -107,6 +109,27 @@ std::string describe_utf8_error(const Utf8Error& error) {
 
 bool is_white_space(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+std::optional<WholeNumber> parse_whole_number(std::string_view text) {
+  WholeNumber number;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    number.negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      })) {
+    return std::nullopt;
+  }
+  // The magnitude is read unsigned so that the most negative value, whose
+  // magnitude no signed 64-bit integer holds, is still taken.
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(),
+                                            number.magnitude);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  const std::uint64_t limit = static_cast<std::uint64_t>(INT64_MAX) + (number.negative ? 1 : 0);
+  if (number.magnitude > limit) return std::nullopt;
+  return number;
 }
 
 std::string_view trim_white_space(std::string_view text) {

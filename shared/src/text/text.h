@@ -1,6 +1,7 @@
 // Unicode text helpers shared by the whole program: UTF-8 validation with
-// the place of the first error, trimming of Unicode White_Space, and the
-// language-independent full case mappings.
+// the place of the first error, trimming of Unicode White_Space, the
+// language-independent full case mappings, and the reading of a decimal
+// whole number.
 //
 // All functions are pure and safe to call from any thread. The case mappings
 // use the root locale explicitly, so the process's locale settings never
@@ -33,6 +34,17 @@ struct Utf8Error {
 // Describes `error` for a log message: "invalid utf-8 sequence of N bytes
 // from index I" or "incomplete utf-8 byte sequence from index I".
 std::string describe_utf8_error(const Utf8Error& error);
+
+// A decimal whole number as a setting writes it.
+struct WholeNumber {
+  bool negative = false;
+  std::uint64_t magnitude = 0;  // at most 2^63 - 1, or 2^63 when negative
+};
+
+// Reads `text` as an optional "+" or "-" and ASCII digits whose value lies
+// in the signed 64-bit range. Returns nothing for anything else, the empty
+// text and blanks included.
+std::optional<WholeNumber> parse_whole_number(std::string_view text);
 
 // Returns `text` without the Unicode White_Space characters at either end.
 // REQUIRES: `text` is valid UTF-8. The view points into `text`.
