@@ -1,57 +1,57 @@
 #include "src/rewrite/message_log.h"
 
 #include "shared/src/log/logger.h"
+#include "shared/src/text/hole_format.h"
 
 namespace qf::log_text {
 
-std::string processing(std::string_view path) { return "Processing: " + std::string(path); }
+std::string processing(std::string_view path) { return fill_holes(kProcessing, {path}); }
 
 std::string read_failed(std::string_view path, const FileError& error) {
-  return "Failed to read queue file " + std::string(path) + ": " + error.describe();
+  return fill_holes(kReadFailed, {path, error.describe()});
 }
 
 std::string not_utf8(const Utf8Error& error) {
-  return "Header block is not valid UTF-8, skipping: " + describe_utf8_error(error);
+  return fill_holes(kNotUtf8, {describe_utf8_error(error)});
 }
 
-std::string no_headers(std::string_view path) { return "No headers found in " + std::string(path); }
+std::string no_headers(std::string_view path) { return fill_holes(kNoHeaders, {path}); }
 
-std::string no_changes() { return "No changes needed"; }
+std::string no_changes() { return std::string(kNoChanges); }
 
 std::string modifications_applied(std::size_t count) {
-  return std::to_string(count) + " header modification(s) applied";
+  return fill_holes(kModificationsApplied, {std::to_string(count)});
 }
 
-std::string dry_run() { return "modify_files=false \u2014 dry run, file not modified"; }
+std::string dry_run() { return std::string(kDryRun); }
 
 std::string match_failed(std::string_view path, const MatchError& error) {
-  return "Pattern search failed in " + std::string(path) + ", file not modified: " +
-         error.message;
+  return fill_holes(kMatchFailed, {path, error.message});
 }
 
 std::string write_failed(std::string_view path, const FileError& error) {
-  return "Failed to write queue file " + std::string(path) + ": " + error.describe();
+  return fill_holes(kWriteFailed, {path, error.describe()});
 }
 
 std::string rewritten(std::string_view path) {
-  return "File rewritten successfully: " + std::string(path);
+  return fill_holes(kRewritten, {path});
 }
 
 std::string rule_event(const RuleEvent& event, const RewriteSettings& settings) {
   switch (event.kind) {
     case RuleKind::StripHeader:
-      return "  STRIP: " + event.header_name;
+      return fill_holes(kStripHeader, {event.header_name});
     case RuleKind::BrandReceived:
-      return "  REWRITE Received: TSM product -> (" + settings.brand_name + ")";
+      return fill_holes(kBrandReceived, {settings.brand_name});
     case RuleKind::MessageIdPrefix:
-      return "  REWRITE Message-ID: vexio- -> " + settings.messageid_prefix;
+      return fill_holes(kMessageIdPrefix, {settings.messageid_prefix});
     case RuleKind::StripXMailer:
-      return "  STRIP: X-Mailer (Tessmark)";
+      return std::string(kStripXMailer);
     case RuleKind::ReplaceXMailer:
-      return "  REWRITE X-Mailer -> " + settings.xmailer_replacement;
+      return fill_holes(kReplaceXMailer, {settings.xmailer_replacement});
     case RuleKind::Hostname: {
       const HostnamePair& pair = settings.hostname_map.at(event.hostname_pair);
-      return "  HOSTNAME: " + pair.from + " -> " + pair.to + " in " + event.header_name;
+      return fill_holes(kHostname, {pair.from, pair.to, event.header_name});
     }
   }
   return {};

@@ -14,6 +14,28 @@
 
 namespace qf::log_text {
 
+// The texts below as formats, each "{}" a hole filled in the order the
+// function's comment names (shared/src/text/hole_format.h). The helper
+// writes its lines through these, and a reader of its log matches them.
+inline constexpr std::string_view kProcessing = "Processing: {}";
+inline constexpr std::string_view kReadFailed = "Failed to read queue file {}: {}";
+inline constexpr std::string_view kNotUtf8 = "Header block is not valid UTF-8, skipping: {}";
+inline constexpr std::string_view kNoHeaders = "No headers found in {}";
+inline constexpr std::string_view kNoChanges = "No changes needed";
+inline constexpr std::string_view kModificationsApplied = "{} header modification(s) applied";
+inline constexpr std::string_view kDryRun = "modify_files=false \u2014 dry run, file not modified";
+inline constexpr std::string_view kMatchFailed =
+    "Pattern search failed in {}, file not modified: {}";
+inline constexpr std::string_view kWriteFailed = "Failed to write queue file {}: {}";
+inline constexpr std::string_view kRewritten = "File rewritten successfully: {}";
+// The DEBUG lines of the rule events.
+inline constexpr std::string_view kStripHeader = "  STRIP: {}";
+inline constexpr std::string_view kBrandReceived = "  REWRITE Received: TSM product -> ({})";
+inline constexpr std::string_view kMessageIdPrefix = "  REWRITE Message-ID: vexio- -> {}";
+inline constexpr std::string_view kStripXMailer = "  STRIP: X-Mailer (Tessmark)";
+inline constexpr std::string_view kReplaceXMailer = "  REWRITE X-Mailer -> {}";
+inline constexpr std::string_view kHostname = "  HOSTNAME: {} -> {} in {}";
+
 // "Processing: {path}"
 std::string processing(std::string_view path);
 // "Failed to read queue file {path}: {error}"
