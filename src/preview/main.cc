@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "shared/src/config/config_file.h"
 #include "shared/src/fileio/file_io.h"
+#include "src/logread/log_command.h"
 #include "src/preview/config_check.h"
 #include "src/preview/effective_config.h"
 #include "src/preview/preview.h"
@@ -156,10 +158,26 @@ int main(int argc, char** argv) {
   // and the report written there would be lost.
   qf::open_missing_standard_descriptors();
 
+  if (const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+      qf::logread::wants_log_command(arguments)) {
+    const qf::logread::LogCommandOutput log =
+        qf::logread::run_log_command(arguments, std::time(nullptr));
+    write_out(stdout, log.out);
+    write_out(stderr, log.err);
+    std::fflush(stdout);
+    switch (log.verdict) {
+      case qf::logread::LogVerdict::NoFailures: return status_of(ExitStatus::NothingToReport);
+      case qf::logread::LogVerdict::FailuresInSpan: return status_of(ExitStatus::Warnings);
+      case qf::logread::LogVerdict::CannotRun: break;
+    }
+    return status_of(ExitStatus::CannotRun);
+  }
+
   auto command_line = parse_command_line(argc, argv);
   if (!command_line) return usage_error(command_line.error());
   if (command_line->help) {
     write_out(stdout, kUsage);
+    write_out(stdout, qf::logread::kLogUsage);
     std::string help(kHelp);
     help.replace(help.find("{limit}"), 7, std::to_string(qf::preview::kFullReportLimit));
     write_out(stdout, help);

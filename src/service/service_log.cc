@@ -1,24 +1,21 @@
 #include "src/service/service_log.h"
 
+#include "shared/src/text/hole_format.h"
+
 namespace qf::log_text {
 namespace {
 
 // QF_VERSION is the project's version, handed over by the build.
 constexpr std::string_view kVersion = QF_VERSION;
-constexpr std::string_view kMaker = "Quorvel Software GmbH, Berlin";
-constexpr std::string_view kMakerWebAddress = "https://quorvel.example";
 
 }  // namespace
 
-std::string banner() {
-  return "vantle Quillon Filter v" + std::string(kVersion) + " \u2014 " + std::string(kMaker) +
-         " (" + std::string(kMakerWebAddress) + ")";
-}
+std::string banner() { return fill_holes(kBanner, {kVersion}); }
 
-std::string protocol_line(std::string_view line) { return "IN: " + std::string(line); }
+std::string protocol_line(std::string_view line) { return fill_holes(kProtocolLine, {line}); }
 
-std::string quit_received() { return "QUIT received, exiting"; }
+std::string quit_received() { return std::string(kQuitReceived); }
 
-std::string stdin_closed() { return "stdin closed, exiting"; }
+std::string stdin_closed() { return std::string(kStdinClosed); }
 
 }  // namespace qf::log_text

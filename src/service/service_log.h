@@ -8,6 +8,14 @@
 
 namespace qf::log_text {
 
+// The texts below as formats, each "{}" a hole (shared/src/text/hole_format.h):
+// the helper fills them, a reader of its log matches them.
+inline constexpr std::string_view kBanner =
+    "vantle Quillon Filter v{} \u2014 Quorvel Software GmbH, Berlin (https://quorvel.example)";
+inline constexpr std::string_view kProtocolLine = "IN: {}";
+inline constexpr std::string_view kQuitReceived = "QUIT received, exiting";
+inline constexpr std::string_view kStdinClosed = "stdin closed, exiting";
+
 // "vantle Quillon Filter v{version} — {maker} ({web address})", the version
 // being the one the build was made from.
 std::string banner();

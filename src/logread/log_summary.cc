@@ -1,0 +1,190 @@
+#include "src/logread/log_summary.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+namespace qf::logread {
+namespace {
+
+// Names the rules by their event line, without the indent; a host-name
+// replacement by the header it was made in, the pair being counted apart.
+std::string rule_name(const ClassifiedMessage& message, std::string_view text) {
+  if (message.kind == LineKind::Hostname) return "HOSTNAME in " + std::string(message.values[2]);
+  while (text.starts_with(' ')) text.remove_prefix(1);
+  return std::string(text);
+}
+
+bool is_rule(LineKind kind) {
+  switch (kind) {
+    case LineKind::StripHeader:
+    case LineKind::BrandReceived:
+    case LineKind::MessageIdPrefix:
+    case LineKind::StripXMailer:
+    case LineKind::ReplaceXMailer:
+    case LineKind::Hostname:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<NameCount> busiest_first(const std::map<std::string, std::uint64_t, std::less<>>& names) {
+  std::vector<NameCount> list;
+  list.reserve(names.size());
+  for (const auto& [name, count] : names) list.push_back(NameCount{name, count});
+  std::stable_sort(list.begin(), list.end(),
+                   [](const NameCount& a, const NameCount& b) { return a.count > b.count; });
+  return list;
+}
+
+}  // namespace
+
+LogSummarizer::LogSummarizer(SummaryOptions options) : options_(std::move(options)) {
+  summary_.gap_limit_seconds = options_.gap_limit_seconds;
+}
+
+void LogSummarizer::begin_file(std::string_view name) { file_ = std::string(name); }
+
+void LogSummarizer::add_line(std::string_view line, bool cut) {
+  const std::optional<LogEntry> entry = parse_log_entry(line);
+  if (!entry) {
+    // A continuation belongs to the entry before it, in the span or not.
+    if (!in_span_) return;
+    ++summary_.counts.lines;
+    ++summary_.counts.continued;
+    if (cut) ++summary_.counts.cut;
+    return;
+  }
+  in_span_ = !options_.since || entry->timestamp >= *options_.since;
+  if (in_span_) {
+    ++summary_.counts.lines;
+    if (cut) ++summary_.counts.cut;
+  }
+  add_entry(*entry, line);
+}
+
+void LogSummarizer::add_entry(const LogEntry& entry, std::string_view line) {
+  const ClassifiedMessage message = classify_message(entry.level, entry.message);
+  const LineKind previous_kind = std::exchange(last_kind_, message.kind);
+  const bool had_entry = std::exchange(seen_entry_, true);
+  if (!in_span_) return;
+
+  LogCounts& counts = summary_.counts;
+  if (summary_.first_timestamp.empty()) summary_.first_timestamp = std::string(entry.timestamp);
+  summary_.last_timestamp = std::string(entry.timestamp);
+  // A stamp that is no time (the writer's zeros) neither opens nor closes a gap.
+  if (const auto seconds = timestamp_seconds(entry.timestamp)) {
+    if (last_seconds_ && *seconds - *last_seconds_ > options_.gap_limit_seconds) {
+      if (summary_.gaps.size() < kMaxKeptGaps) {
+        summary_.gaps.push_back(Gap{last_stamp_, std::string(entry.timestamp),
+                                    *seconds - *last_seconds_});
+      } else {
+        ++summary_.gaps_not_kept;
+      }
+    }
+    last_seconds_ = seconds;
+    last_stamp_ = std::string(entry.timestamp);
+  }
+
+  if (is_rule(message.kind)) {
+    ++counts.rule_lines;
+    count_name(rules_, rule_name(message, entry.message));
+    if (message.kind == LineKind::Hostname) {
+      count_name(hostname_pairs_,
+                 std::string(message.values[0]) + " -> " + std::string(message.values[1]));
+    }
+    return;
+  }
+  switch (message.kind) {
+    case LineKind::Command: ++counts.commands; break;
+    case LineKind::StartUp:
+      ++counts.start_ups;
+      if (summary_.start_ups.size() < kMaxKeptStartUps) {
+        summary_.start_ups.push_back(StartUp{
+            std::string(entry.timestamp), std::string(message.values.at(0)), file_,
+            had_entry && previous_kind != LineKind::Quit && previous_kind != LineKind::InputClosed});
+      } else {
+        ++summary_.start_ups_not_kept;
+      }
+      break;
+    case LineKind::Quit:
+    case LineKind::InputClosed: ++counts.exits; break;
+    case LineKind::Processing: ++counts.messages; break;
+    case LineKind::Rewritten: ++counts.rewritten; break;
+    case LineKind::NoChanges: ++counts.unchanged; break;
+    case LineKind::DryRun: ++counts.dry_run; break;
+    case LineKind::NotUtf8: ++counts.skipped_not_utf8; break;
+    case LineKind::NoHeaders: ++counts.skipped_no_headers; break;
+    case LineKind::Modifications: {
+      std::uint64_t number = 0;
+      const std::string_view digits = message.values[0];
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), number).ec == std::errc()) {
+        counts.modifications += number;
+      }
+      break;
+    }
+    case LineKind::ReadFailed:
+      ++counts.read_failures;
+      add_failure("read failure", message.values[1], line);
+      break;
+    case LineKind::WriteFailed:
+      ++counts.write_failures;
+      add_failure("write failure", message.values[1], line);
+      break;
+    case LineKind::MatchFailed:
+      ++counts.pattern_search_failures;
+      add_failure("pattern-search failure", message.values[1], line);
+      break;
+    case LineKind::Other:
+      if (entry.level == LogLevel::Error) {
+        ++counts.other_errors;
+        add_failure("other error", entry.message, line);
+      } else if (entry.level == LogLevel::Warn) {
+        ++counts.other_warnings;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void LogSummarizer::add_failure(std::string_view kind, std::string_view reason,
+                                std::string_view line) {
+  auto key = std::make_pair(std::string(kind), std::string(reason));
+  auto found = failures_.find(key);
+  if (found == failures_.end()) {
+    if (failures_.size() >= kMaxDistinctNames) key.second = "(other reasons)";
+    found = failures_.try_emplace(key, FailureGroup{key.first, key.second, 0, {}}).first;
+  }
+  ++found->second.count;
+  if (failure_lines_kept_ < kMaxKeptFailureLines) {
+    found->second.lines.emplace_back(line);
+    ++failure_lines_kept_;
+  } else {
+    ++summary_.failure_lines_not_kept;
+  }
+}
+
+void LogSummarizer::count_name(std::map<std::string, std::uint64_t, std::less<>>& names,
+                               std::string_view name) {
+  auto found = names.find(name);
+  if (found == names.end()) {
+    found = names.try_emplace(names.size() < kMaxDistinctNames ? std::string(name)
+                                                               : std::string("(others)"),
+                              0)
+                .first;
+  }
+  ++found->second;
+}
+
+LogSummary LogSummarizer::finish() && {
+  summary_.rules = busiest_first(rules_);
+  summary_.hostname_pairs = busiest_first(hostname_pairs_);
+  for (auto& [key, group] : failures_) summary_.failures.push_back(std::move(group));
+  std::stable_sort(summary_.failures.begin(), summary_.failures.end(),
+                   [](const FailureGroup& a, const FailureGroup& b) { return a.count > b.count; });
+  return std::move(summary_);
+}
+
+}  // namespace qf::logread

@@ -1,0 +1,212 @@
+#include "src/logread/log_summary.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shared/src/text/hole_format.h"
+#include "src/rewrite/message_log.h"
+#include "src/service/service_log.h"
+
+namespace qf::logread {
+namespace {
+
+std::string entry(std::string_view stamp, LogLevel level, std::string_view message) {
+  return std::string(stamp) + " " + std::string(log_level_name(level)) + " " +
+         std::string(message);
+}
+
+LogSummary summarize(const std::vector<std::string>& lines, SummaryOptions options = {}) {
+  LogSummarizer summarizer(std::move(options));
+  summarizer.begin_file("quillon-filter.log");
+  for (const std::string& line : lines) summarizer.add_line(line);
+  return std::move(summarizer).finish();
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> pairs(const std::vector<NameCount>& names) {
+  std::vector<std::pair<std::string, std::uint64_t>> list;
+  for (const NameCount& name : names) list.emplace_back(name.name, name.count);
+  return list;
+}
+
+// The lines the helper writes for one message of each outcome, as its own
+// functions word them.
+class LogSummaryTest : public testing::Test {
+ protected:
+  LogSummaryTest() {
+    settings_.hostname_map = {{"mx1.corp", "mail.example"}, {"mx2.corp", "mail.example"}};
+  }
+
+  void message(std::vector<std::string_view> messages, LogLevel level = LogLevel::Info) {
+    for (std::string_view text : messages) lines_.push_back(entry(stamp_, level, text));
+  }
+  void debug(const RuleEvent& event) {
+    lines_.push_back(entry(stamp_, LogLevel::Debug, log_text::rule_event(event, settings_)));
+  }
+  void error(std::string_view text) { lines_.push_back(entry(stamp_, LogLevel::Error, text)); }
+  void warn(std::string_view text) { lines_.push_back(entry(stamp_, LogLevel::Warn, text)); }
+  void info(std::string_view text) { lines_.push_back(entry(stamp_, LogLevel::Info, text)); }
+
+  RewriteSettings settings_;
+  std::string stamp_ = "2026-12-21 08:00:00";
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LogSummaryTest, CountsEachOutcomeRuleAndFailure) {
+  const RuleEvent strip{.kind = RuleKind::StripHeader, .header_name = "x-tessmark-id"};
+  const RuleEvent host1{.kind = RuleKind::Hostname, .header_name = "received", .hostname_pair = 0};
+  const RuleEvent host2{.kind = RuleKind::Hostname, .header_name = "to", .hostname_pair = 1};
+  const FileError missing{2, "No such file or directory"};
+  // Rewritten twice, with rules; then one of every other outcome.
+  for (int i = 0; i < 2; ++i) {
+    info(log_text::processing("/q/r"));
+    debug(strip);
+    debug(host2);
+    debug(host2);
+    info(log_text::modifications_applied(3));
+    info(log_text::rewritten("/q/r"));
+  }
+  debug(host1);
+  info(log_text::processing("/q/u"));
+  info(log_text::no_changes());
+  info(log_text::processing("/q/d"));
+  info(log_text::modifications_applied(2));
+  info(log_text::dry_run());
+  info(log_text::processing("/q/n"));
+  warn(log_text::not_utf8(Utf8Error{4, 1}));
+  info(log_text::processing("/q/h"));
+  warn(log_text::no_headers("/q/h"));
+  for (const char* path : {"/q/gone1", "/q/gone2"}) {
+    info(log_text::processing(path));
+    error(log_text::read_failed(path, missing));
+  }
+  info(log_text::processing("/q/denied"));
+  error(log_text::read_failed("/q/denied", FileError{13, "Permission denied"}));
+  info(log_text::processing("/q/w"));
+  info(log_text::modifications_applied(1));
+  error(log_text::write_failed("/q/w", FileError{28, "No space left on device"}));
+  info(log_text::processing("/q/m"));
+  error(log_text::match_failed("/q/m", MatchError{"match limit exceeded"}));
+  error("A failure of no known text");
+  warn("A warning of no known text");
+  lines_.push_back("a second line of the message before");
+
+  const LogSummary summary = summarize(lines_);
+  const LogCounts& c = summary.counts;
+  EXPECT_EQ(c.lines, lines_.size());
+  EXPECT_EQ(c.continued, 1u);
+  EXPECT_EQ(c.messages, 11u);
+  EXPECT_EQ(c.rewritten, 2u);
+  EXPECT_EQ(c.unchanged, 1u);
+  EXPECT_EQ(c.dry_run, 1u);
+  EXPECT_EQ(c.skipped_not_utf8, 1u);
+  EXPECT_EQ(c.skipped_no_headers, 1u);
+  EXPECT_EQ(c.read_failures, 3u);
+  EXPECT_EQ(c.write_failures, 1u);
+  EXPECT_EQ(c.pattern_search_failures, 1u);
+  EXPECT_EQ(c.other_errors, 1u);
+  EXPECT_EQ(c.other_warnings, 1u);
+  EXPECT_EQ(c.failures(), 6u);
+  EXPECT_EQ(c.modifications, 9u);
+  EXPECT_EQ(c.rule_lines, 7u);
+
+  EXPECT_EQ(pairs(summary.rules),
+            (std::vector<std::pair<std::string, std::uint64_t>>{
+                {"HOSTNAME in to", 4}, {"STRIP: x-tessmark-id", 2}, {"HOSTNAME in received", 1}}));
+  EXPECT_EQ(pairs(summary.hostname_pairs),
+            (std::vector<std::pair<std::string, std::uint64_t>>{
+                {"mx2.corp -> mail.example", 4}, {"mx1.corp -> mail.example", 1}}));
+
+  // Grouped by kind and reason, the largest group first, every line kept.
+  ASSERT_EQ(summary.failures.size(), 5u);
+  const FailureGroup& first = summary.failures.front();
+  EXPECT_EQ(first.kind, "read failure");
+  EXPECT_EQ(first.reason, "No such file or directory (os error 2)");
+  EXPECT_EQ(first.count, 2u);
+  EXPECT_EQ(first.lines, (std::vector<std::string>{
+                             entry(stamp_, LogLevel::Error, log_text::read_failed("/q/gone1", missing)),
+                             entry(stamp_, LogLevel::Error, log_text::read_failed("/q/gone2", missing))}));
+  std::vector<std::pair<std::string, std::string>> groups;
+  for (const FailureGroup& group : summary.failures) groups.emplace_back(group.kind, group.reason);
+  EXPECT_EQ(groups, (std::vector<std::pair<std::string, std::string>>{
+                        {"read failure", "No such file or directory (os error 2)"},
+                        {"other error", "A failure of no known text"},
+                        {"pattern-search failure", "match limit exceeded"},
+                        {"read failure", "Permission denied (os error 13)"},
+                        {"write failure", "No space left on device (os error 28)"}}));
+}
+
+TEST_F(LogSummaryTest, SinceLeavesOutTheEarlierLinesAndTheirContinuations) {
+  stamp_ = "2026-12-20 23:59:59";
+  info(log_text::processing("/q/old"));
+  error(log_text::read_failed("/q/old", FileError{2, "No such file or directory"}));
+  lines_.push_back("continuation of an old line");
+  stamp_ = "2026-12-21 00:00:00";
+  info(log_text::processing("/q/new"));
+  info(log_text::no_changes());
+  lines_.push_back("continuation of a new line");
+
+  const LogSummary summary = summarize(lines_, {.since = "2026-12-21 00:00:00"});
+  EXPECT_EQ(summary.first_timestamp, "2026-12-21 00:00:00");
+  EXPECT_EQ(summary.counts.lines, 3u);
+  EXPECT_EQ(summary.counts.messages, 1u);
+  EXPECT_EQ(summary.counts.unchanged, 1u);
+  EXPECT_EQ(summary.counts.failures(), 0u);
+  EXPECT_TRUE(summary.failures.empty());
+}
+
+TEST_F(LogSummaryTest, GapsAreTimesWithoutALineLongerThanTheLimit) {
+  for (const char* stamp : {"2026-12-21 08:00:00", "2026-12-21 08:10:00",  // exactly the limit
+                            "2026-12-21 08:20:01",                         // one second more
+                            "0000-00-00 00:00:00",  // no time: neither ends nor opens a gap
+                            "2026-12-21 08:20:05", "2026-12-22 09:00:00"}) {
+    stamp_ = stamp;
+    info(log_text::no_changes());
+  }
+  const LogSummary summary = summarize(lines_, {.gap_limit_seconds = 600});
+  ASSERT_EQ(summary.gaps.size(), 2u);
+  EXPECT_EQ(summary.gaps[0].from, "2026-12-21 08:10:00");
+  EXPECT_EQ(summary.gaps[0].to, "2026-12-21 08:20:01");
+  EXPECT_EQ(summary.gaps[0].seconds, 601);
+  EXPECT_EQ(summary.gaps[1].from, "2026-12-21 08:20:05");
+  EXPECT_EQ(summary.gaps[1].to, "2026-12-22 09:00:00");
+  EXPECT_EQ(summary.gaps[1].seconds, 86400 + 2400 - 5);
+}
+
+TEST_F(LogSummaryTest, ListsEachStartUpAndWhetherTheRunBeforeEndedInSilence) {
+  info(fill_holes(log_text::kBanner, {"1.0.0"}));
+  info(log_text::protocol_line("1 QUIT"));
+  info(log_text::quit_received());
+  stamp_ = "2026-12-21 09:00:00";
+  info(fill_holes(log_text::kBanner, {"1.0.1"}));
+  info(log_text::protocol_line("1 FILE /q/a"));
+  info(log_text::processing("/q/a"));  // and then nothing: killed
+  stamp_ = "2026-12-21 09:05:00";
+  info(fill_holes(log_text::kBanner, {"1.0.1"}));
+  info(log_text::stdin_closed());
+
+  const LogSummary summary = summarize(lines_);
+  EXPECT_EQ(summary.counts.start_ups, 3u);
+  EXPECT_EQ(summary.counts.exits, 2u);
+  EXPECT_EQ(summary.counts.commands, 2u);
+  ASSERT_EQ(summary.start_ups.size(), 3u);
+  struct Expected {
+    const char* timestamp;
+    const char* version;
+    bool after_silent_end;
+  };
+  const Expected kExpected[] = {{"2026-12-21 08:00:00", "1.0.0", false},
+                                {"2026-12-21 09:00:00", "1.0.1", false},
+                                {"2026-12-21 09:05:00", "1.0.1", true}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(summary.start_ups[i].timestamp, kExpected[i].timestamp);
+    EXPECT_EQ(summary.start_ups[i].version, kExpected[i].version);
+    EXPECT_EQ(summary.start_ups[i].file, "quillon-filter.log");
+    EXPECT_EQ(summary.start_ups[i].after_silent_end, kExpected[i].after_silent_end);
+  }
+}
+
+}  // namespace
+}  // namespace qf::logread
