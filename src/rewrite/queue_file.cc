@@ -35,7 +35,8 @@ std::expected<QueueFileResult, std::string> QueueFileHandler::process(std::strin
   log_line(LogLevel::Info, log_text::processing(path));
 
   std::string content = std::exchange(spare_, std::string());
-  if (auto read = read_whole_file_into(path, content); !read) {
+  const auto read = read_file_for_rewrite(path, content, kMaxQueueFileSize);
+  if (!read) {
     log_line(LogLevel::Error, log_text::read_failed(path, read.error()));
     keep_spare(spare_, std::move(content));
     return QueueFileResult{.failure = FileFailure::Read};
@@ -51,7 +52,7 @@ std::expected<QueueFileResult, std::string> QueueFileHandler::process(std::strin
   QueueFileResult result{.outcome = rewrite.outcome,
                          .modification_count = rewrite.modification_count};
   if (rewrite.outcome == MessageOutcome::Changed) {
-    if (auto replaced = replace_file_content(path, rewrite.new_content()); !replaced) {
+    if (auto replaced = replace_file_content(path, *read, rewrite.new_content()); !replaced) {
       log_line(LogLevel::Error, log_text::write_failed(path, replaced.error()));
       result.failure = FileFailure::Write;
     } else {

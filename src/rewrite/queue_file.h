@@ -54,6 +54,10 @@ class QueueFileHandler {
 
 inline constexpr std::size_t kSpareBufferLimit = 32 * 1024 * 1024;
 
+// A queue file larger than this is not read (logged as a read failure), so
+// that one message cannot take more memory than a few times this.
+inline constexpr std::size_t kMaxQueueFileSize = std::size_t{512} * 1024 * 1024;
+
 // Returns `path_text` unchanged when it starts with "/", else `base_dir`,
 // a "/" unless it is empty or already ends with one, and `path_text`.
 std::string resolve_queue_path(std::string_view path_text, std::string_view base_dir);

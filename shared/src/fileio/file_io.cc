@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace qf {
@@ -25,6 +26,8 @@ constinit const FileSystemCalls kRealFileSystemCalls = {
     .stat = [](const char* path, struct stat* info) { return ::stat(path, info); },
     .lstat = [](const char* path, struct stat* info) { return ::lstat(path, info); },
     .fstat = [](int fd, struct stat* info) { return ::fstat(fd, info); },
+    .readlinkat = [](int dir_fd, const char* path, char* text,
+                     std::size_t size) { return ::readlinkat(dir_fd, path, text, size); },
     // Straight to the kernel: where faccessat2 is missing, the C library
     // would work the answer out from the mode bits alone, ignoring ACLs.
     .faccessat =
@@ -40,6 +43,7 @@ constinit const FileSystemCalls kRealFileSystemCalls = {
     .getrandom = [](void* bytes, std::size_t size,
                     unsigned flags) { return ::getrandom(bytes, size, flags); },
     .started_as_uid = [] { return static_cast<uid_t>(::getauxval(AT_EUID)); },
+    .effective_uid = [] { return ::geteuid(); },
 };
 
 namespace {
@@ -107,27 +111,41 @@ std::expected<void, FileError> read_whole_file_into(const std::string& path,
                                                     std::string& buffer,
                                                     const FileSystemCalls& calls) {
   // O_NONBLOCK changes nothing for a regular file, but keeps a FIFO put in
-  // a queue file's place from stalling the helper until something writes.
+  // a file's place from stalling the program until something writes.
   const UniqueFd fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, calls);
   if (!fd.valid()) return std::unexpected(FileError::last());
   struct stat info {};
   if (calls.fstat(fd.get(), &info) != 0) return std::unexpected(FileError::last());
+  return read_open_file_into(fd.get(), static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)),
+                             buffer, SIZE_MAX, calls);
+}
 
-  // One byte beyond the size stat reports lets the end-of-file read land in
-  // the same buffer; a file that grows meanwhile makes the buffer grow. The
-  // buffer is not cleared first (for a large message that would be a pass
-  // over memory as long as the read itself): the reads fill it, and the
-  // string keeps only what they filled. Memory the buffer holds already is
-  // used as it is.
-  std::size_t room = std::max(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1,
-                              buffer.capacity());
+std::expected<void, FileError> read_open_file_into(int fd, std::size_t known_size,
+                                                   std::string& buffer, std::size_t max_size,
+                                                   const FileSystemCalls& calls) {
+  if (known_size > max_size) {
+    return std::unexpected(FileError{0, "file of " + std::to_string(known_size) +
+                                            " bytes is over the limit of " +
+                                            std::to_string(max_size) + " bytes"});
+  }
+  // One byte beyond the known size lets the end-of-file read land in the
+  // same buffer; a file that grows meanwhile makes the buffer grow, up to
+  // one byte beyond the limit, which tells a file over it. The buffer is
+  // not cleared first (for a large message that would be a pass over
+  // memory as long as the read itself): the reads fill it, and the string
+  // keeps only what they filled. Memory the buffer holds already is used
+  // as it is.
+  const std::size_t most = max_size == SIZE_MAX ? SIZE_MAX : max_size + 1;
+  std::size_t room = std::min(std::max(known_size + 1, buffer.capacity()), most);
   std::size_t filled = 0;
   bool at_end = false;
   int read_error = 0;
-  while (!at_end && read_error == 0) {
+  while (!at_end && read_error == 0 && filled < most) {
     buffer.resize_and_overwrite(room, [&](char* data, std::size_t size) {
-      while (filled < size) {
-        const ssize_t got = calls.read(fd.get(), data + filled, size - filled);
+      // The string may offer more than was asked for; the limit holds.
+      const std::size_t usable = std::min(size, most);
+      while (filled < usable) {
+        const ssize_t got = calls.read(fd, data + filled, usable - filled);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
           read_error = errno;
@@ -141,9 +159,13 @@ std::expected<void, FileError> read_whole_file_into(const std::string& path,
       }
       return filled;
     });
-    room *= 2;
+    room = room > most / 2 ? most : room * 2;
   }
   if (read_error != 0) return std::unexpected(FileError::from_errno(read_error));
+  if (!at_end) {
+    return std::unexpected(FileError{
+        0, "file grew past the limit of " + std::to_string(max_size) + " bytes while it was read"});
+  }
   return {};
 }
 

@@ -32,6 +32,7 @@ struct FileSystemCalls {
   int (*stat)(const char* path, struct stat* info);
   int (*lstat)(const char* path, struct stat* info);
   int (*fstat)(int fd, struct stat* info);
+  ssize_t (*readlinkat)(int dir_fd, const char* path, char* text, std::size_t size);
   // faccessat2(2): with AT_EACCESS it answers as an open would, by the
   // effective IDs; fails with ENOSYS where the kernel lacks it.
   int (*faccessat)(int dir_fd, const char* path, int mode, int flags);
@@ -45,6 +46,8 @@ struct FileSystemCalls {
   // it from the auxiliary vector, which costs no system call; it only
   // chooses the cheaper way to a result that is the same either way.
   uid_t (*started_as_uid)();
+  // geteuid(2): whose symbolic links are followed besides root's.
+  uid_t (*effective_uid)();
 };
 
 // The real system calls.
@@ -121,6 +124,15 @@ UniqueFd open_retrying(const char* path, int flags, mode_t mode = 0,
 // holds exactly the file; on failure its content is unspecified.
 [[nodiscard]] std::expected<void, FileError> read_whole_file_into(
     const std::string& path, std::string& buffer,
+    const FileSystemCalls& calls = kRealFileSystemCalls);
+
+// Reads the open file `fd` from where it stands to its end into `buffer`,
+// keeping the memory the buffer holds as read_whole_file_into does.
+// `known_size` (what fstat reports) sizes the first read. A file of more
+// than `max_size` bytes is refused with a description naming the limit: at
+// once when `known_size` is over it, else when the reads pass it.
+[[nodiscard]] std::expected<void, FileError> read_open_file_into(
+    int fd, std::size_t known_size, std::string& buffer, std::size_t max_size,
     const FileSystemCalls& calls = kRealFileSystemCalls);
 
 // Writes all of `bytes` to `fd` through `calls.write`: interrupted writes

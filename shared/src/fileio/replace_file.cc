@@ -29,6 +29,76 @@ std::uint64_t mix_bits(std::uint64_t value) {
   return value ^ (value >> 31);
 }
 
+struct PathParts {
+  std::string folder;
+  std::string name;
+};
+
+PathParts split_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The path names another file than the one read: replaced, removed, or
+// reached through another link.
+FileError changed_since_read() {
+  return FileError{0, "the path no longer names the file that was read, left alone"};
+}
+
+bool is_file_read(const struct stat& info, const FileRead& read) {
+  return info.st_dev == read.device && info.st_ino == read.inode;
+}
+
+// Describes a file that is not a regular one, for a refusal.
+FileError not_a_regular_file(mode_t mode) {
+  if (S_ISDIR(mode)) return FileError::from_errno(EISDIR);
+  const char* kind = S_ISFIFO(mode)  ? "a FIFO"
+                     : S_ISSOCK(mode) ? "a socket"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                                      : "of an unknown type";
+  return FileError{0, std::string("not a regular file (") + kind + ")"};
+}
+
+// Opens `path` with `flags`, following a symbolic link in its last
+// component only when root or the effective user owns it. Each link is
+// opened itself (O_PATH) and its owner and target read from that one
+// descriptor, so a link swapped meanwhile cannot slip through: what is
+// followed is the text of the link that was judged.
+std::expected<UniqueFd, FileError> open_following_trusted_links(std::string path, int flags,
+                                                                const FileSystemCalls& calls,
+                                                                bool& through_link) {
+  constexpr int kMostLinks = 40;  // as many as the kernel follows in one path
+  for (int links = 0; links <= kMostLinks; ++links) {
+    UniqueFd fd = open_retrying(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0, calls);
+    if (fd.valid()) return fd;
+    if (errno != ELOOP) return std::unexpected(FileError::last());
+    const UniqueFd link = open_retrying(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, calls);
+    if (!link.valid()) return std::unexpected(FileError::last());
+    struct stat info {};
+    if (calls.fstat(link.get(), &info) != 0) return std::unexpected(FileError::last());
+    if (!S_ISLNK(info.st_mode)) {
+      return std::unexpected(FileError{0, "the path changed while it was opened"});
+    }
+    if (info.st_uid != 0 && info.st_uid != calls.effective_uid()) {
+      return std::unexpected(FileError{0, "symbolic link owned by another user (uid " +
+                                              std::to_string(info.st_uid) + "), not followed"});
+    }
+    char target[PATH_MAX];
+    const ssize_t length = calls.readlinkat(link.get(), "", target, sizeof target);
+    if (length < 0) return std::unexpected(FileError::last());
+    if (static_cast<std::size_t>(length) == sizeof target) {
+      return std::unexpected(FileError::from_errno(ENAMETOOLONG));
+    }
+    const std::string_view text(target, static_cast<std::size_t>(length));
+    path = text.starts_with('/') ? std::string(text)
+                                 : split_path(path).folder + "/" + std::string(text);
+    through_link = true;
+  }
+  return std::unexpected(FileError::from_errno(ELOOP));
+}
+
 std::expected<void, FileError> fsync_retrying(const FileSystemCalls& calls, int fd) {
   while (calls.fsync(fd) != 0) {
     if (errno != EINTR) return std::unexpected(FileError::last());
@@ -72,12 +142,16 @@ std::expected<void, FileError> reserve_room(const FileSystemCalls& calls, int fd
 // room for the new content is secured first, then the old content is
 // overwritten and the file cut to the new length.
 std::expected<void, FileError> write_in_place(const FileSystemCalls& calls,
-                                              const std::string& path, std::string_view content) {
-  UniqueFd fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666, calls);
-  if (!fd.valid()) return std::unexpected(FileError::last());
+                                              const std::string& path, const FileRead& read,
+                                              std::string_view content) {
+  // O_NONBLOCK: a FIFO put in the file's place must not hold the open up.
+  bool through_link = false;
+  auto opened = open_following_trusted_links(path, O_WRONLY | O_NONBLOCK, calls, through_link);
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd& fd = *opened;
   struct stat info {};
   if (calls.fstat(fd.get(), &info) != 0) return std::unexpected(FileError::last());
-  if (!S_ISREG(info.st_mode)) return write_sync_close(calls, fd, content);
+  if (!is_file_read(info, read)) return std::unexpected(changed_since_read());
 
   if (auto room = reserve_room(calls, fd.get(), content.size()); !room) return room;
   if (auto written = write_all(fd.get(), content, calls); !written) return written;
@@ -148,17 +222,6 @@ class TempFile {
   bool committed_ = false;
 };
 
-struct PathParts {
-  std::string folder;
-  std::string name;
-};
-
-PathParts split_path(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
 // The longest start of `name` within `limit` bytes that does not end
 // inside a UTF-8 character. Bytes that are not UTF-8 are cut anywhere once
 // three continuation bytes have been given back, a character's most.
@@ -204,17 +267,17 @@ std::expected<TempFile, FileError> create_temp_file(const FileSystemCalls& calls
 // that is set-group-id, and its mode from the umask. A file of another user
 // certainly needs its owner changed, so it is not looked at first.
 std::expected<void, FileError> give_owner_and_mode(const FileSystemCalls& calls, int fd,
-                                                   const struct stat& wanted) {
-  const mode_t wanted_mode = wanted.st_mode & 07777;
+                                                   const FileRead& wanted) {
+  const mode_t wanted_mode = wanted.mode & 07777;
   bool set_owner = true;
   bool set_mode = true;
   struct stat made {};
-  if (calls.started_as_uid() == wanted.st_uid && calls.fstat(fd, &made) == 0) {
-    set_owner = made.st_uid != wanted.st_uid || made.st_gid != wanted.st_gid;
+  if (calls.started_as_uid() == wanted.owner && calls.fstat(fd, &made) == 0) {
+    set_owner = made.st_uid != wanted.owner || made.st_gid != wanted.group;
     set_mode = set_owner || (made.st_mode & 07777) != wanted_mode;
   }
   if (set_owner) {
-    [[maybe_unused]] const int chown_result = calls.fchown(fd, wanted.st_uid, wanted.st_gid);
+    [[maybe_unused]] const int chown_result = calls.fchown(fd, wanted.owner, wanted.group);
   }
   if (set_mode && calls.fchmod(fd, wanted_mode) != 0) return std::unexpected(FileError::last());
   return {};
@@ -286,23 +349,48 @@ std::uint64_t TempNameSource::draw_seed(const FileSystemCalls& calls) {
   return seed == 0 ? kGoldenGamma : seed;
 }
 
+std::expected<FileRead, FileError> read_file_for_rewrite(const std::string& path,
+                                                         std::string& buffer,
+                                                         std::size_t max_size,
+                                                         const FileSystemCalls& calls) {
+  FileRead read;
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+  // writer.
+  auto opened = open_following_trusted_links(path, O_RDONLY | O_NONBLOCK, calls,
+                                             read.through_link);
+  if (!opened) return std::unexpected(opened.error());
+  struct stat info {};
+  if (calls.fstat(opened->get(), &info) != 0) return std::unexpected(FileError::last());
+  if (!S_ISREG(info.st_mode)) return std::unexpected(not_a_regular_file(info.st_mode));
+  if (auto filled = read_open_file_into(opened->get(), static_cast<std::size_t>(info.st_size),
+                                        buffer, max_size, calls);
+      !filled) {
+    return std::unexpected(filled.error());
+  }
+  read.device = info.st_dev;
+  read.inode = info.st_ino;
+  read.mode = info.st_mode;
+  read.owner = info.st_uid;
+  read.group = info.st_gid;
+  read.links = info.st_nlink;
+  return read;
+}
+
 std::expected<void, FileError> replace_file_content(const std::string& path,
+                                                    const FileRead& read,
                                                     std::string_view content) {
-  return replace_file_content(path, content, kRealFileSystemCalls,
+  return replace_file_content(path, read, content, kRealFileSystemCalls,
                               TempNameSource::for_this_process());
 }
 
 std::expected<void, FileError> replace_file_content(const std::string& path,
+                                                    const FileRead& read,
                                                     std::string_view content,
                                                     const FileSystemCalls& calls,
                                                     TempNameSource& names) {
-  // A path that cannot be looked at is left to the open to report, or to
-  // create the file as it always was.
-  struct stat info {};
-  if (calls.lstat(path.c_str(), &info) != 0) return write_in_place(calls, path, content);
-  // A rename would swap a link for a plain file, split a hard link from its
-  // other names, or put a plain file in place of a special one.
-  if (!S_ISREG(info.st_mode) || info.st_nlink > 1) return write_in_place(calls, path, content);
+  // A rename would swap a link for a plain file or split a hard link from
+  // its other names.
+  if (read.through_link || read.links > 1) return write_in_place(calls, path, read, content);
 
   if (auto writable = check_writable(calls, path); !writable) return writable;
 
@@ -311,19 +399,29 @@ std::expected<void, FileError> replace_file_content(const std::string& path,
   // content in any case, the new file usually needs no fchmod: only a umask
   // or a folder's default ACL that takes bits away, or set-id bits, call
   // for one.
-  auto temp = create_temp_file(calls, names, parts, info.st_mode & 0777);
+  auto temp = create_temp_file(calls, names, parts, read.mode & 0777);
   if (!temp) {
     // A folder we may not add to, holding a file we may write: the file can
     // still be rewritten, just not replaced.
     const int error_number = temp.error().os_error;
     if (error_number == EACCES || error_number == EPERM) {
-      return write_in_place(calls, path, content);
+      return write_in_place(calls, path, read, content);
     }
     return std::unexpected(temp.error());
   }
 
-  if (auto owned = give_owner_and_mode(calls, temp->fd().get(), info); !owned) return owned;
+  if (auto owned = give_owner_and_mode(calls, temp->fd().get(), read); !owned) return owned;
   if (auto written = write_sync_close(calls, temp->fd(), content); !written) return written;
+  // Looked at last, just before the rename: only the file that was read is
+  // replaced.
+  struct stat now {};
+  if (calls.lstat(path.c_str(), &now) != 0) {
+    if (errno == ENOENT) return std::unexpected(changed_since_read());
+    return std::unexpected(FileError::last());
+  }
+  if (!S_ISREG(now.st_mode) || !is_file_read(now, read)) {
+    return std::unexpected(changed_since_read());
+  }
   if (auto renamed = temp->rename_over(path); !renamed) return renamed;
   return sync_folder(calls, parts.folder);
 }

@@ -47,21 +47,52 @@ class TempNameSource {
   std::atomic<std::uint64_t> counter_{0};
 };
 
-// Replaces the content of the file at `path` with `content` so that a crash
-// or a failed write never leaves it partial: a temporary file in the same
-// folder, fsynced and renamed over it, keeping owner and mode. Where a
-// rename would change what the path is (a symbolic link, a file with more
-// than one hard link, something other than a regular file, a folder we may
-// not create files in while the file itself is writable) the file is
-// rewritten in place instead. A file we may not write is not replaced. On
-// failure before the rename the file is left exactly as it was and no
+// The file a read for a rewrite opened, as fstat described it, and whether
+// the path reached it through symbolic links.
+struct FileRead {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+  nlink_t links = 0;
+  bool through_link = false;
+};
+
+// Reads the whole file at `path` into `buffer` (keeping the memory it holds,
+// as read_whole_file_into does) from the one descriptor it opens, for a
+// later replace_file_content. Refused before a byte is read: anything but a
+// regular file (a folder with the system's EISDIR, a FIFO, socket or device
+// with a description that names it; opening never waits for a FIFO's other
+// end), a file of more than `max_size` bytes, and a symbolic link that
+// belongs to neither root nor the process's effective user (the rule the
+// kernel applies in sticky folders that everyone may write). Links of those
+// two are followed, each link in turn, up to 40. Links in the folders above
+// the last component are followed as the system follows them.
+[[nodiscard]] std::expected<FileRead, FileError> read_file_for_rewrite(
+    const std::string& path, std::string& buffer, std::size_t max_size,
+    const FileSystemCalls& calls = kRealFileSystemCalls);
+
+// Replaces the content of the file at `path`, which must still be the file
+// `read` describes, with `content`, so that a crash or a failed write never
+// leaves it partial: a temporary file in the same folder, fsynced and
+// renamed over it, keeping owner and mode. Where a rename would change what
+// the path is (a symbolic link, a file with more than one hard link, a
+// folder we may not create files in while the file itself is writable) the
+// file is rewritten in place instead, through a descriptor checked to be
+// the file read. A file we may not write is not replaced. No file is ever
+// created at `path`: when it no longer names the file read (removed,
+// replaced, its link changed), nothing is written and the failure says so.
+// On failure before the rename the file is left exactly as it was and no
 // temporary file remains; a failed sync of the folder after the rename is
 // reported although the new content is in place.
 [[nodiscard]] std::expected<void, FileError> replace_file_content(const std::string& path,
+                                                                  const FileRead& read,
                                                                   std::string_view content);
 
 // The same through `calls`, with temporary names from `names`.
 [[nodiscard]] std::expected<void, FileError> replace_file_content(const std::string& path,
+                                                                  const FileRead& read,
                                                                   std::string_view content,
                                                                   const FileSystemCalls& calls,
                                                                   TempNameSource& names);

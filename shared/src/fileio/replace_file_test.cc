@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -48,6 +49,18 @@ std::string describe_result(const std::expected<void, FileError>& result) {
   return result ? "ok" : result.error().describe();
 }
 
+// Reads the file as a rewrite does first, with the real calls (a fault plan
+// counts the write-back's calls alone), then replaces its content.
+std::expected<void, FileError> read_and_replace(
+    const std::string& path, std::string_view content,
+    const FileSystemCalls& calls = kRealFileSystemCalls,
+    TempNameSource& names = TempNameSource::for_this_process()) {
+  std::string buffer;
+  const auto read = read_file_for_rewrite(path, buffer, SIZE_MAX);
+  if (!read) return std::unexpected(FileError{0, "read: " + read.error().describe()});
+  return replace_file_content(path, *read, content, calls, names);
+}
+
 
 // --- the fault-injecting calls table ------------------------------------
 //
@@ -56,6 +69,7 @@ std::string describe_result(const std::expected<void, FileError>& result) {
 // the real call.
 
 enum class Call {
+  Read,
   Lstat,
   Access,      // faccessat
   Open,        // the file itself: the probe, or the open for writing in place
@@ -75,14 +89,16 @@ enum class Call {
   Getrlimit,
   Getrandom,
   StartedAs,  // started_as_uid, no system call
+  EffectiveUid,
   kCount,
 };
 
 const char* call_name(Call call) {
   static constexpr const char* kNames[] = {
-      "lstat", "faccessat", "open", "open temp", "open folder", "close", "write",
+      "read", "lstat", "faccessat", "open", "open temp", "open folder", "close", "write",
       "fsync", "fsync folder", "rename", "unlink", "fstat", "fchown", "fchmod",
-      "fallocate", "ftruncate", "getrlimit", "getrandom", "started_as_uid"};
+      "fallocate", "ftruncate", "getrlimit", "getrandom", "started_as_uid",
+      "geteuid"};
   static_assert(std::size(kNames) == static_cast<std::size_t>(Call::kCount));
   return kNames[static_cast<int>(call)];
 }
@@ -91,7 +107,7 @@ const char* call_name(Call call) {
 constexpr int kTakesNothing = -1;  // write: returns 0
 constexpr int kTakesOneByte = -2;  // write: writes one byte
 constexpr int kLimit16Bytes = -3;  // getrlimit: a file size limit of 16 bytes
-constexpr int kAnotherUser = -4;   // started_as_uid: not the file's owner
+constexpr int kAnotherUser = -4;   // started_as_uid, effective_uid: another user
 constexpr int kEvery = 1 << 20;    // Fault::times: every occurrence from `first` on
 
 struct Fault {
@@ -165,8 +181,11 @@ constinit const FileSystemCalls kFaultCalls = {
           const int result = real.close(fd);
           return fault ? fail_with(*fault) : result;
         },
-    // The write-back reads nothing and looks up no path through links.
-    .read = [](int fd, void* bytes, std::size_t size) { return real.read(fd, bytes, size); },
+    .read =
+        [](int fd, void* bytes, std::size_t size) -> ssize_t {
+          if (const Fault* fault = g_plan->strike(Call::Read)) return fail_with(*fault);
+          return real.read(fd, bytes, size);
+        },
     .write =
         [](int fd, const void* bytes, std::size_t size) -> ssize_t {
           const Fault* fault = g_plan->strike(Call::Write);
@@ -207,6 +226,8 @@ constinit const FileSystemCalls kFaultCalls = {
           if (const Fault* fault = g_plan->strike(Call::Fstat)) return fail_with(*fault);
           return real.fstat(fd, info);
         },
+    .readlinkat = [](int dir_fd, const char* path, char* text,
+                     std::size_t size) { return real.readlinkat(dir_fd, path, text, size); },
     .faccessat =
         [](int dir_fd, const char* path, int mode, int flags) {
           if (const Fault* fault = g_plan->strike(Call::Access)) return fail_with(*fault);
@@ -249,6 +270,11 @@ constinit const FileSystemCalls kFaultCalls = {
         [] {
           const uid_t uid = real.started_as_uid();
           return g_plan->strike(Call::StartedAs) ? uid + 1 : uid;
+        },
+    .effective_uid =
+        [] {
+          const uid_t uid = real.effective_uid();
+          return g_plan->strike(Call::EffectiveUid) ? uid + 1 : uid;
         },
 };
 
@@ -356,8 +382,8 @@ TEST(ReplaceFileContent, EachFailingCallEndsAsPlanned) {
        "Input/output error (os error 5)", After::New, false, 1},
       {"fsync of the folder not supported (EINVAL): ignored", Layout::Plain,
        {{Call::FsyncFolder, EINVAL}}, "ok", After::New, false, 1},
-      {"lstat fails: left to the open in place", Layout::Plain, {{Call::Lstat, EIO}}, "ok",
-       After::New, true, 0},
+      {"the look before the rename fails", Layout::Plain, {{Call::Lstat, EIO}},
+       "Input/output error (os error 5)", After::Old, true, 1},
       {"long multi-byte name: temporary name shortened whole characters", Layout::LongName, {},
        "ok", After::New, false, 1},
 
@@ -412,7 +438,7 @@ TEST(ReplaceFileContent, EachFailingCallEndsAsPlanned) {
     ActivePlan active(plan);
     TempNameSource names;
     for (int call = 0; call < c.calls; ++call) {
-      EXPECT_EQ(describe_result(replace_file_content(path, kNew, kFaultCalls, names)), c.result);
+      EXPECT_EQ(describe_result(read_and_replace(path, kNew, kFaultCalls, names)), c.result);
     }
 
     const std::string expected = c.after == After::Old   ? kOld
@@ -459,9 +485,10 @@ TEST(ReplaceFileContent, EachFailingCallEndsAsPlanned) {
 // One rewrite pays once for each thing it needs to know or do. A second
 // rewrite with the same name source draws no new seed.
 TEST(ReplaceFileContent, OneRewriteMakesOnlyTheCallsItNeeds) {
-  const std::vector<Call> kHead = {Call::Lstat, Call::Access, Call::CreateTemp};
-  const std::vector<Call> kTail = {Call::Write,  Call::Fsync,      Call::Close,      Call::Rename,
-                                   Call::OpenFolder, Call::FsyncFolder, Call::Close};
+  const std::vector<Call> kHead = {Call::Access, Call::CreateTemp};
+  const std::vector<Call> kTail = {Call::Write,      Call::Fsync,       Call::Close, Call::Lstat,
+                                   Call::Rename,     Call::OpenFolder, Call::FsyncFolder,
+                                   Call::Close};
   struct Case {
     const char* label;
     mode_t mode;
@@ -491,7 +518,7 @@ TEST(ReplaceFileContent, OneRewriteMakesOnlyTheCallsItNeeds) {
     ActivePlan active(plan);
     TempNameSource names;
     std::vector<Call> expected = kHead;
-    expected.insert(expected.begin() + 2, Call::Getrandom);
+    expected.insert(expected.begin() + 1, Call::Getrandom);
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
     expected.insert(expected.end(), kTail.begin(), kTail.end());
     const std::size_t first_length = expected.size();
@@ -499,8 +526,8 @@ TEST(ReplaceFileContent, OneRewriteMakesOnlyTheCallsItNeeds) {
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
     expected.insert(expected.end(), kTail.begin(), kTail.end());
 
-    EXPECT_EQ(describe_result(replace_file_content(path, kNew, kFaultCalls, names)), "ok");
-    EXPECT_EQ(describe_result(replace_file_content(path, kOld, kFaultCalls, names)), "ok");
+    EXPECT_EQ(describe_result(read_and_replace(path, kNew, kFaultCalls, names)), "ok");
+    EXPECT_EQ(describe_result(read_and_replace(path, kOld, kFaultCalls, names)), "ok");
 
     std::vector<std::string> seen;
     std::vector<std::string> wanted;
@@ -563,7 +590,7 @@ TEST(ReplaceFileContent, KeepsOwnerAndModeAndLeavesNoTemporaryFile) {
     ASSERT_EQ(::chown(path.c_str(), test::kNobody, test::kNobody), 0);
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 
-    const auto result = replace_file_content(path, "New: header\r\n\r\nbody");
+    const auto result = read_and_replace(path, "New: header\r\n\r\nbody");
     ASSERT_TRUE(result.has_value()) << result.error().describe();
 
     EXPECT_EQ(read_file(path), "New: header\r\n\r\nbody");
@@ -596,7 +623,7 @@ TEST(ReplaceFileContent, SetGroupIdFolderDoesNotChangeTheGroup) {
 
     const std::string result = test::run_in_forked_child([&] {
       if (writer != 0 && !test::drop_privileges_to(test::kNobody)) return std::string("could not drop privileges");
-      return describe_result(replace_file_content(path, kNew));
+      return describe_result(read_and_replace(path, kNew));
     });
 
     EXPECT_EQ(result, "ok");
@@ -621,7 +648,7 @@ TEST(ReplaceFileContent, FailedWriteLeavesTheFileAsItWas) {
     const rlimit limit{64, 64};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
     ::signal(SIGXFSZ, SIG_IGN);
-    return describe_result(replace_file_content(path, std::string(4096, 'n')));
+    return describe_result(read_and_replace(path, std::string(4096, 'n')));
   });
 
   EXPECT_EQ(description, "File too large (os error 27)");
@@ -641,7 +668,7 @@ TEST(ReplaceFileContent, InPlaceWriteOverTheSizeLimitLeavesTheFileAsItWas) {
     const rlimit limit{64, 64};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
     ::signal(SIGXFSZ, SIG_IGN);
-    return describe_result(replace_file_content(dir / "a.qf", std::string(4096, 'n')));
+    return describe_result(read_and_replace(dir / "a.qf", std::string(4096, 'n')));
   });
 
   EXPECT_EQ(description, "File too large (os error 27)");
@@ -654,7 +681,7 @@ TEST(ReplaceFileContent, SymbolicLinkStaysALink) {
   write_file(dir / "real.qf", "old");
   ASSERT_EQ(::symlink("real.qf", (dir / "link.qf").c_str()), 0);
 
-  const auto result = replace_file_content(dir / "link.qf", "new content");
+  const auto result = read_and_replace(dir / "link.qf", "new content");
   ASSERT_TRUE(result.has_value()) << result.error().describe();
 
   EXPECT_TRUE(S_ISLNK(lstat_of(dir / "link.qf").st_mode));
@@ -668,7 +695,7 @@ TEST(ReplaceFileContent, HardLinksKeepSharingTheFile) {
   ASSERT_EQ(::link((dir / "a.qf").c_str(), (dir / "b.qf").c_str()), 0);
   const ino_t inode = lstat_of(dir / "a.qf").st_ino;
 
-  const auto result = replace_file_content(dir / "a.qf", "new");
+  const auto result = read_and_replace(dir / "a.qf", "new");
   ASSERT_TRUE(result.has_value()) << result.error().describe();
 
   EXPECT_EQ(read_file(dir / "a.qf"), "new");
@@ -678,23 +705,198 @@ TEST(ReplaceFileContent, HardLinksKeepSharingTheFile) {
   EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"a.qf", "b.qf"}));
 }
 
-TEST(ReplaceFileContent, MissingFileIsCreated) {
-  TempDir dir;
-  const mode_t mask = ::umask(022);
-  const auto result = replace_file_content(dir / "gone.qf", "content");
-  ::umask(mask);
-  ASSERT_TRUE(result.has_value()) << result.error().describe();
-  EXPECT_EQ(read_file(dir / "gone.qf"), "content");
-  EXPECT_EQ(lstat_of(dir / "gone.qf").st_mode & 07777, 0644u);
+// --- hostile queue entries ---------------------------------------------
+
+// What an entry of a folder is, for comparing a folder before and after: a
+// file by its bytes, anything else by its kind, a link by its target.
+std::string describe_entry(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return "(missing)";
+  if (S_ISLNK(info.st_mode)) return "-> " + std::filesystem::read_symlink(path).string();
+  if (S_ISFIFO(info.st_mode)) return "(fifo)";
+  if (S_ISDIR(info.st_mode)) return "(folder)";
+  return read_file(path);
 }
 
-TEST(ReplaceFileContent, FolderIsNotReplaced) {
+std::map<std::string, std::string> folder_state(const TempDir& dir) {
+  std::map<std::string, std::string> state;
+  for (const std::string& name : folder_entries(dir.path())) state[name] = describe_entry(dir / name);
+  return state;
+}
+
+// Where a hostile case plays: the folder, and the plan of the calls the
+// read and the write-back go through.
+struct Stage {
+  const TempDir& dir;
+  FaultPlan& plan;
+
+  void link(std::string_view target, std::string_view name) const {
+    std::filesystem::remove(dir / name);
+    ASSERT_EQ(::symlink(std::string(target).c_str(), (dir / name).c_str()), 0);
+  }
+  // A link that belongs to someone else: root gives it away; an ordinary
+  // user cannot, so the calls tell it that it runs as another user.
+  void link_of_another_user(std::string_view target, std::string_view name) const {
+    link(target, name);
+    if (test::running_as_root()) {
+      ASSERT_EQ(::lchown((dir / name).c_str(), test::kNobody, test::kNobody), 0);
+    } else {
+      plan.faults.push_back({Call::EffectiveUid, kAnotherUser, 1, kEvery});
+    }
+  }
+  // Puts another file at `name`, as a rename does.
+  void replace(std::string_view name, std::string_view content) const {
+    write_file(dir / ".new", content);
+    ASSERT_EQ(::rename((dir / ".new").c_str(), (dir / name).c_str()), 0);
+  }
+};
+
+// Every hostile entry is refused or left alone, and nothing outside the
+// file that was read is written or created: "m.qf" is the entry the
+// rewrite is asked for, "secret" a file it must never write. Each case
+// builds the entry, may change it between the read and the write-back, and
+// names the folder it must leave.
+TEST(ReadAndReplace, HostileEntriesAreRefusedAndNothingElseIsWritten) {
+  const std::string kSecret = "root-only secret\n";
+  const std::string kOther = "the mail server's new file\n";
+  constexpr std::size_t kNoLimit = SIZE_MAX;
+  struct Case {
+    const char* label;
+    std::function<void(const Stage&)> arrange;
+    std::function<void(const Stage&)> between;  // after the read, before the write-back
+    std::size_t max_size;
+    const char* read_result;   // "ok" or the description; %U: the link's owner
+    const char* write_result;  // when the read succeeded
+    std::map<std::string, std::string> after;  // the whole folder
+  };
+  const Case kCases[] = {
+      {"plain file: read and replaced", [](const Stage&) {}, nullptr, kNoLimit, "ok", "ok",
+       {{"m.qf", kNew}, {"mine.qf", kOld}, {"secret", kSecret}}},
+      {"own link: followed, the target rewritten in place",
+       [](const Stage& s) { s.link("mine.qf", "m.qf"); }, nullptr, kNoLimit, "ok", "ok",
+       {{"m.qf", "-> mine.qf"}, {"mine.qf", kNew}, {"secret", kSecret}}},
+      {"own links in a chain: followed", [](const Stage& s) {
+         s.link("mine.qf", "second.qf");
+         s.link("second.qf", "m.qf");
+       }, nullptr, kNoLimit, "ok", "ok",
+       {{"m.qf", "-> second.qf"}, {"second.qf", "-> mine.qf"}, {"mine.qf", kNew},
+        {"secret", kSecret}}},
+
+      // Planted before the read.
+      {"another user's link to a secret: not followed",
+       [](const Stage& s) { s.link_of_another_user("secret", "m.qf"); }, nullptr, kNoLimit,
+       "symbolic link owned by another user (uid %U), not followed", "",
+       {{"m.qf", "-> secret"}, {"mine.qf", kOld}, {"secret", kSecret}}},
+      {"own link to /dev/zero: refused unread", [](const Stage& s) { s.link("/dev/zero", "m.qf"); },
+       nullptr, kNoLimit, "not a regular file (a character device)", "",
+       {{"m.qf", "-> /dev/zero"}, {"mine.qf", kOld}, {"secret", kSecret}}},
+      {"a folder", [](const Stage& s) {
+         std::filesystem::remove(s.dir / "m.qf");
+         std::filesystem::create_directory(s.dir / "m.qf");
+       }, nullptr, kNoLimit, "Is a directory (os error 21)", "",
+       {{"m.qf", "(folder)"}, {"mine.qf", kOld}, {"secret", kSecret}}},
+      {"over the size limit", [](const Stage&) {}, nullptr, 16,
+       "file of 54 bytes is over the limit of 16 bytes", "",
+       {{"m.qf", kOld}, {"mine.qf", kOld}, {"secret", kSecret}}},
+
+      // Changed between the read and the write-back.
+      {"swapped for a link to a secret", [](const Stage&) {},
+       [](const Stage& s) { s.link("secret", "m.qf"); }, kNoLimit, "ok",
+       "the path no longer names the file that was read, left alone",
+       {{"m.qf", "-> secret"}, {"mine.qf", kOld}, {"secret", kSecret}}},
+      {"own link turned to a secret", [](const Stage& s) { s.link("mine.qf", "m.qf"); },
+       [](const Stage& s) { s.link("secret", "m.qf"); }, kNoLimit, "ok",
+       "the path no longer names the file that was read, left alone",
+       {{"m.qf", "-> secret"}, {"mine.qf", kOld}, {"secret", kSecret}}},
+      {"own link turned to a path that does not exist: nothing created",
+       [](const Stage& s) { s.link("mine.qf", "m.qf"); },
+       [](const Stage& s) { s.link("created", "m.qf"); }, kNoLimit, "ok",
+       "No such file or directory (os error 2)",
+       {{"m.qf", "-> created"}, {"mine.qf", kOld}, {"secret", kSecret}}},
+      {"replaced by another file (a new inode)", [](const Stage&) {},
+       [&](const Stage& s) { s.replace("m.qf", kOther); }, kNoLimit, "ok",
+       "the path no longer names the file that was read, left alone",
+       {{"m.qf", kOther}, {"mine.qf", kOld}, {"secret", kSecret}}},
+      {"hard-linked, then replaced by another file",
+       [](const Stage& s) {
+         ASSERT_EQ(::link((s.dir / "m.qf").c_str(), (s.dir / "alias.qf").c_str()), 0);
+       },
+       [&](const Stage& s) { s.replace("m.qf", kOther); }, kNoLimit, "ok",
+       "the path no longer names the file that was read, left alone",
+       {{"m.qf", kOther}, {"alias.qf", kOld}, {"mine.qf", kOld}, {"secret", kSecret}}},
+      {"removed: not created again", [](const Stage&) {},
+       [](const Stage& s) { std::filesystem::remove(s.dir / "m.qf"); }, kNoLimit, "ok",
+       "No such file or directory (os error 2)",
+       {{"mine.qf", kOld}, {"secret", kSecret}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    write_file(dir / "m.qf", kOld);
+    write_file(dir / "mine.qf", kOld);
+    write_file(dir / "secret", kSecret);
+    ASSERT_EQ(::chmod((dir / "secret").c_str(), 0600), 0);
+    FaultPlan plan;
+    const Stage stage{dir, plan};
+    c.arrange(stage);
+    ASSERT_FALSE(HasFatalFailure());
+    ActivePlan active(plan);
+
+    std::string buffer;
+    const auto read = read_file_for_rewrite(dir / "m.qf", buffer, c.max_size, kFaultCalls);
+    const std::string link_owner =
+        std::to_string(test::running_as_root() ? test::kNobody : ::getuid());
+    EXPECT_EQ(read ? "ok" : read.error().describe(),
+              test::replace_all(c.read_result, "%U", link_owner));
+    if (read) {
+      EXPECT_EQ(buffer, kOld);
+      if (c.between) c.between(stage);
+      TempNameSource names;
+      EXPECT_EQ(describe_result(replace_file_content(dir / "m.qf", *read, kNew, kFaultCalls, names)),
+                c.write_result);
+    }
+    EXPECT_EQ(folder_state(dir), c.after);
+  }
+}
+
+// A FIFO whose other end is held open, with a message waiting in it, is
+// refused before a byte is taken, and nothing waits.
+TEST(ReadAndReplace, FifoWithAReaderIsRefusedAtOnce) {
   TempDir dir;
-  std::filesystem::create_directory(dir / "folder.qf");
-  EXPECT_EQ(describe_result(replace_file_content(dir / "folder.qf", "x")),
-            "Is a directory (os error 21)");
-  EXPECT_TRUE(S_ISDIR(lstat_of(dir / "folder.qf").st_mode));
-  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"folder.qf"});
+  const std::string fifo = dir / "m.qf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const UniqueFd held(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  const std::string waiting(60 * 1024, 'f');
+  ASSERT_TRUE(write_all(held.get(), waiting));
+
+  std::string buffer;
+  const auto read = read_file_for_rewrite(fifo, buffer, SIZE_MAX);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().describe(), "not a regular file (a FIFO)");
+
+  std::string left(waiting.size() + 1, '\0');
+  EXPECT_EQ(::read(held.get(), left.data(), left.size()), static_cast<ssize_t>(waiting.size()));
+}
+
+// A sparse file far larger than the limit costs no memory: refused by its
+// size before a byte is read.
+TEST(ReadAndReplace, SparseFileOverTheLimitIsRefusedUnread) {
+  TempDir dir;
+  const std::string path = dir / "m.qf";
+  write_file(path, kOld);
+  constexpr off_t kSize = off_t{6} * 1024 * 1024 * 1024;
+  ASSERT_EQ(::truncate(path.c_str(), kSize), 0);
+  FaultPlan plan;
+  ActivePlan active(plan);
+
+  std::string buffer;
+  const auto read = read_file_for_rewrite(path, buffer, 512 * 1024 * 1024, kFaultCalls);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().describe(),
+            "file of 6442450944 bytes is over the limit of 536870912 bytes");
+  EXPECT_EQ(plan.count(Call::Read), 0);
+  EXPECT_LT(buffer.capacity(), 4096u);
 }
 
 // Writing as an unprivileged user: a folder it may not add files to makes
@@ -733,7 +935,7 @@ TEST(ReplaceFileContent, UnprivilegedWriter) {
 
     const std::string result = test::run_in_forked_child([&] {
       if (!test::drop_privileges_to(test::kNobody)) return std::string("could not drop privileges");
-      return describe_result(replace_file_content(path, replacement));
+      return describe_result(read_and_replace(path, replacement));
     });
 
     EXPECT_EQ(result, c.result);
