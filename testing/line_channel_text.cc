@@ -5,7 +5,8 @@ namespace qf {
 std::string describe_wait_outcome(const WaitOutcome& outcome) {
   switch (outcome.kind) {
     case WaitOutcomeKind::Line:
-      return "Line:" + outcome.line;
+      if (outcome.dropped_bytes == 0) return "Line:" + outcome.line;
+      return "Line:" + outcome.line + " +" + std::to_string(outcome.dropped_bytes) + " dropped";
     case WaitOutcomeKind::EndOfInput:
       return "EndOfInput";
     case WaitOutcomeKind::Timeout:

@@ -10,7 +10,8 @@
 
 namespace qf {
 
-// Returns "Line:{text}", "EndOfInput", "Timeout" or "ReaderGone".
+// Returns "Line:{text}" ("Line:{text} +{count} dropped" for the kept start
+// of a longer line), "EndOfInput", "Timeout" or "ReaderGone".
 std::string describe_wait_outcome(const WaitOutcome& outcome);
 
 }  // namespace qf

@@ -347,6 +347,28 @@ TEST_F(BlackBox, InvalidUtf8OnStdinEndsTheServiceAfterEarlierLines) {
                                              "INFO stdin closed, exiting"}));
 }
 
+// A line of a few MiB: its start is handled and logged with the count of
+// the bytes dropped, and the lines after it are answered as usual.
+TEST_F(BlackBox, OverlongLineIsCutAndStillAnswered) {
+  const std::string command = "1 INTF ";
+  const std::string kept = command + std::string(64 * 1024 - command.size(), 'x');
+  const std::size_t dropped = 3 * 1024 * 1024;
+  Helper& helper = start();
+  // Written from a second thread: the line outgrows the pipe.
+  std::thread writer([&] {
+    helper.send(kept + std::string(dropped, 'y') + "\r\n2 INTF\n");
+    helper.close_stdin();
+  });
+  EXPECT_EQ(helper.read_to_end(exit_timeout()), "1 INTF 1\r\n2 INTF 1\r\n");
+  writer.join();
+  EXPECT_EQ(helper.wait_exit(exit_timeout()), "exited 0");
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "INFO " + std::string(kBanner),
+                       "WARN IN, " + std::to_string(dropped) +
+                           " bytes dropped beyond the line limit: " + kept,
+                       "INFO IN: 2 INTF", "INFO stdin closed, exiting"}));
+}
+
 // ---------------------------------------------------------------------------
 // Log file
 

@@ -1,11 +1,14 @@
 #include "src/rewrite/queue_file.h"
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "shared/src/fileio/file_io.h"
 #include "shared/src/fileio/replace_file.h"
 #include "shared/src/log/logger.h"
+#include "shared/src/text/hole_format.h"
 #include "src/rewrite/match_patterns.h"
 #include "src/rewrite/message_log.h"
 
@@ -30,8 +33,32 @@ void keep_spare(std::string& spare, std::string&& memory) {
 
 QueueFileHandler::QueueFileHandler(RewriteSettings settings) : settings_(std::move(settings)) {}
 
+std::string log_text::out_of_memory(std::string_view path) {
+  return fill_holes(kOutOfMemory, {path});
+}
+
 std::expected<QueueFileResult, std::string> QueueFileHandler::process(std::string_view path_text) {
-  const std::string path = resolve_queue_path(path_text, settings_.tsm_base_dir);
+  // A message may need more memory than there is (a large file, or one of
+  // very many headers): any allocation of its work may fail, the read's,
+  // the parse's, the rules', a log line's. The file is then left alone, the
+  // memory handed back, and the service goes on.
+  std::string path;
+  try {
+    path = resolve_queue_path(path_text, settings_.tsm_base_dir);
+    return process_steps(path);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  spare_ = std::string();
+  try {
+    log_line(LogLevel::Error, log_text::out_of_memory(path.empty() ? path_text : path));
+  } catch (const std::bad_alloc&) {
+  }
+  return QueueFileResult{.failure = FileFailure::Memory};
+}
+
+std::expected<QueueFileResult, std::string> QueueFileHandler::process_steps(
+    const std::string& path) {
   log_line(LogLevel::Info, log_text::processing(path));
 
   std::string content = std::exchange(spare_, std::string());
@@ -56,7 +83,11 @@ std::expected<QueueFileResult, std::string> QueueFileHandler::process(std::strin
       log_line(LogLevel::Error, log_text::write_failed(path, replaced.error()));
       result.failure = FileFailure::Write;
     } else {
-      log_line(LogLevel::Info, log_text::rewritten(path));
+      // The file is replaced: a failed allocation now can only cost its line.
+      try {
+        log_line(LogLevel::Info, log_text::rewritten(path));
+      } catch (const std::bad_alloc&) {
+      }
     }
   }
   keep_spare(spare_, std::move(rewrite.buffer));

@@ -17,8 +17,9 @@ namespace qf {
 
 // A step around the message core that failed; the file was left as it was.
 enum class FileFailure {
-  Read,   // logged at ERROR; the core did not run
-  Write,  // logged at ERROR after the core's lines
+  Read,    // logged at ERROR; the core did not run
+  Write,   // logged at ERROR after the core's lines
+  Memory,  // an allocation failed before anything was written; logged at ERROR
 };
 
 // How one queue file ended.
@@ -40,12 +41,17 @@ class QueueFileHandler {
   // Processes the queue file named by `path_text` (the FILE argument,
   // already trimmed, resolved against tsm_base_dir), logs every step and
   // returns how it ended; whatever happens to the file is the file's own
-  // business. Fails only for an internal error of the program (a built-in
-  // pattern that cannot be revealed or compiled), with the text of what
-  // broke; nothing is logged for it.
+  // business, a failed allocation included. Fails only for an internal
+  // error of the program (a built-in pattern that cannot be revealed or
+  // compiled), with the text of what broke; nothing is logged for it.
   [[nodiscard]] std::expected<QueueFileResult, std::string> process(std::string_view path_text);
 
  private:
+  // The steps of process, for the resolved `path`. Throws std::bad_alloc
+  // or std::length_error when an allocation fails; once the file has been
+  // replaced, nothing it does can.
+  std::expected<QueueFileResult, std::string> process_steps(const std::string& path);
+
   const RewriteSettings settings_;
   // A file's memory is kept for the next one, so a large message does not
   // pay for fresh pages each time; beyond kSpareBufferLimit it is given back.
@@ -57,6 +63,14 @@ inline constexpr std::size_t kSpareBufferLimit = 32 * 1024 * 1024;
 // A queue file larger than this is not read (logged as a read failure), so
 // that one message cannot take more memory than a few times this.
 inline constexpr std::size_t kMaxQueueFileSize = std::size_t{512} * 1024 * 1024;
+
+namespace log_text {
+// "Out of memory while processing queue file {path}, file not modified", a
+// format as those of message_log.h.
+inline constexpr std::string_view kOutOfMemory =
+    "Out of memory while processing queue file {}, file not modified";
+std::string out_of_memory(std::string_view path);
+}  // namespace log_text
 
 // Returns `path_text` unchanged when it starts with "/", else `base_dir`,
 // a "/" unless it is empty or already ends with one, and `path_text`.

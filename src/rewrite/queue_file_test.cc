@@ -2,11 +2,13 @@
 #include "src/rewrite/message.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -441,6 +443,58 @@ TEST_F(ProcessQueueFileTest, OneHandlerServesFileAfterFile) {
     EXPECT_EQ(processed->failure, std::nullopt);
     EXPECT_TRUE(test::read_file(path) == kSteps[i].written) << test::read_file(path);
   }
+}
+
+// A message that needs more memory than the process may have is a failure
+// of that file alone: it is left as it was, and the next one is served.
+TEST_F(ProcessQueueFileTest, FailedAllocationIsAFailureOfThatFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not fail under an address-space limit";
+#endif
+  constexpr off_t kLarge = 256 * 1024 * 1024;
+  const std::string large = dir_ / "large.qf";
+  {
+    const int fd = ::open(large.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kLarge), 0);  // sparse: costs no disk
+    ::close(fd);
+  }
+  ASSERT_TRUE(test::write_file(dir_ / "small.qf", "Received: from mx.internal\r\n\r\nbody"));
+
+  const std::size_t before = log_.lines().size();
+  const std::string result = test::run_in_forked_child([&] {
+    // Room for the small file's work, not for a buffer the large one's size.
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    if (pages <= 0) return std::string("no /proc/self/statm");
+    const auto in_use = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit limit{.rlim_cur = in_use + 64 * 1024 * 1024, .rlim_max = RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit failed");
+    QueueFileHandler handler(settings_);
+    auto large_done = handler.process("large.qf");
+    auto small_done = handler.process("small.qf");
+    if (!large_done || !small_done) return std::string("internal error");
+    return std::string(large_done->failure == FileFailure::Memory ? "memory" : "not memory") +
+           (small_done->failure ? " failed" : " served");
+  });
+
+  EXPECT_EQ(result, "memory served");
+  std::vector<std::string> expected =
+      expect_lines("large.qf", {"INFO Processing: @",
+                                "ERROR Out of memory while processing queue file @, file not "
+                                "modified"});
+  const std::vector<std::string> small_lines = expect_lines(
+      "small.qf", {"INFO Processing: @",
+                   "DEBUG   HOSTNAME: mx.internal -> mx.example.com in received",
+                   "INFO 1 header modification(s) applied", "INFO File rewritten successfully: @"});
+  expected.insert(expected.end(), small_lines.begin(), small_lines.end());
+  EXPECT_EQ(lines_since(before), expected);
+  EXPECT_EQ(lstat_of(large).st_size, kLarge);
+  EXPECT_EQ(lstat_of(large).st_blocks, 0);
+  EXPECT_EQ(test::read_file(dir_ / "small.qf"), "Received: from mx.example.com\r\n\r\nbody");
 }
 
 TEST_F(ProcessQueueFileTest, WriteFailureIsLoggedAndLeavesTheFile) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -59,6 +60,11 @@ void signal_wake_up(int fd) {
 struct ChannelItem {
   bool end_of_input = false;
   std::string line;
+  std::size_t dropped_bytes = 0;
+
+  // What the item counts against kChannelByteLimit: a fixed share for the
+  // queue's own memory, so that a flood of empty lines is bounded too.
+  std::size_t cost() const { return sizeof(ChannelItem) + line.size(); }
 };
 
 // Shared by the two ends; every member but the two descriptors and
@@ -75,9 +81,18 @@ class LineChannelState {
   bool push(ChannelItem item) {
     bool wake;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      if (queued_bytes_ >= kChannelByteLimit && !receiver_released_) {
+        producer_waiting_ = true;
+        room_.wait(lock, [this] {
+          return queued_bytes_ < kChannelByteLimit || receiver_released_;
+        });
+        producer_waiting_ = false;
+      }
       if (receiver_released_) return false;
+      const std::size_t cost = item.cost();
       items_.push_back(std::move(item));
+      queued_bytes_ += cost;
       items_pushed_.fetch_add(1, std::memory_order_release);
       wake = std::exchange(consumer_asleep_, false);
     }
@@ -149,6 +164,8 @@ class LineChannelState {
     receiver_released_ = true;
     // Nobody will take these out; free them now rather than with the last end.
     dropped.swap(items_);
+    queued_bytes_ = 0;
+    room_.notify_all();
   }
 
  private:
@@ -158,8 +175,10 @@ class LineChannelState {
     if (!items_.empty()) {
       ChannelItem item = std::move(items_.front());
       items_.pop_front();
+      queued_bytes_ -= item.cost();
+      if (producer_waiting_ && queued_bytes_ < kChannelByteLimit) room_.notify_one();
       if (item.end_of_input) return WaitOutcome{WaitOutcomeKind::EndOfInput, {}};
-      return WaitOutcome{WaitOutcomeKind::Line, std::move(item.line)};
+      return WaitOutcome{WaitOutcomeKind::Line, std::move(item.line), item.dropped_bytes};
     }
     if (sender_released_) return WaitOutcome{WaitOutcomeKind::ReaderGone, {}};
     return std::nullopt;
@@ -182,6 +201,11 @@ class LineChannelState {
 
   std::mutex mutex_;
   std::deque<ChannelItem> items_;
+  // The sum of the queued items' cost; the producer waits on room_ while it
+  // is at the limit.
+  std::size_t queued_bytes_ = 0;
+  std::condition_variable room_;
+  bool producer_waiting_ = false;
   bool sender_released_ = false;
   bool receiver_released_ = false;
   // The consumer is in poll (or about to be) and must be woken through
@@ -214,9 +238,10 @@ LineSender::LineSender(std::shared_ptr<LineChannelState> state)
 
 LineSender::~LineSender() = default;
 
-bool LineSender::send_line(std::string line) {
+bool LineSender::send_line(std::string line, std::size_t dropped_bytes) {
   if (!state_) return false;
-  return state_->push({.end_of_input = false, .line = std::move(line)});
+  return state_->push(
+      {.end_of_input = false, .line = std::move(line), .dropped_bytes = dropped_bytes});
 }
 
 void LineSender::send_end_of_input() {

@@ -1,7 +1,9 @@
 // The line channel between the input reader thread (the one producer) and
-// the main thread (the one consumer): an unbounded first-in first-out queue
-// of lines plus a separate end-of-input signal, with a timed wait on the
-// monotonic clock.
+// the main thread (the one consumer): a first-in first-out queue of lines
+// plus a separate end-of-input signal, with a timed wait on the monotonic
+// clock. The queue holds a few MiB at most: beyond that the producer waits
+// for the consumer, so input sent without reading the answers costs no
+// more memory than that.
 //
 // A waiting consumer sleeps in poll(2) on a wake-up descriptor that the
 // producer signals, and, when the channel was made with the descriptor the
@@ -16,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -24,12 +27,19 @@ namespace qf {
 
 inline constexpr std::chrono::seconds kKeepaliveInterval{5};
 
+// While the lines waiting in the channel hold this much or more (each
+// line's text and a fixed share for its bookkeeping), send_line waits.
+inline constexpr std::size_t kChannelByteLimit = 4 * 1024 * 1024;
+
 // What wait_next_line reports.
 enum class WaitOutcomeKind { Line, EndOfInput, Timeout, ReaderGone };
 
 struct WaitOutcome {
   WaitOutcomeKind kind;
   std::string line;  // the text, for Line only
+  // For Line: how many bytes of the input line were dropped beyond its kept
+  // start (0 for a line kept whole).
+  std::size_t dropped_bytes = 0;
 };
 
 class LineChannelState;
@@ -46,10 +56,13 @@ class LineSender {
   LineSender(const LineSender&) = delete;
   LineSender& operator=(const LineSender&) = delete;
 
-  // Queues a line; never blocks. Returns false when the receiving end is
-  // gone and the line was dropped.
-  bool send_line(std::string line);
-  // Queues the end-of-input signal; nothing should be sent after it.
+  // Queues a line, with the count of bytes that were dropped from it, after
+  // waiting while the channel holds kChannelByteLimit bytes or more.
+  // Returns false when the receiving end is gone and the line was dropped.
+  // Throws std::bad_alloc when the queue cannot grow.
+  bool send_line(std::string line, std::size_t dropped_bytes = 0);
+  // Queues the end-of-input signal (waiting like send_line); nothing should
+  // be sent after it.
   void send_end_of_input();
 
  private:

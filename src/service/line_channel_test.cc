@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -129,6 +130,53 @@ TEST(LineChannel, SlowConsumerGetsEveryLineFromOtherThreadOnceInOrder) {
   EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "EndOfInput");
   producer.join();
   EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
+}
+
+// A producer far ahead of its consumer waits once the channel holds its
+// limit; every line still arrives once, in order, with its dropped count.
+TEST(LineChannel, FullChannelHoldsTheProducerBackAndLosesNoLine) {
+  constexpr int kLines = 10000;
+  const std::string text(1000, 'x');  // kLines of these are far beyond the limit
+  LineChannel channel = make_line_channel().value();
+  std::atomic<int> sent = 0;
+  std::thread producer([&text, &sent, sender = std::move(channel.sender)]() mutable {
+    for (int i = 0; i < kLines; ++i) {
+      sender.send_line(std::to_string(i) + text, static_cast<std::size_t>(i % 7));
+      sent.store(i + 1);
+    }
+    sender.send_end_of_input();
+  });
+  // Time for the producer to run ahead as far as it may.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(sent.load(), static_cast<int>(kChannelByteLimit / text.size()) + 1);
+
+  int received = 0;
+  for (; received < kLines; ++received) {
+    const std::string seen = describe_wait_outcome(wait_next_line(channel.receiver, kPatience));
+    const std::string dropped = received % 7 == 0 ? "" : " +" + std::to_string(received % 7) + " dropped";
+    if (seen != "Line:" + std::to_string(received) + text + dropped) {
+      ADD_FAILURE() << "line " << received << " came as " << seen.substr(0, 40);
+      break;
+    }
+  }
+  if (received == kLines) {
+    EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "EndOfInput");
+  }
+  { LineReceiver released = std::move(channel.receiver); }  // frees the producer after a failure
+  producer.join();
+}
+
+// A producer waiting for room is let go once the receiver is released.
+TEST(LineChannel, ReleasedReceiverFreesAWaitingProducer) {
+  LineChannel channel = make_line_channel().value();
+  std::thread producer([sender = std::move(channel.sender)]() mutable {
+    const std::string text(1000, 'x');
+    while (sender.send_line(text)) {
+    }
+  });
+  std::this_thread::sleep_for(100ms);  // by now the producer waits for room
+  { LineReceiver released = std::move(channel.receiver); }
+  producer.join();  // hangs if the release leaves the producer waiting
 }
 
 // A signal to the waiting thread (SIGHUP, say, when the log is rotated)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -128,13 +129,49 @@ TEST(LineReader, CutsTrimsAndEndsInput) {
   }
 }
 
-TEST(LineReader, DeliversLineOfSeveralMegabytes) {
-  const std::string long_line(8 * 1024 * 1024 + 3, 'x');
-  const std::vector<std::string> seen = read_through_reader(long_line + "\r\nnext\n");
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_TRUE(seen[0] == "Line:" + long_line) << "first outcome has size " << seen[0].size();
-  EXPECT_EQ(seen[1], "Line:next");
-  EXPECT_EQ(seen[2], "EndOfInput");
+// A line longer than the limit keeps its start, cut back to a whole
+// character, and is followed by the next line as usual. UTF-8 is judged
+// over the dropped bytes too, characters cut between reads included.
+TEST(LineReader, KeepsTheStartOfAnOverlongLine) {
+  const std::string full(kMaxLineBytes, 'a');
+  const std::string almost(kMaxLineBytes - 1, 'a');
+  std::string euros;  // 3-byte characters that 64 KiB reads cut in two
+  for (int i = 0; i < 100000; ++i) euros += "\u20ac";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> expected;
+  };
+  const Case kCases[] = {
+      {"exactly the limit is kept whole", full + "\r\nnext\n", {"Line:" + full, "Line:next"}},
+      {"bytes beyond it dropped, the line end not counted",
+       full + "0123456789\r\nnext\n",
+       {"Line:" + full + " +10 dropped", "Line:next"}},
+      {"a CR inside the dropped part is counted", full + "\r\r\n", {"Line:" + full + " +1 dropped"}},
+      {"a character the limit cuts goes with the dropped bytes",
+       almost + "\u00e9tail\n",
+       {"Line:" + almost + " +6 dropped"}},
+      {"characters cut between reads are judged whole",
+       full + euros + "\nnext\n",
+       {"Line:" + full + " +300000 dropped", "Line:next"}},
+      {"kept start trimmed", " " + almost + "  \t \n", {"Line:" + almost + " +4 dropped"}},
+      {"last line without LF", full + "xyz", {"Line:" + full + " +3 dropped"}},
+      {"invalid byte in the dropped part ends the input", full + "x\xff\nnever\n", {}},
+      {"line ends inside a dropped character", full + "\xe2\x82\nnever\n", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> expected = c.expected;
+    expected.push_back("EndOfInput");
+    expected.push_back("ReaderGone");
+    const std::vector<std::string> seen = read_through_reader(c.input);
+    EXPECT_TRUE(seen == expected) << "saw " << seen.size() << " outcomes";
+    for (std::size_t i = 0; i < std::min(seen.size(), expected.size()); ++i) {
+      EXPECT_TRUE(seen[i] == expected[i]) << "outcome " << i << " has " << seen[i].size()
+                                          << " bytes, ends \"" << seen[i].substr(seen[i].size() -
+                                          std::min<std::size_t>(seen[i].size(), 24)) << "\"";
+    }
+  }
 }
 
 TEST(LineReader, ReadsAheadOfConsumerWithoutLosingLines) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include "shared/src/fileio/file_io.h"
@@ -34,18 +35,28 @@ ProtocolTokens cut_protocol_line(std::string_view line) {
 
 bool write_protocol_line(std::string_view text) {
   // One buffer and as few writes as the kernel allows, so the mail server
-  // never sees half a line followed by a keepalive.
+  // gets each line in one piece.
   std::string buffer;
-  buffer.reserve(text.size() + 2);
+  try {
+    buffer.reserve(text.size() + 2);
+  } catch (const std::bad_alloc&) {
+    return write_all(STDOUT_FILENO, text).has_value() &&
+           write_all(STDOUT_FILENO, "\r\n").has_value();
+  }
   buffer.append(text);
   buffer.append("\r\n");
   return write_all(STDOUT_FILENO, buffer).has_value();
 }
 
 std::expected<LineVerdict, std::string> handle_protocol_line(std::string_view line,
-                                                            const ProtocolPeer& peer) {
+                                                            const ProtocolPeer& peer,
+                                                            std::size_t dropped_bytes) {
   reopen_log_if_moved();  // a rotated log gets this command's lines
-  log_line(LogLevel::Info, log_text::protocol_line(line));
+  if (dropped_bytes == 0) {
+    log_line(LogLevel::Info, log_text::protocol_line(line));
+  } else {
+    log_line(LogLevel::Warn, log_text::cut_protocol_line(line, dropped_bytes));
+  }
   const ProtocolTokens tokens = cut_protocol_line(line);
   if (!tokens.has_command) return LineVerdict::Continue;
 

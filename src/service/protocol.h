@@ -3,6 +3,7 @@
 // CR LF lines to standard output. Main thread only.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -24,8 +25,9 @@ struct ProtocolTokens {
 // Cuts `line`; the views point into it.
 ProtocolTokens cut_protocol_line(std::string_view line);
 
-// Writes `text` and CR LF to standard output in one go. Returns false when
-// the write fails (for example EPIPE once the mail server closed its end).
+// Writes `text` and CR LF to standard output, in one go unless memory for
+// joining them is short. Returns false when the write fails (for example
+// EPIPE once the mail server closed its end).
 bool write_protocol_line(std::string_view text);
 
 // The work of one FILE command, given the trimmed path text. It fails only
@@ -43,8 +45,10 @@ struct ProtocolPeer {
 // Logs "IN: {line}", answers the line through `peer` and returns Quit after
 // an answered QUIT (logging "QUIT received, exiting"), else Continue. A line
 // without a space gets no answer. When process_file reports an internal
-// error, returns its text and leaves the line unanswered.
+// error, returns its text and leaves the line unanswered. `dropped_bytes`,
+// when not 0, says that `line` is the kept start of a longer line: it is
+// handled as it is, and logged at WARN with that count.
 [[nodiscard]] std::expected<LineVerdict, std::string> handle_protocol_line(
-    std::string_view line, const ProtocolPeer& peer);
+    std::string_view line, const ProtocolPeer& peer, std::size_t dropped_bytes = 0);
 
 }  // namespace qf

@@ -62,7 +62,7 @@ class HandleProtocolLineTest : public ::testing::Test {
     std::vector<std::string> transcript;
   };
 
-  Run run(std::string_view line) {
+  Run run(std::string_view line, std::size_t dropped_bytes = 0) {
     const ProtocolPeer peer{
         .write_line =
             [this](std::string_view text) {
@@ -79,7 +79,7 @@ class HandleProtocolLineTest : public ::testing::Test {
             },
     };
     transcript_.clear();
-    auto verdict = handle_protocol_line(line, peer);
+    auto verdict = handle_protocol_line(line, peer, dropped_bytes);
     take_log_lines();
     return {std::move(verdict), transcript_};
   }
@@ -160,6 +160,15 @@ TEST_F(HandleProtocolLineTest, FailedAnswerIsPassedOver) {
   EXPECT_EQ(quit.transcript, (std::vector<std::string>{"log:INFO IN: 2 QUIT", "out:2 OK",
                                                         "log:INFO QUIT received, exiting"}));
   EXPECT_EQ(quit.verdict, LineVerdict::Quit);
+}
+
+// The kept start of an overlong line is handled like any line; its log
+// line says how much was dropped.
+TEST_F(HandleProtocolLineTest, CutLineIsLoggedWithTheBytesDropped) {
+  EXPECT_EQ(run("7 FILE /q/a", 70000).transcript,
+            (std::vector<std::string>{
+                "log:WARN IN, 70000 bytes dropped beyond the line limit: 7 FILE /q/a",
+                "file:/q/a", "out:7 OK"}));
 }
 
 // A broken program ends the service without answering the line in hand;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -10,13 +12,29 @@
 #include "src/service/service_log.h"
 
 namespace qf {
+namespace {
+
+// Answers one line. The FILE work catches its own memory failures; one in
+// the little that is left (a log line, an answer) passes over the line, the
+// answer possibly unwritten, rather than end the service.
+std::expected<LineVerdict, std::string> handle_line(const WaitOutcome& outcome,
+                                                    const ProtocolPeer& peer) {
+  try {
+    return handle_protocol_line(outcome.line, peer, outcome.dropped_bytes);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return LineVerdict::Continue;
+}
+
+}  // namespace
 
 int run_service(const NextInput& next_input, const ProtocolPeer& peer) {
   for (;;) {
     WaitOutcome outcome = next_input();
     switch (outcome.kind) {
       case WaitOutcomeKind::Line: {
-        auto verdict = handle_protocol_line(outcome.line, peer);
+        auto verdict = handle_line(outcome, peer);
         if (!verdict) return report_internal_error(verdict.error());
         if (*verdict == LineVerdict::Quit) return 0;
         break;
