@@ -1,7 +1,9 @@
 #include "src/logread/log_command.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,5 +12,151 @@
 
 namespace qf::logread {
 namespace {
+
+using qf::test::write_file;
+
+// Local time for the durations counted back from "now": UTC, whatever the
+// machine's zone.
+class LogCommandTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* zone = std::getenv("TZ")) saved_zone_ = zone;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (saved_zone_) {
+      ::setenv("TZ", saved_zone_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+  LogCommandOutput run(std::vector<std::string> words) {
+    std::vector<std::string_view> views(words.begin(), words.end());
+    return run_log_command(views, kNow);
+  }
+
+  static constexpr std::time_t kNow = 1766318400;  // 2025-12-21 12:00:00 UTC
+  std::optional<std::string> saved_zone_;
+  TempDir dir_{"qf-logcommand"};
+};
+
+TEST_F(LogCommandTest, ReadsSinceAndGapArguments) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> since;
+  };
+  const Case kCases[] = {
+      {"2026-12-21", "2026-12-21 00:00:00"},
+      {"2026-12-21 08:30", "2026-12-21 08:30:00"},
+      {"2026-12-21T08:30:15", "2026-12-21 08:30:15"},
+      {"24h", "2025-12-20 12:00:00"},
+      {"90m", "2025-12-21 10:30:00"},
+      {"7d", "2025-12-14 12:00:00"},
+      {"2026-12-32", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"0h", std::nullopt},
+      {"-2h", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_since(c.text, kNow), c.since);
+  }
+  EXPECT_EQ(parse_duration("45"), 45);
+  EXPECT_EQ(parse_duration("2h"), 7200);
+  EXPECT_EQ(parse_duration("1x"), std::nullopt);
+  EXPECT_EQ(parse_duration("99999999999999999d"), std::nullopt);
+}
+
+// A rotated file named after the current one is still read first, and a
+// compressed one with it; the gap between them is seen across the files.
+TEST_F(LogCommandTest, ReadsRotatedFilesOldestFirstWhateverTheirOrder) {
+  ASSERT_TRUE(write_file(dir_ / "quillon-filter.log",
+                         "2026-12-21 10:00:00 INFO IN: 3 QUIT\n"
+                         "2026-12-21 10:00:00 INFO QUIT received, exiting\n"));
+  ASSERT_TRUE(write_file(dir_ / "quillon-filter.log.1",
+                         "2026-12-21 06:00:00 INFO IN: 2 INTF 1\n"));
+  const std::string oldest = "2026-12-21 01:00:00 INFO IN: 1 INTF 1\n";
+  gzFile gz = gzopen((dir_ / "quillon-filter.log.2.gz").c_str(), "wb");
+  ASSERT_NE(gz, nullptr);
+  ASSERT_EQ(gzwrite(gz, oldest.data(), static_cast<unsigned>(oldest.size())),
+            static_cast<int>(oldest.size()));
+  ASSERT_EQ(gzclose(gz), Z_OK);
+
+  const LogCommandOutput output =
+      run({"--log", dir_ / "quillon-filter.log", dir_ / "quillon-filter.log.2.gz",
+           dir_ / "quillon-filter.log.1", "--json", "--gap", "3h"});
+  EXPECT_EQ(output.verdict, LogVerdict::NoFailures);
+  EXPECT_EQ(output.err, "");
+  const std::string& json = output.out;
+  const std::size_t gz_at = json.find("quillon-filter.log.2.gz\",\"compressed\":true");
+  const std::size_t one_at = json.find("quillon-filter.log.1\",\"compressed\":false");
+  const std::size_t current_at = json.find("quillon-filter.log\",\"compressed\":false");
+  ASSERT_NE(gz_at, std::string::npos) << json;
+  ASSERT_NE(one_at, std::string::npos) << json;
+  ASSERT_NE(current_at, std::string::npos) << json;
+  EXPECT_LT(gz_at, one_at);
+  EXPECT_LT(one_at, current_at);
+  EXPECT_NE(json.find("\"first\":\"2026-12-21 01:00:00\",\"last\":\"2026-12-21 10:00:00\""),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"commands\":3,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"gaps\":[{\"from\":\"2026-12-21 01:00:00\",\"to\":\"2026-12-21 "
+                      "06:00:00\",\"seconds\":18000},{\"from\":\"2026-12-21 06:00:00\",\"to\":"
+                      "\"2026-12-21 10:00:00\",\"seconds\":14400}]"),
+            std::string::npos)
+      << json;
+}
+
+TEST_F(LogCommandTest, VerdictSaysWhetherTheSpanHoldsAFailure) {
+  ASSERT_TRUE(write_file(dir_ / "clean.log",
+                         "2026-12-21 08:00:00 INFO Processing: /q/a\n"
+                         "2026-12-21 08:00:00 INFO No changes needed\n"
+                         "2026-12-21 08:00:01 WARN No headers found in /q/b\n"));
+  ASSERT_TRUE(write_file(dir_ / "failed.log",
+                         "2026-12-20 08:00:00 ERROR Failed to read queue file /q/c: Is a "
+                         "directory (os error 21)\n"
+                         "2026-12-21 08:00:00 INFO No changes needed\n"));
+  struct Case {
+    std::vector<std::string> words;
+    LogVerdict verdict;
+    const char* said;  // part of standard output, or of standard error
+  };
+  const Case kCases[] = {
+      {{"--log", dir_ / "clean.log"}, LogVerdict::NoFailures, "skipped, no headers       1"},
+      {{"--log", dir_ / "failed.log"}, LogVerdict::FailuresInSpan,
+       "read failure, Is a directory (os error 21): 1"},
+      // The failure lies before the span.
+      {{"--log", "--since=2026-12-21", dir_ / "failed.log"}, LogVerdict::NoFailures,
+       "Span: 2026-12-21 08:00:00"},
+      {{"--log", dir_ / "clean.log", dir_ / "missing.log"}, LogVerdict::CannotRun,
+       "missing.log: No such file or directory"},
+      {{"--log"}, LogVerdict::CannotRun, "--log needs a LOGFILE"},
+      {{"--log", "--since", "soon", dir_ / "clean.log"}, LogVerdict::CannotRun, "--since takes"},
+      {{"--log", "--gap"}, LogVerdict::CannotRun, "--gap needs a value"},
+      {{"--log", "--check", dir_ / "clean.log"}, LogVerdict::CannotRun,
+       "unknown option with --log: --check"},
+      {{"--log", "--help"}, LogVerdict::NoFailures, "Usage: quillon-filter-preview --log"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    const LogCommandOutput output = run(c.words);
+    EXPECT_EQ(output.verdict, c.verdict);
+    EXPECT_NE((output.out + output.err).find(c.said), std::string::npos)
+        << output.out << output.err;
+  }
+}
+
+TEST(WantsLogCommand, LooksForTheOptionBeforeTheOperandsEnd) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_TRUE(wants_log_command(Words{"--log", "a.log"}));
+  EXPECT_TRUE(wants_log_command(Words{"--since", "1h", "--log", "a.log"}));
+  EXPECT_FALSE(wants_log_command(Words{"config.cfg", "queue/"}));
+  EXPECT_FALSE(wants_log_command(Words{"--", "--log"}));  // a file named --log
+}
+
 }  // namespace
 }  // namespace qf::logread
