@@ -115,9 +115,23 @@ std::string usage() {
   return "Usage: " + std::string(synopsis);
 }
 
+// How many rotations old a file's name says it is: N for "x.log.N" and
+// "x.log.N.gz", else 0 (the current file).
+unsigned rotation_age(std::string_view name) {
+  if (name.ends_with(".gz")) name.remove_suffix(3);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return 0;
+  const std::string_view digits = name.substr(dot + 1);
+  unsigned age = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), age);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return 0;
+  return age;
+}
+
 struct NamedFile {
   std::string name;
   std::string first;
+  unsigned age = 0;
 };
 
 }  // namespace
@@ -177,8 +191,8 @@ LogCommandOutput run_log_command(std::span<const std::string_view> arguments, st
     return output;
   }
 
-  // Rotated files are older than the current one whatever their names say:
-  // their first lines put them in order.
+  // The files are read oldest first, in the order their first lines give,
+  // whatever order they were named in.
   std::vector<NamedFile> files;
   for (const std::string& name : line->files) {
     auto first = first_timestamp(name);
@@ -187,10 +201,14 @@ LogCommandOutput run_log_command(std::span<const std::string_view> arguments, st
       output.err = "quillon-filter-preview: " + first.error() + "\n";
       return output;
     }
-    files.push_back(NamedFile{name, std::move(*first)});
+    files.push_back(NamedFile{name, std::move(*first), rotation_age(name)});
   }
-  std::stable_sort(files.begin(), files.end(),
-                   [](const NamedFile& a, const NamedFile& b) { return a.first < b.first; });
+  // Files whose first lines fall in the same second (a rotation under
+  // load) are put in order by their names' rotation numbers.
+  std::stable_sort(files.begin(), files.end(), [](const NamedFile& a, const NamedFile& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.age > b.age;
+  });
 
   LogReport report;
   LogSummarizer summarizer(SummaryOptions{line->since, line->gap_seconds});
