@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <expected>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/log_capture.h"
@@ -21,7 +23,8 @@ TEST(RunService, EndsAsTheInputAndTheAnswersDecide) {
     const char* label;
     std::vector<WaitOutcome> script;
     bool writes_fail;
-    bool file_breaks;  // process_file reports an internal error
+    bool file_breaks;          // process_file reports an internal error
+    bool first_answer_throws;  // as when memory for the answer runs out
     std::vector<std::string> transcript;
     int status;
     std::size_t inputs_taken;  // nothing after the end is waited for
@@ -32,6 +35,7 @@ TEST(RunService, EndsAsTheInputAndTheAnswersDecide) {
         {K::EndOfInput, ""}, {K::Line, "3 INTF"}},
        false,
        false,
+       false,
        {"out:* keepalive", "log:INFO IN: 1 INTF", "out:1 INTF 1", "out:* keepalive",
         "log:INFO IN: 2 FILE /q/a", "file:/q/a", "out:2 OK", "log:INFO stdin closed, exiting"},
        0,
@@ -40,11 +44,13 @@ TEST(RunService, EndsAsTheInputAndTheAnswersDecide) {
        {{K::Line, "1 INTF"}, {K::Timeout, ""}, {K::Line, "2 INTF"}},
        true,
        false,
+       false,
        {"log:INFO IN: 1 INTF", "out:1 INTF 1", "out:* keepalive"},
        0,
        2},
       {"QUIT is answered and ends the service",
        {{K::Line, "1 QUIT"}, {K::Line, "2 INTF"}},
+       false,
        false,
        false,
        {"log:INFO IN: 1 QUIT", "out:1 OK", "log:INFO QUIT received, exiting"},
@@ -54,11 +60,22 @@ TEST(RunService, EndsAsTheInputAndTheAnswersDecide) {
        {{K::Line, "1 FILE /q/a"}, {K::Line, "2 INTF"}},
        false,
        true,
+       false,
        {"log:INFO IN: 1 FILE /q/a", "file:/q/a"},
        kInternalErrorStatus,
        1},
+      {"a failed allocation passes over the line in hand, not the service",
+       {{K::Line, "1 INTF"}, {K::Line, "2 INTF"}, {K::EndOfInput, ""}},
+       false,
+       false,
+       true,
+       {"log:INFO IN: 1 INTF", "out:1 INTF 1", "log:INFO IN: 2 INTF", "out:2 INTF 1",
+        "log:INFO stdin closed, exiting"},
+       0,
+       3},
       {"the reader gone ends the service without a word",
        {{K::ReaderGone, ""}, {K::Line, "1 INTF"}},
+       false,
        false,
        false,
        {},
@@ -76,6 +93,7 @@ TEST(RunService, EndsAsTheInputAndTheAnswersDecide) {
       lines_taken = lines.size();
     };
     std::size_t inputs_taken = 0;
+    bool first_answer = true;
     const NextInput next_input = [&] {
       if (inputs_taken == c.script.size()) return WaitOutcome{K::ReaderGone, ""};
       return c.script[inputs_taken++];
@@ -85,6 +103,9 @@ TEST(RunService, EndsAsTheInputAndTheAnswersDecide) {
             [&](std::string_view text) {
               take_log_lines();
               transcript.push_back("out:" + std::string(text));
+              if (c.first_answer_throws && std::exchange(first_answer, false)) {
+                throw std::bad_alloc();
+              }
               return !c.writes_fail;
             },
         .process_file =
