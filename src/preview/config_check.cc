@@ -353,6 +353,14 @@ void check_log_level(const Setting& setting, FindingList& out) {
   out.add(setting.line, written + " is taken modulo 256: " + describe_threshold(threshold));
 }
 
+void check_max_message_size(const Setting& setting, FindingList& out) {
+  if (setting.value.empty() || parse_byte_count(setting.value)) return;
+  out.add(setting.line, "max_message_size=" + shown(setting.value) +
+                            " is not a positive whole number of bytes: the default, " +
+                            std::string(setting_info(SettingKey::MaxMessageSize).fallback_means) +
+                            ", is used");
+}
+
 // Why `name` is not a host name, if it is not one. Letters, digits, "-",
 // "." and "_" are taken, and every non-ASCII character (a name in UTF-8).
 std::optional<std::string> host_name_fault(std::string_view name) {
@@ -573,6 +581,9 @@ void check_value(const Setting& setting, const CompiledPatterns* patterns, Findi
       return;
     case SettingKey::LogLevel:
       check_log_level(setting, out);
+      return;
+    case SettingKey::MaxMessageSize:
+      check_max_message_size(setting, out);
       return;
     case SettingKey::StripHeaders:
       check_strip_headers(setting, out);

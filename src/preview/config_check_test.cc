@@ -98,6 +98,9 @@ TEST(CheckConfigText, OneFixturePerMistake) {
       {"log-level-hex.cfg",
        {"log-level-hex.cfg:1: log_level=0x4 is not a whole number (hexadecimal is not read): "
         "threshold 3 (INFO) is used"}},
+      {"max-message-size.cfg",
+       {"max-message-size.cfg:1: max_message_size=512M is not a positive whole number of "
+        "bytes: the default, 536870912 bytes (512 MiB), is used"}},
       {"log-level-comment.cfg",
        {"log-level-comment.cfg:1: log_level=4 # verbose is not a whole number (\"#\" starts no "
         "comment after a value): threshold 3 (INFO) is used"}},
@@ -274,7 +277,8 @@ std::string_view sample_value(SettingKind kind) {
 std::string what_the_helper_reads(const ConfigMap& map) {
   const RewriteSettings s = build_rewrite_settings(map);
   std::string text = s.brand_name + "|" + s.messageid_prefix + "|" + s.xmailer_replacement + "|" +
-                     (s.modify_files ? "on" : "off") + "|" + s.tsm_base_dir;
+                     (s.modify_files ? "on" : "off") + "|" + s.tsm_base_dir + "|" +
+                     std::to_string(s.max_message_size);
   for (const std::string& name : s.strip_headers) text += "|strip " + name;
   for (const HostnamePair& pair : s.hostname_map) text += "|map " + pair.from + ":" + pair.to;
   return text + "|" + log_file_path(map, "/program").string() + "|" +

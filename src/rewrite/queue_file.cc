@@ -62,7 +62,7 @@ std::expected<QueueFileResult, std::string> QueueFileHandler::process_steps(
   log_line(LogLevel::Info, log_text::processing(path));
 
   std::string content = std::exchange(spare_, std::string());
-  const auto read = read_file_for_rewrite(path, content, kMaxQueueFileSize);
+  const auto read = read_file_for_rewrite(path, content, settings_.max_message_size);
   if (!read) {
     log_line(LogLevel::Error, log_text::read_failed(path, read.error()));
     keep_spare(spare_, std::move(content));

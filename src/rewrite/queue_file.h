@@ -60,10 +60,6 @@ class QueueFileHandler {
 
 inline constexpr std::size_t kSpareBufferLimit = 32 * 1024 * 1024;
 
-// A queue file larger than this is not read (logged as a read failure), so
-// that one message cannot take more memory than a few times this.
-inline constexpr std::size_t kMaxQueueFileSize = std::size_t{512} * 1024 * 1024;
-
 namespace log_text {
 // "Out of memory while processing queue file {path}, file not modified", a
 // format as those of message_log.h.

@@ -1,5 +1,7 @@
 #include "src/settings/rewrite_settings.h"
 
+#include <charconv>
+
 #include "shared/src/text/text.h"
 
 namespace qf {
@@ -38,6 +40,18 @@ std::vector<HostnamePair> parse_hostname_map(std::string_view list) {
 
 }  // namespace
 
+std::optional<std::size_t> parse_byte_count(std::string_view value) {
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::size_t count = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
+  if (error != std::errc() || end != value.data() + value.size() || count == 0) {
+    return std::nullopt;
+  }
+  return count;
+}
+
 RewriteSettings build_rewrite_settings(const ConfigMap& map) {
   RewriteSettings settings;
   settings.brand_name = value_or_default(map, SettingKey::BrandName);
@@ -47,6 +61,8 @@ RewriteSettings build_rewrite_settings(const ConfigMap& map) {
   settings.strip_headers = parse_strip_headers(value_of(map, SettingKey::StripHeaders));
   settings.hostname_map = parse_hostname_map(value_of(map, SettingKey::HostnameMap));
   settings.tsm_base_dir = value_or_default(map, SettingKey::TsmBaseDir);
+  settings.max_message_size =
+      parse_byte_count(value_of(map, SettingKey::MaxMessageSize)).value_or(settings.max_message_size);
   return settings;
 }
 

@@ -13,7 +13,8 @@ RewriteSettings settings_from(std::string_view config_text) {
 
 TEST(BuildRewriteSettings, MissingOrEmptyKeysTakeTheDefaults) {
   for (const char* text : {"", "brand_name=\nmessageid_prefix=\nxmailer_replacement=\n"
-                               "modify_files=\nstrip_headers=\nhostname_map=\ntsm_base_dir=\n"}) {
+                               "modify_files=\nstrip_headers=\nhostname_map=\ntsm_base_dir=\n"
+                               "max_message_size=\n"}) {
     SCOPED_TRACE(text);
     const RewriteSettings s = settings_from(text);
     EXPECT_EQ(s.brand_name, "SMTP");
@@ -23,6 +24,33 @@ TEST(BuildRewriteSettings, MissingOrEmptyKeysTakeTheDefaults) {
     EXPECT_TRUE(s.strip_headers.empty());
     EXPECT_TRUE(s.hostname_map.empty());
     EXPECT_EQ(s.tsm_base_dir, "C:\\Tessmark Files");
+    EXPECT_EQ(s.max_message_size, std::size_t{512} * 1024 * 1024);
+  }
+}
+
+// A byte count is plain digits, more than 0; anything else keeps the
+// default.
+TEST(BuildRewriteSettings, MaxMessageSizeIsAPositiveWholeNumberOfBytes) {
+  constexpr std::size_t kDefault = std::size_t{512} * 1024 * 1024;
+  struct Case {
+    const char* line;
+    std::size_t size;
+  };
+  const Case kCases[] = {
+      {"max_message_size=1048576", 1048576},
+      {"max_message_size = 1 ", 1},
+      {"max_message_size=18446744073709551615", 18446744073709551615u},  // the most there is
+      {"max_message_size=18446744073709551616", kDefault},               // one more
+      {"max_message_size=0", kDefault},
+      {"max_message_size=-1", kDefault},
+      {"max_message_size=+5", kDefault},
+      {"max_message_size=512M", kDefault},
+      {"max_message_size=1e6", kDefault},
+      {"max_message_size=1 000", kDefault},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(settings_from(c.line).max_message_size, c.size);
   }
 }
 

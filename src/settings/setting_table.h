@@ -26,6 +26,7 @@ enum class SettingKey : std::size_t {
   StripHeaders,
   HostnameMap,
   TsmBaseDir,
+  MaxMessageSize,
   LogDir,
   LogLevel,
 };
@@ -73,6 +74,9 @@ inline constexpr std::array kSettings = {
                 "internal:public pairs, each internal name replaced in every header, in order"},
     SettingInfo{SettingKey::TsmBaseDir, "tsm_base_dir", SettingKind::Folder, "C:\\Tessmark Files",
                 "", "the folder that relative queue-file paths are taken from"},
+    SettingInfo{SettingKey::MaxMessageSize, "max_message_size", SettingKind::WholeNumber,
+                "536870912", "536870912 bytes (512 MiB)",
+                "queue files of more bytes are not read, only logged; a positive whole number"},
     SettingInfo{SettingKey::LogDir, "log_dir", SettingKind::Folder, "", "the helper's own folder",
                 "the folder of quillon-filter.log, created with its parents when missing"},
     SettingInfo{SettingKey::LogLevel, "log_level", SettingKind::WholeNumber, "3", "3 (INFO)",
