@@ -114,6 +114,7 @@ struct FaultCase {
   // A record the log must hold; nullptr: the log cannot be written, so it
   // must end as it was before the start.
   const char* log_record = nullptr;
+  std::function<void(const FaultBox&)> check{};  // at the end: what `files` cannot say
 };
 
 // Names the case in test output instead of dumping its bytes.
@@ -135,6 +136,53 @@ void make_hard_link(const FaultBox& box, std::string_view from, std::string_view
   fs::remove(box.file(to));
   fs::create_hard_link(box.file(from), box.file(to));
 }
+
+// Hostile queue entries, made by someone who may write the queue folder.
+
+// Makes `name` a symbolic link to `target`; `owner` other than the test's
+// own user needs root, and the case is skipped without it.
+void make_link(const FaultBox& box, std::string_view target, std::string_view name,
+               std::optional<uid_t> owner = std::nullopt) {
+  if (owner && ::geteuid() != 0) GTEST_SKIP() << "giving a link away needs root";
+  fs::create_symlink(std::string(target), box.file(name));
+  if (owner) {
+    ASSERT_EQ(::lchown(box.file(name).c_str(), *owner, *owner), 0);
+  }
+}
+
+// A FIFO at `name` with a 60 KB message waiting in it and its other end
+// held open (until the test process ends), as by a process that feeds it.
+void make_fed_fifo(const FaultBox& box, std::string_view name) {
+  static UniqueFd held;
+  ASSERT_EQ(::mkfifo(box.file(name).c_str(), 0644), 0);
+  held = UniqueFd(::open(box.file(name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(held.valid()) << std::strerror(errno);
+  ASSERT_TRUE(qf::write_all(held.get(), sample("msg0001.qf") + body_padding(0, 60 * 1024)));
+}
+
+constexpr off_t kSparseSize = off_t{6} * 1024 * 1024 * 1024;
+
+// msg0001 at `name`, followed by a hole that makes it 6 GiB long.
+void make_sparse_file(const FaultBox& box, std::string_view name) {
+  write_file(box.file(name), sample("msg0001.qf"));
+  ASSERT_EQ(::truncate(box.file(name).c_str(), kSparseSize), 0) << std::strerror(errno);
+}
+
+void expect_sparse_file_unchanged(const FaultBox& box, std::string_view name) {
+  struct stat info {};
+  ASSERT_EQ(::stat(box.file(name).c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, kSparseSize);
+  std::string start(sample("msg0001.qf").size(), '\0');
+  const UniqueFd fd(::open(box.file(name).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::read(fd.get(), start.data(), start.size()), static_cast<ssize_t>(start.size()));
+  EXPECT_TRUE(start == sample("msg0001.qf"));
+}
+
+// msg0001 padded to 4,000 bytes is over a configured limit of 3,999.
+const std::string kOverTheConfiguredLimit =
+    "ERROR Failed to read queue file %T/queue/big.qf: file of " +
+    std::to_string(msg0001("big.qf", After::Untouched, 4000).original.size()) +
+    " bytes is over the limit of 3999 bytes";
 
 // A brand text long enough that the rewrite of msg0001 is longer than the
 // original although it drops headers: each of the two product tokens grows
@@ -261,6 +309,39 @@ const FaultCase kCases[] = {
      .later_answers = "2 OK\r\n3 INTF 1\r\n4 OK\r\n",
      .log_record = "ERROR Failed to read queue file %T/queue/m.qf: No such file or directory "
                    "(os error 2)"},
+    // Entries someone else put in the queue: each is answered at once, the
+    // helper goes on, and no file outside the entry is read or written.
+    {.name = "LinkOfAnotherUserIsNotFollowed",
+     .files = {msg0001("outside.qf", After::Untouched)},
+     .arrange = [](const FaultBox& box) { make_link(box, "outside.qf", "m.qf", kNobody); },
+     .input = "1 FILE %T/queue/m.qf\n2 INTF\n3 QUIT\n",
+     .answers = "1 OK\r\n2 INTF 1\r\n3 OK\r\n",
+     .log_record = "ERROR Failed to read queue file %T/queue/m.qf: symbolic link owned by "
+                   "another user (uid 65534), not followed"},
+    {.name = "LinkToDevZeroIsNotRead",
+     .arrange = [](const FaultBox& box) { make_link(box, "/dev/zero", "m.qf"); },
+     .input = "1 FILE %T/queue/m.qf\n2 INTF\n3 QUIT\n",
+     .answers = "1 OK\r\n2 INTF 1\r\n3 OK\r\n",
+     .log_record = "ERROR Failed to read queue file %T/queue/m.qf: not a regular file (a "
+                   "character device)"},
+    {.name = "FifoWithAReaderIsNotRead",
+     .arrange = [](const FaultBox& box) { make_fed_fifo(box, "m.qf"); },
+     .input = "1 FILE %T/queue/m.qf\n2 INTF\n3 QUIT\n",
+     .answers = "1 OK\r\n2 INTF 1\r\n3 OK\r\n",
+     .log_record = "ERROR Failed to read queue file %T/queue/m.qf: not a regular file (a FIFO)"},
+    {.name = "SparseFileOverTheLimitIsNotRead",
+     .arrange = [](const FaultBox& box) { make_sparse_file(box, "m.qf"); },
+     .input = "1 FILE %T/queue/m.qf\n2 INTF\n3 QUIT\n",
+     .answers = "1 OK\r\n2 INTF 1\r\n3 OK\r\n",
+     .log_record = "ERROR Failed to read queue file %T/queue/m.qf: file of 6442450944 bytes is "
+                   "over the limit of 536870912 bytes",
+     .check = [](const FaultBox& box) { expect_sparse_file_unchanged(box, "m.qf"); }},
+    {.name = "FileOverAConfiguredLimitIsNotRead",
+     .config_tail = "\nmax_message_size=3999\n",
+     .files = {msg0001("big.qf", After::Untouched, 4000), msg0001("small.qf", After::Rewritten)},
+     .input = "1 FILE %T/queue/big.qf\n2 FILE %T/queue/small.qf\n3 QUIT\n",
+     .answers = "1 OK\r\n2 OK\r\n3 OK\r\n",
+     .log_record = kOverTheConfiguredLimit.c_str()},
     // Standard input turns to binary garbage: NUL and control bytes inside
     // a line are ordinary characters, the first invalid UTF-8 ends the
     // input, and the rest (far more than a pipe holds) is never answered.
@@ -346,6 +427,7 @@ TEST_P(FaultInjection, AnswersAllAndKeepsEveryFileWhole) {
   }
   if (c.arrange) c.arrange(box);
   ASSERT_FALSE(HasFatalFailure());
+  if (IsSkipped()) return;
   const fs::path log_path =
       c.log_in_queue ? box.file("quillon-filter.log") : sandbox.log_path();
   const std::string log_before = read_file(log_path);
@@ -396,6 +478,7 @@ TEST_P(FaultInjection, AnswersAllAndKeepsEveryFileWhole) {
   for (const std::string& name : folder_entries(box.queue)) {
     EXPECT_FALSE(name.starts_with(".")) << "temporary file left: " << name;
   }
+  if (c.check) c.check(box);
 
   const std::string log_after = read_file(log_path);
   if (c.log_record == nullptr) {
