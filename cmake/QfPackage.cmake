@@ -4,6 +4,7 @@ include(GNUInstallDirs)
 
 install(FILES
   ${PROJECT_SOURCE_DIR}/docs/quillon-filter.cfg
+  ${PROJECT_SOURCE_DIR}/docs/syscall-filter.md
   ${PROJECT_SOURCE_DIR}/README.md
   ${PROJECT_SOURCE_DIR}/packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libicu-dev libpcre2-dev libre2-dev libssl-dev zlib1g-dev
+  libicu-dev libpcre2-dev libre2-dev libssl-dev zlib1g-dev libseccomp-dev
   libgtest-dev libgmock-dev libbenchmark-dev valgrind
   clang libclang-rt-14-dev llvm
   clang-16 libclang-rt-16-dev

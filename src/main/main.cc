@@ -14,6 +14,7 @@
 #include "shared/src/fileio/file_io.h"
 #include "shared/src/log/logger.h"
 #include "src/rewrite/queue_file.h"
+#include "src/sandbox/syscall_filter.h"
 #include "src/service/line_reader.h"
 #include "src/service/service.h"
 #include "src/service/service_log.h"
@@ -74,6 +75,9 @@ int main() {
 
   // Start-up is done: the configuration is read, the log is open and the
   // reader thread runs. What the helper may do from here on is settled here.
+  if (auto filtered = qf::install_syscall_filter(); !filtered) {
+    qf::log_line(qf::LogLevel::Error, qf::filter_not_installed_log_text(filtered.error()));
+  }
 
   exit_now(qf::run_service(
       *receiver, [&queue_files](std::string_view path_text) -> std::expected<void, std::string> {

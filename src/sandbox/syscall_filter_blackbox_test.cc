@@ -1,0 +1,99 @@
+// The real helper once it serves: both threads confined, and calls made
+// from inside it (by a preloaded probe, on a FILE command) ending it or
+// failing as the filter says.
+#include <errno.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "shared/src/fileio/file_io.h"
+#include "src/rewrite/message_log.h"
+#include "src/sandbox/syscall_filter.h"
+#include "testing/helper_process.h"
+
+namespace qf {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qf::test;
+
+// The filter is left out in sanitizer builds and skipped under valgrind,
+// which the harness's wrapper usually is.
+#define REQUIRE_FILTER()                                                          \
+  do {                                                                            \
+    if (!syscall_filter_built_in()) GTEST_SKIP() << "this build leaves the filter out"; \
+    if (!helper_wrapper().empty()) GTEST_SKIP() << "the helper runs under a wrapper";   \
+  } while (false)
+
+// The value of `field` ("Seccomp") in a /proc status file, or "missing".
+std::string status_field(const std::string& status, const std::string& field) {
+  const std::string key = "\n" + field + ":\t";
+  const std::size_t at = ("\n" + status).find(key);
+  if (at == std::string::npos) return "missing";
+  const std::size_t start = at + key.size() - 1;
+  return status.substr(start, status.find('\n', start) - start);
+}
+
+TEST(SyscallFilterBlackBox, BothThreadsOfAServingHelperAreConfined) {
+  REQUIRE_FILTER();
+  Sandbox box(QF_BINARY_PATH, QF_SAMPLES_DIR);
+  Helper helper;
+  ASSERT_EQ(helper.start(box.binary(), box.dir(), {}), "");
+  helper.send("1 INTF 1\n");
+  ASSERT_EQ(helper.read_line(answer_timeout()), "1 INTF 1\r\n");
+
+  std::vector<std::string> threads;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(helper.pid()) + "/task")) {
+    const std::string status = read_file(task.path() / "status");
+    threads.push_back(status_field(status, "Seccomp") + " " + status_field(status, "NoNewPrivs"));
+  }
+  // Mode 2 is a filter; no_new_privs is set.
+  EXPECT_EQ(threads, (std::vector<std::string>{"2 1", "2 1"}));
+  helper.send("2 QUIT\n");
+  EXPECT_EQ(helper.wait_exit(exit_timeout()), "exited 0");
+}
+
+TEST(SyscallFilterBlackBox, CallsMadeInsideTheHelperAreStopped) {
+  REQUIRE_FILTER();
+  struct Case {
+    const char* call;
+    bool ends_helper;
+  };
+  const Case kCases[] = {
+      {"execve", true},
+      {"fork", true},
+      {"socket", true},
+      {"ptrace", true},
+      // On neither list: the call fails, and the helper reports the queue
+      // file it could not open and goes on.
+      {"uname", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.call);
+    Sandbox box(QF_BINARY_PATH, QF_SAMPLES_DIR);
+    const ChildSetup setup{.rlimits = {{RLIMIT_CORE, 0}},
+                           .env = {std::string("LD_PRELOAD=") + QF_PROBE_PATH}};
+    Helper helper;
+    ASSERT_EQ(helper.start(box.binary(), box.dir(), setup), "");
+    const std::string path = box.path(std::string("qf-probe-") + c.call).string();
+    helper.send("1 FILE " + path + "\n");
+    if (c.ends_helper) {
+      EXPECT_EQ(helper.wait_exit(exit_timeout()), "killed by signal " + std::to_string(SIGSYS));
+      continue;
+    }
+    EXPECT_EQ(helper.read_line(answer_timeout()), "1 OK\r\n");
+    helper.send("2 QUIT\n");
+    EXPECT_EQ(helper.wait_exit(exit_timeout()), "exited 0");
+    const std::vector<std::string> log = log_records(read_file(box.log_path()));
+    const std::string expected =
+        "ERROR " + log_text::read_failed(path, FileError::from_errno(EPERM));
+    EXPECT_NE(std::find(log.begin(), log.end(), expected), log.end()) << expected;
+  }
+}
+
+}  // namespace
+}  // namespace qf

@@ -1,0 +1,109 @@
+// Test support, preloaded into the real helper (LD_PRELOAD): when the
+// helper opens a file named "qf-probe-CALL", which it does only for a FILE
+// command and so only once the filter is in place, the probe makes CALL
+// from inside the helper. A forbidden call should end the process there and
+// then. For "qf-probe-uname", a call on neither list, the open fails with
+// the error the call got, so that it lands in the helper's log line for an
+// unreadable queue file. Any other open goes to the C library unchanged.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+using OpenFunction = int (*)(const char*, int, ...);
+using OpenAtFunction = int (*)(int, const char*, int, ...);
+
+// Looked up before main, not once the filter may be in place.
+OpenFunction real_open = nullptr;
+OpenFunction real_open64 = nullptr;
+OpenAtFunction real_openat = nullptr;
+OpenAtFunction real_openat64 = nullptr;
+
+__attribute__((constructor)) void look_up_real_functions() {
+  real_open = reinterpret_cast<OpenFunction>(::dlsym(RTLD_NEXT, "open"));
+  real_open64 = reinterpret_cast<OpenFunction>(::dlsym(RTLD_NEXT, "open64"));
+  real_openat = reinterpret_cast<OpenAtFunction>(::dlsym(RTLD_NEXT, "openat"));
+  real_openat64 = reinterpret_cast<OpenAtFunction>(::dlsym(RTLD_NEXT, "openat64"));
+}
+
+constexpr char kPrefix[] = "qf-probe-";
+
+// Makes the call that `path` names, if it names one. Returns 0 when the
+// open should go on, else the error number the open should fail with.
+int probe(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash != nullptr ? slash + 1 : path;
+  if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return 0;
+  const char* call = name + sizeof kPrefix - 1;
+  if (std::strcmp(call, "execve") == 0) {
+    char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    ::execve("/bin/true", argv, environ);
+  } else if (std::strcmp(call, "socket") == 0) {
+    ::socket(AF_UNIX, SOCK_STREAM, 0);
+  } else if (std::strcmp(call, "fork") == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+  } else if (std::strcmp(call, "ptrace") == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+  } else if (std::strcmp(call, "uname") == 0) {
+    utsname names{};
+    return ::uname(&names) == 0 ? 0 : errno;
+  }
+  return 0;
+}
+
+// Calls `real` unless `path` names a call whose error the open reports.
+template <typename Real>
+int open_unless_probed(const char* path, Real real) {
+  if (const int error = probe(path); error != 0) {
+    errno = error;
+    return -1;
+  }
+  return real();
+}
+
+}  // namespace
+
+// The mode argument is there only with O_CREAT or O_TMPFILE.
+#define QF_MODE_ARGUMENT(flags)                                               \
+  int mode = 0;                                                              \
+  if (((flags) & (O_CREAT | O_TMPFILE)) != 0) {                              \
+    va_list arguments;                                                       \
+    va_start(arguments, flags);                                              \
+    mode = va_arg(arguments, int);                                           \
+    va_end(arguments);                                                       \
+  }
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  QF_MODE_ARGUMENT(flags)
+  return open_unless_probed(path, [&] { return real_open(path, flags, mode); });
+}
+
+int open64(const char* path, int flags, ...) {
+  QF_MODE_ARGUMENT(flags)
+  return open_unless_probed(path, [&] { return real_open64(path, flags, mode); });
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  QF_MODE_ARGUMENT(flags)
+  return open_unless_probed(path, [&] { return real_openat(dir, path, flags, mode); });
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  QF_MODE_ARGUMENT(flags)
+  return open_unless_probed(path, [&] { return real_openat64(dir, path, flags, mode); });
+}
+
+}  // extern "C"
