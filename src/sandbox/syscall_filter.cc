@@ -59,7 +59,9 @@ std::expected<void, SyscallFilterError> build_and_load() {
   if (!ctx) return failed("seccomp_init", ENOMEM);
   // A call through another architecture's entry (a 32-bit call from this
   // 64-bit process) carries numbers the lists do not mean: it ends the
-  // process too. Failed calls report the kernel's own error numbers.
+  // process too. Every call the filter refuses goes to the kernel's log,
+  // where an administrator finds which call a helper that died or failed
+  // was refused. Failed calls report the kernel's own error numbers.
   struct Attribute {
     scmp_filter_attr attribute;
     std::uint32_t value;
@@ -68,6 +70,7 @@ std::expected<void, SyscallFilterError> build_and_load() {
   const Attribute kAttributes[] = {
       {SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS, "SCMP_FLTATR_ACT_BADARCH"},
       {SCMP_FLTATR_CTL_TSYNC, 1, "SCMP_FLTATR_CTL_TSYNC"},
+      {SCMP_FLTATR_CTL_LOG, 1, "SCMP_FLTATR_CTL_LOG"},
       {SCMP_FLTATR_API_SYSRAWRC, 1, "SCMP_FLTATR_API_SYSRAWRC"},
   };
   for (const Attribute& a : kAttributes) {
