@@ -42,6 +42,8 @@ inline constexpr std::array kAllowedCalls = {
     AllowedCall{"openat"},
     AllowedCall{"close"},
     AllowedCall{"newfstatat"},
+    AllowedCall{"readlinkat"},
+    AllowedCall{"geteuid"},
     AllowedCall{"faccessat2"},
     AllowedCall{"ppoll"},
     // Writing a queue file back.
