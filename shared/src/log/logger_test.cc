@@ -84,6 +84,38 @@ TEST_F(LoggerTest, WritesTimestampLevelAndMessageInLocalTime) {
   EXPECT_LE(logged, before + 5);
 }
 
+// Appends go through the logger's calls table. A write that fails, or one
+// that takes part of a line and then fails, loses the rest of that line
+// and nothing else: the lines after it are written whole.
+TEST_F(LoggerTest, AFailedWriteLosesOnlyTheRestOfItsLine) {
+  static int writes = 0;
+  writes = 0;
+  FileSystemCalls calls = kRealFileSystemCalls;
+  calls.write = [](int fd, const void* bytes, std::size_t size) -> ssize_t {
+    switch (++writes) {
+      case 2: errno = EIO; return -1;                           // "two" is lost
+      case 3: return kRealFileSystemCalls.write(fd, bytes, 5);  // "three" keeps 5 bytes ...
+      case 4: errno = ENOSPC; return -1;                        // ... and loses the rest
+      default: return kRealFileSystemCalls.write(fd, bytes, size);
+    }
+  };
+  const auto path = dir_ / "faults.log";
+  Logger logger(calls);
+  logger.open(path, 4);
+  for (const char* message : {"one", "two", "three", "four"}) logger.write(LogLevel::Info, message);
+
+  const std::string text = read_file(path);
+  const std::regex shape(
+      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d INFO one\n"
+      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d INFO four\n");
+  EXPECT_EQ(writes, 5);
+  // The five bytes kept of "three" are the start of its timestamp.
+  ASSERT_GE(text.size(), 5u);
+  const std::size_t kept = text.find('\n') + 1;
+  EXPECT_TRUE(std::regex_match(text.substr(0, kept) + text.substr(kept + 5), shape)) << text;
+  EXPECT_EQ(text.substr(kept, 5), text.substr(0, 5)) << text;
+}
+
 TEST_F(LoggerTest, HonoursTheTimeZone) {
   ::setenv("TZ", "XXX-5", 1);  // five hours east of UTC
   const auto path = dir_ / "tz.log";
