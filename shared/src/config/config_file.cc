@@ -16,17 +16,18 @@ std::filesystem::path find_program_dir() {
   return ".";
 }
 
-std::expected<std::string, ConfigReadError> read_config_file(const std::filesystem::path& path) {
+std::expected<std::string, ConfigReadError> read_config_file(const std::filesystem::path& path,
+                                                             const FileSystemCalls& calls) {
   using Kind = ConfigReadError::Kind;
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  if (calls.stat(path.c_str(), &info) != 0) {
     return std::unexpected(ConfigReadError{Kind::CannotRead, FileError::from_errno(errno), {}});
   }
   // A folder opens, and only its first read fails.
   if (S_ISDIR(info.st_mode)) {
     return std::unexpected(ConfigReadError{Kind::IsFolder, FileError::from_errno(EISDIR), {}});
   }
-  auto content = read_whole_file(path.string());
+  auto content = read_whole_file(path.string(), calls);
   if (!content) return std::unexpected(ConfigReadError{Kind::CannotRead, content.error(), {}});
   if (auto valid = validate_utf8(*content); !valid) {
     return std::unexpected(ConfigReadError{Kind::NotUtf8, {}, valid.error()});

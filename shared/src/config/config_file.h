@@ -46,9 +46,10 @@ struct ConfigReadError {
 
 // Reads `path` as a configuration: it must exist (links followed), be no
 // folder, be read whole and hold UTF-8 text. Returns the text, or why the
-// file cannot be used. This is the one read of a configuration file.
+// file cannot be used. This is the one read of a configuration file; it
+// goes through `calls`.
 [[nodiscard]] std::expected<std::string, ConfigReadError> read_config_file(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, const FileSystemCalls& calls = kRealFileSystemCalls);
 
 // One line of a configuration text as the reader cuts it.
 struct ConfigLine {
