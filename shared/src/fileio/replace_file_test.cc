@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -713,7 +714,13 @@ std::string describe_entry(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return "(missing)";
   if (S_ISLNK(info.st_mode)) return "-> " + std::filesystem::read_symlink(path).string();
-  if (S_ISFIFO(info.st_mode)) return "(fifo)";
+  if (S_ISFIFO(info.st_mode)) {
+    // Opened without waiting for a writer; FIONREAD counts without taking.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int waiting = -1;
+    if (fd.valid()) ::ioctl(fd.get(), FIONREAD, &waiting);
+    return "(fifo holding " + std::to_string(waiting) + " bytes)";
+  }
   if (S_ISDIR(info.st_mode)) return "(folder)";
   return read_file(path);
 }
@@ -729,6 +736,17 @@ std::map<std::string, std::string> folder_state(const TempDir& dir) {
 struct Stage {
   const TempDir& dir;
   FaultPlan& plan;
+  UniqueFd& held;  // a descriptor kept open while the case runs
+
+  // A FIFO at `name` with `bytes` waiting in it, its other end held open
+  // as by a process that feeds it.
+  void fed_fifo(std::string_view name, std::string_view bytes) const {
+    std::filesystem::remove(dir / name);
+    ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0);
+    held = UniqueFd(::open((dir / name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    ASSERT_TRUE(write_all(held.get(), bytes));
+  }
 
   void link(std::string_view target, std::string_view name) const {
     std::filesystem::remove(dir / name);
@@ -790,6 +808,10 @@ TEST(ReadAndReplace, HostileEntriesAreRefusedAndNothingElseIsWritten) {
       {"own link to /dev/zero: refused unread", [](const Stage& s) { s.link("/dev/zero", "m.qf"); },
        nullptr, kNoLimit, "not a regular file (a character device)", "",
        {{"m.qf", "-> /dev/zero"}, {"mine.qf", kOld}, {"secret", kSecret}}},
+      {"FIFO with a message waiting and a reader: refused, nothing taken",
+       [](const Stage& s) { s.fed_fifo("m.qf", std::string(60 * 1024, 'f')); }, nullptr,
+       kNoLimit, "not a regular file (a FIFO)", "",
+       {{"m.qf", "(fifo holding 61440 bytes)"}, {"mine.qf", kOld}, {"secret", kSecret}}},
       {"a folder", [](const Stage& s) {
          std::filesystem::remove(s.dir / "m.qf");
          std::filesystem::create_directory(s.dir / "m.qf");
@@ -837,7 +859,8 @@ TEST(ReadAndReplace, HostileEntriesAreRefusedAndNothingElseIsWritten) {
     write_file(dir / "secret", kSecret);
     ASSERT_EQ(::chmod((dir / "secret").c_str(), 0600), 0);
     FaultPlan plan;
-    const Stage stage{dir, plan};
+    UniqueFd held;
+    const Stage stage{dir, plan, held};
     c.arrange(stage);
     ASSERT_FALSE(HasFatalFailure());
     ActivePlan active(plan);
@@ -857,26 +880,6 @@ TEST(ReadAndReplace, HostileEntriesAreRefusedAndNothingElseIsWritten) {
     }
     EXPECT_EQ(folder_state(dir), c.after);
   }
-}
-
-// A FIFO whose other end is held open, with a message waiting in it, is
-// refused before a byte is taken, and nothing waits.
-TEST(ReadAndReplace, FifoWithAReaderIsRefusedAtOnce) {
-  TempDir dir;
-  const std::string fifo = dir / "m.qf";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const UniqueFd held(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(held.valid());
-  const std::string waiting(60 * 1024, 'f');
-  ASSERT_TRUE(write_all(held.get(), waiting));
-
-  std::string buffer;
-  const auto read = read_file_for_rewrite(fifo, buffer, SIZE_MAX);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().describe(), "not a regular file (a FIFO)");
-
-  std::string left(waiting.size() + 1, '\0');
-  EXPECT_EQ(::read(held.get(), left.data(), left.size()), static_cast<ssize_t>(waiting.size()));
 }
 
 // A sparse file far larger than the limit costs no memory: refused by its
