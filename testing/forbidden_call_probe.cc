@@ -5,9 +5,13 @@
 // then. For "qf-probe-uname", a call on neither list, the open fails with
 // the error the call got, so that it lands in the helper's log line for an
 // unreadable queue file. Any other open goes to the C library unchanged.
+// With QF_PROBE_REFUSE_NO_NEW_PRIVS=1 in the environment, prctl refuses
+// PR_SET_NO_NEW_PRIVS with EINVAL, as a kernel that cannot filter might, so
+// that the helper's start-up without its filter can be watched.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
@@ -15,24 +19,31 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
 using OpenFunction = int (*)(const char*, int, ...);
 using OpenAtFunction = int (*)(int, const char*, int, ...);
+using PrctlFunction = int (*)(int, unsigned long, unsigned long, unsigned long, unsigned long);
 
 // Looked up before main, not once the filter may be in place.
 OpenFunction real_open = nullptr;
 OpenFunction real_open64 = nullptr;
 OpenAtFunction real_openat = nullptr;
 OpenAtFunction real_openat64 = nullptr;
+PrctlFunction real_prctl = nullptr;
+bool refuse_no_new_privs = false;
 
 __attribute__((constructor)) void look_up_real_functions() {
   real_open = reinterpret_cast<OpenFunction>(::dlsym(RTLD_NEXT, "open"));
   real_open64 = reinterpret_cast<OpenFunction>(::dlsym(RTLD_NEXT, "open64"));
   real_openat = reinterpret_cast<OpenAtFunction>(::dlsym(RTLD_NEXT, "openat"));
   real_openat64 = reinterpret_cast<OpenAtFunction>(::dlsym(RTLD_NEXT, "openat64"));
+  real_prctl = reinterpret_cast<PrctlFunction>(::dlsym(RTLD_NEXT, "prctl"));
+  const char* refuse = std::getenv("QF_PROBE_REFUSE_NO_NEW_PRIVS");
+  refuse_no_new_privs = refuse != nullptr && std::strcmp(refuse, "1") == 0;
 }
 
 constexpr char kPrefix[] = "qf-probe-";
@@ -104,6 +115,19 @@ int openat(int dir, const char* path, int flags, ...) {
 int openat64(int dir, const char* path, int flags, ...) {
   QF_MODE_ARGUMENT(flags)
   return open_unless_probed(path, [&] { return real_openat64(dir, path, flags, mode); });
+}
+
+int prctl(int option, ...) {
+  va_list arguments;
+  va_start(arguments, option);
+  unsigned long values[4];
+  for (unsigned long& value : values) value = va_arg(arguments, unsigned long);
+  va_end(arguments);
+  if (option == PR_SET_NO_NEW_PRIVS && refuse_no_new_privs) {
+    errno = EINVAL;
+    return -1;
+  }
+  return real_prctl(option, values[0], values[1], values[2], values[3]);
 }
 
 }  // extern "C"

@@ -95,5 +95,26 @@ TEST(SyscallFilterBlackBox, CallsMadeInsideTheHelperAreStopped) {
   }
 }
 
+// A kernel or container that refuses the filter: the helper says so in its
+// log and serves as before.
+TEST(SyscallFilterBlackBox, HelperThatCannotInstallTheFilterLogsItAndServes) {
+  REQUIRE_FILTER();
+  Sandbox box(QF_BINARY_PATH, QF_SAMPLES_DIR);
+  const ChildSetup setup{.env = {std::string("LD_PRELOAD=") + QF_PROBE_PATH,
+                                 "QF_PROBE_REFUSE_NO_NEW_PRIVS=1"}};
+  Helper helper;
+  ASSERT_EQ(helper.start(box.binary(), box.dir(), setup), "");
+  helper.send("1 INTF 1\n");
+  ASSERT_EQ(helper.read_line(answer_timeout()), "1 INTF 1\r\n");
+  const std::string status = read_file("/proc/" + std::to_string(helper.pid()) + "/status");
+  EXPECT_EQ(status_field(status, "Seccomp"), "0");
+  helper.send("2 QUIT\n");
+  EXPECT_EQ(helper.wait_exit(exit_timeout()), "exited 0");
+  const std::vector<std::string> log = log_records(read_file(box.log_path()));
+  const std::string expected =
+      "ERROR " + filter_not_installed_log_text({"prctl(PR_SET_NO_NEW_PRIVS)", EINVAL});
+  EXPECT_NE(std::find(log.begin(), log.end(), expected), log.end()) << expected;
+}
+
 }  // namespace
 }  // namespace qf
