@@ -128,17 +128,12 @@ std::string describe_duration(std::int64_t seconds) {
   };
   constexpr Unit kUnits[] = {{86400, "d"}, {3600, "h"}, {60, "m"}, {1, "s"}};
   std::string text;
-  int parts = 0;
   for (const Unit& unit : kUnits) {
-    if (parts == 2) break;
     const std::int64_t amount = seconds / unit.seconds;
-    if (amount == 0 && parts == 0) continue;
-    if (amount != 0) {
-      if (!text.empty()) text += ' ';
-      text += std::to_string(amount) + unit.suffix;
-    }
+    if (amount == 0) continue;
+    if (!text.empty()) text += ' ';
+    text += std::to_string(amount) + unit.suffix;
     seconds -= amount * unit.seconds;
-    ++parts;
   }
   return text.empty() ? "0s" : text;
 }

@@ -35,7 +35,8 @@ std::string render_log_text(const LogReport& report);
 // the summary's bounds). Bytes that are not UTF-8 become U+FFFD.
 std::string render_log_json(const LogReport& report);
 
-// "1h", "2h 10m", "45s", "3d 4h": `seconds` in the largest two units.
+// "1h", "2h 10m", "1h 1s", "3d 4h": `seconds` exactly, in days, hours,
+// minutes and seconds, the units that are zero left out.
 std::string describe_duration(std::int64_t seconds);
 
 }  // namespace qf::logread
