@@ -144,11 +144,12 @@ TEST(ClassifyMessage, ReadsBackEveryTextTheHelperWrites) {
 // The banner of this build names its version: read back, it fills the
 // format to the same text.
 TEST(ClassifyMessage, ReadsTheVersionOutOfThisBuildsBanner) {
-  const ClassifiedMessage classified = classify_message(LogLevel::Info, log_text::banner());
+  const std::string banner = log_text::banner();
+  const ClassifiedMessage classified = classify_message(LogLevel::Info, banner);
   ASSERT_EQ(classified.kind, LineKind::StartUp);
   ASSERT_EQ(classified.values.size(), 1u);
   EXPECT_FALSE(classified.values[0].empty());
-  EXPECT_EQ(fill_holes(log_text::kBanner, {classified.values[0]}), log_text::banner());
+  EXPECT_EQ(fill_holes(log_text::kBanner, {classified.values[0]}), banner);
 }
 
 }  // namespace
