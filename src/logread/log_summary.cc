@@ -7,12 +7,17 @@
 namespace qf::logread {
 namespace {
 
+std::string kept(std::string_view text) {
+  if (text.size() <= kMaxKeptTextBytes) return std::string(text);
+  return std::string(text.substr(0, kMaxKeptTextBytes)) + std::string(kCutMark);
+}
+
 // Names the rules by their event line, without the indent; a host-name
 // replacement by the header it was made in, the pair being counted apart.
 std::string rule_name(const ClassifiedMessage& message, std::string_view text) {
-  if (message.kind == LineKind::Hostname) return "HOSTNAME in " + std::string(message.values[2]);
+  if (message.kind == LineKind::Hostname) return "HOSTNAME in " + kept(message.values[2]);
   while (text.starts_with(' ')) text.remove_prefix(1);
-  return std::string(text);
+  return kept(text);
 }
 
 bool is_rule(LineKind kind) {
@@ -92,7 +97,7 @@ void LogSummarizer::add_entry(const LogEntry& entry, std::string_view line) {
     count_name(rules_, rule_name(message, entry.message));
     if (message.kind == LineKind::Hostname) {
       count_name(hostname_pairs_,
-                 std::string(message.values[0]) + " -> " + std::string(message.values[1]));
+                 kept(message.values[0]) + " -> " + kept(message.values[1]));
     }
     return;
   }
@@ -102,7 +107,7 @@ void LogSummarizer::add_entry(const LogEntry& entry, std::string_view line) {
       ++counts.start_ups;
       if (summary_.start_ups.size() < kMaxKeptStartUps) {
         summary_.start_ups.push_back(StartUp{
-            std::string(entry.timestamp), std::string(message.values.at(0)), file_,
+            std::string(entry.timestamp), kept(message.values.at(0)), file_,
             had_entry && previous_kind != LineKind::Quit && previous_kind != LineKind::InputClosed});
       } else {
         ++summary_.start_ups_not_kept;
@@ -151,7 +156,7 @@ void LogSummarizer::add_entry(const LogEntry& entry, std::string_view line) {
 
 void LogSummarizer::add_failure(std::string_view kind, std::string_view reason,
                                 std::string_view line) {
-  auto key = std::make_pair(std::string(kind), std::string(reason));
+  auto key = std::make_pair(std::string(kind), kept(reason));
   auto found = failures_.find(key);
   if (found == failures_.end()) {
     if (failures_.size() >= kMaxDistinctNames) key.second = "(other reasons)";
@@ -159,7 +164,7 @@ void LogSummarizer::add_failure(std::string_view kind, std::string_view reason,
   }
   ++found->second.count;
   if (failure_lines_kept_ < kMaxKeptFailureLines) {
-    found->second.lines.emplace_back(line);
+    found->second.lines.push_back(kept(line));
     ++failure_lines_kept_;
   } else {
     ++summary_.failure_lines_not_kept;

@@ -26,6 +26,11 @@ inline constexpr std::size_t kMaxKeptFailureLines = 10000;
 inline constexpr std::size_t kMaxKeptStartUps = 10000;
 inline constexpr std::size_t kMaxKeptGaps = 10000;
 inline constexpr std::size_t kMaxDistinctNames = 10000;
+// The longest text kept of a failure line, a rule's or pair's name, a
+// failure's reason or a version: a header name in the log can be as long
+// as a message makes it. Longer texts keep their start and kCutMark.
+inline constexpr std::size_t kMaxKeptTextBytes = 4096;
+inline constexpr std::string_view kCutMark = " [...]";
 
 struct LogCounts {
   std::uint64_t lines = 0;          // lines of the span, continuations included

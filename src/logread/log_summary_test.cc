@@ -174,6 +174,26 @@ TEST_F(LogSummaryTest, GapsAreTimesWithoutALineLongerThanTheLimit) {
   EXPECT_EQ(summary.gaps[1].seconds, 86400 + 2400 - 5);
 }
 
+// Header names come from the messages and may be as long as a message: the
+// texts a summary keeps are cut, while what is counted stays whole.
+TEST_F(LogSummaryTest, KeepsOnlyTheStartOfAVeryLongText) {
+  const std::string long_name(3 * kMaxKeptTextBytes, 'h');
+  debug({.kind = RuleKind::Hostname, .header_name = long_name, .hostname_pair = 0});
+  debug({.kind = RuleKind::Hostname, .header_name = long_name + "x", .hostname_pair = 0});
+  error(log_text::read_failed("/q/" + long_name, FileError{2, "No such file or directory"}));
+
+  const LogSummary summary = summarize(lines_);
+  EXPECT_EQ(summary.counts.rule_lines, 2u);
+  ASSERT_EQ(summary.rules.size(), 1u);  // the two names differ only past the cut
+  EXPECT_EQ(summary.rules[0].name,
+            "HOSTNAME in " + long_name.substr(0, kMaxKeptTextBytes) + std::string(kCutMark));
+  EXPECT_EQ(summary.rules[0].count, 2u);
+  ASSERT_EQ(summary.failures.size(), 1u);
+  EXPECT_EQ(summary.failures[0].reason, "No such file or directory (os error 2)");
+  ASSERT_EQ(summary.failures[0].lines.size(), 1u);
+  EXPECT_EQ(summary.failures[0].lines[0].size(), kMaxKeptTextBytes + kCutMark.size());
+}
+
 TEST_F(LogSummaryTest, ListsEachStartUpAndWhetherTheRunBeforeEndedInSilence) {
   info(fill_holes(log_text::kBanner, {"1.0.0"}));
   info(log_text::protocol_line("1 QUIT"));
