@@ -61,18 +61,22 @@ FileError not_a_regular_file(mode_t mode) {
   return FileError{0, std::string("not a regular file (") + kind + ")"};
 }
 
+struct OpenedFile {
+  UniqueFd fd;
+  bool through_link = false;  // reached through one or more symbolic links
+};
+
 // Opens `path` with `flags`, following a symbolic link in its last
 // component only when root or the effective user owns it. Each link is
 // opened itself (O_PATH) and its owner and target read from that one
 // descriptor, so a link swapped meanwhile cannot slip through: what is
 // followed is the text of the link that was judged.
-std::expected<UniqueFd, FileError> open_following_trusted_links(std::string path, int flags,
-                                                                const FileSystemCalls& calls,
-                                                                bool& through_link) {
+std::expected<OpenedFile, FileError> open_following_trusted_links(std::string path, int flags,
+                                                                  const FileSystemCalls& calls) {
   constexpr int kMostLinks = 40;  // as many as the kernel follows in one path
   for (int links = 0; links <= kMostLinks; ++links) {
     UniqueFd fd = open_retrying(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0, calls);
-    if (fd.valid()) return fd;
+    if (fd.valid()) return OpenedFile{std::move(fd), links > 0};
     if (errno != ELOOP) return std::unexpected(FileError::last());
     const UniqueFd link = open_retrying(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, calls);
     if (!link.valid()) return std::unexpected(FileError::last());
@@ -94,7 +98,6 @@ std::expected<UniqueFd, FileError> open_following_trusted_links(std::string path
     const std::string_view text(target, static_cast<std::size_t>(length));
     path = text.starts_with('/') ? std::string(text)
                                  : split_path(path).folder + "/" + std::string(text);
-    through_link = true;
   }
   return std::unexpected(FileError::from_errno(ELOOP));
 }
@@ -145,10 +148,9 @@ std::expected<void, FileError> write_in_place(const FileSystemCalls& calls,
                                               const std::string& path, const FileRead& read,
                                               std::string_view content) {
   // O_NONBLOCK: a FIFO put in the file's place must not hold the open up.
-  bool through_link = false;
-  auto opened = open_following_trusted_links(path, O_WRONLY | O_NONBLOCK, calls, through_link);
+  auto opened = open_following_trusted_links(path, O_WRONLY | O_NONBLOCK, calls);
   if (!opened) return std::unexpected(opened.error());
-  UniqueFd& fd = *opened;
+  UniqueFd& fd = opened->fd;
   struct stat info {};
   if (calls.fstat(fd.get(), &info) != 0) return std::unexpected(FileError::last());
   if (!is_file_read(info, read)) return std::unexpected(changed_since_read());
@@ -175,9 +177,13 @@ std::expected<void, FileError> check_writable(const FileSystemCalls& calls,
   } while (result != 0 && errno == EINTR);
   if (result == 0) return {};
   // An old kernel says ENOSYS, and some sandboxes say EPERM for calls they
-  // do not know (as an immutable file does too): then the open decides.
+  // do not know (as an immutable file does too): then the open decides. It
+  // follows no link and waits for no FIFO reader: whatever the path names
+  // now, the check before the rename decides whether it is the file read.
   if (errno != ENOSYS && errno != EPERM) return std::unexpected(FileError::last());
-  if (UniqueFd probe = open_retrying(path.c_str(), O_WRONLY | O_CLOEXEC, 0, calls); !probe.valid()) {
+  if (const UniqueFd probe =
+          open_retrying(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0, calls);
+      !probe.valid()) {
     return std::unexpected(FileError::last());
   }
   return {};
@@ -356,13 +362,13 @@ std::expected<FileRead, FileError> read_file_for_rewrite(const std::string& path
   FileRead read;
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
   // writer.
-  auto opened = open_following_trusted_links(path, O_RDONLY | O_NONBLOCK, calls,
-                                             read.through_link);
+  auto opened = open_following_trusted_links(path, O_RDONLY | O_NONBLOCK, calls);
   if (!opened) return std::unexpected(opened.error());
+  read.through_link = opened->through_link;
   struct stat info {};
-  if (calls.fstat(opened->get(), &info) != 0) return std::unexpected(FileError::last());
+  if (calls.fstat(opened->fd.get(), &info) != 0) return std::unexpected(FileError::last());
   if (!S_ISREG(info.st_mode)) return std::unexpected(not_a_regular_file(info.st_mode));
-  if (auto filled = read_open_file_into(opened->get(), static_cast<std::size_t>(info.st_size),
+  if (auto filled = read_open_file_into(opened->fd.get(), static_cast<std::size_t>(info.st_size),
                                         buffer, max_size, calls);
       !filled) {
     return std::unexpected(filled.error());
