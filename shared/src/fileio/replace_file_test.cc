@@ -846,6 +846,23 @@ TEST(ReadAndReplace, HostileEntriesAreRefusedAndNothingElseIsWritten) {
        [&](const Stage& s) { s.replace("m.qf", kOther); }, kNoLimit, "ok",
        "the path no longer names the file that was read, left alone",
        {{"m.qf", kOther}, {"alias.qf", kOld}, {"mine.qf", kOld}, {"secret", kSecret}}},
+      // Without faccessat2 an open asks whether the file may be written: it
+      // must neither wait for a FIFO's reader nor follow a link.
+      {"swapped for a FIFO with no reader, no faccessat2", [](const Stage&) {},
+       [](const Stage& s) {
+         s.plan.faults.push_back({Call::Access, ENOSYS});
+         std::filesystem::remove(s.dir / "m.qf");
+         ASSERT_EQ(::mkfifo((s.dir / "m.qf").c_str(), 0600), 0);
+       },
+       kNoLimit, "ok", "No such device or address (os error 6)",
+       {{"m.qf", "(fifo holding 0 bytes)"}, {"mine.qf", kOld}, {"secret", kSecret}}},
+      {"swapped for a link to a secret, no faccessat2", [](const Stage&) {},
+       [](const Stage& s) {
+         s.plan.faults.push_back({Call::Access, ENOSYS});
+         s.link("secret", "m.qf");
+       },
+       kNoLimit, "ok", "Too many levels of symbolic links (os error 40)",
+       {{"m.qf", "-> secret"}, {"mine.qf", kOld}, {"secret", kSecret}}},
       {"removed: not created again", [](const Stage&) {},
        [](const Stage& s) { std::filesystem::remove(s.dir / "m.qf"); }, kNoLimit, "ok",
        "No such file or directory (os error 2)",
