@@ -15,6 +15,7 @@
 
 #include "shared/src/log/logger.h"
 #include "src/rewrite/header_block.h"
+#include "src/rewrite/hostname_search.h"
 #include "src/rewrite/match_patterns.h"
 #include "src/rewrite/message.h"
 #include "src/rewrite/rewrite_rules.h"
@@ -303,6 +304,58 @@ void BM_RulesGrowWithHostnamePairs(benchmark::State& state) {
 }
 BENCHMARK(BM_RulesGrowWithHostnamePairs)->RangeMultiplier(4)->Range(4, 256)->Complexity(
     benchmark::oN);
+
+constexpr std::size_t kManyPairs = 100'000;
+
+RewriteSettings settings_with_many_pairs() {
+  RewriteSettings settings;
+  for (std::size_t i = 0; i < kManyPairs; ++i) {
+    const std::string number = std::to_string(i);
+    settings.hostname_map.push_back({"h" + number + ".corp.internal", "h" + number + ".example.com"});
+  }
+  return settings;
+}
+
+// A very long hostname_map over a block of ten thousand tiny headers
+// (50 KB): the rules look for every pair in every header, with the search
+// over all names built once beforehand, as the helper does. Arg(1) puts a
+// name of the map in every tenth header, so pairs fire too.
+void BM_RulesWithHundredThousandPairs(benchmark::State& state) {
+  constexpr std::size_t kHeaders = 10'000;
+  const RewriteSettings settings = settings_with_many_pairs();
+  const HostnameSearch hostnames(settings.hostname_map);
+  std::string block;
+  for (std::size_t i = 0; i < kHeaders; ++i) {
+    if (state.range(0) == 1 && i % 10 == 0) {
+      block += "R: by h" + std::to_string(i * 7) + ".corp.internal\r\n";
+    } else {
+      block += "A:b\r\n";
+    }
+  }
+  block.resize(block.size() - 2);
+  std::vector<HeaderRecord> records = parse_header_block(block);
+  const CompiledPatterns patterns = compiled_patterns();
+  std::size_t changed = 0;
+  for (auto _ : state) {
+    reset_records(records);
+    changed = apply_rewrite_rules(records, settings, patterns.view(&hostnames))->modification_count;
+    benchmark::DoNotOptimize(changed);
+  }
+  state.counters["headers"] = static_cast<double>(records.size());
+  state.counters["changed"] = static_cast<double>(changed);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+}
+BENCHMARK(BM_RulesWithHundredThousandPairs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// What the helper pays once at start-up for that map.
+void BM_BuildHostnameSearch(benchmark::State& state) {
+  const RewriteSettings settings = settings_with_many_pairs();
+  for (auto _ : state) {
+    HostnameSearch hostnames(settings.hostname_map);
+    benchmark::DoNotOptimize(hostnames);
+  }
+}
+BENCHMARK(BM_BuildHostnameSearch)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qf::bench

@@ -258,14 +258,14 @@ void check_dollar(const Setting& setting, const CompiledPatterns& patterns, Find
   const std::string written = setting.key + "=" + shown(setting.value);
   const std::string value(setting.value);
   if (setting.key == "brand_name") {
-    const std::string literal = "(" + value + ")";
+    const std::string literal = received_brand_text(value);
     const std::string result = expanded(literal, *patterns.received);
     if (result == with_dollars_collapsed(literal)) return;
     out.add(setting.line, written + ": the helper expands \"$\" references in it, so Received "
                                     "headers get " + quote_text(result) + ", not " +
                               quote_text(literal) + dollar_advice(result));
   } else if (setting.key == "messageid_prefix") {
-    const std::string literal = "<" + value;
+    const std::string literal = message_id_start_text(value);
     const std::string result = expanded(literal, *patterns.message_id);
     if (result == with_dollars_collapsed(literal)) return;
     out.add(setting.line, written + ": the helper expands \"$\" references in it, so Message-IDs "
@@ -275,7 +275,7 @@ void check_dollar(const Setting& setting, const CompiledPatterns& patterns, Find
     if (expanded(value, *patterns.x_mailer) == value) return;
     out.add(setting.line, written + ": \"$\" references are not expanded here, unlike in "
                                     "brand_name and messageid_prefix: the header reads " +
-                              quote_text("X-Mailer: " + value));
+                              quote_text(x_mailer_header_text(value)));
   }
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "src/rewrite/match_patterns.h"
+
 namespace qf::preview {
 namespace {
 
@@ -46,74 +48,91 @@ TEST(LongerHostName, BordersDecide) {
   }
 }
 
-TEST(FindPartialHostMatches, ReplaysThePairsInOrder) {
-  const std::vector<HostnamePair> pairs = {
-      {"mx1.corp.internal", "mail.example.com"},
-      {"corp.internal", "example.com"},
+// The warnings come from the rules' own events: what the rules replaced,
+// in the text as each pair found it.
+TEST(HostNameWarnings, ReadTheRulesOwnEvents) {
+  const auto compiled = compile_match_patterns();
+  ASSERT_TRUE(compiled.has_value()) << compiled.error();
+  const HostnamePair long_pair = {"mx1.corp.internal", "mail.example.com"};
+  const HostnamePair short_pair = {"corp.internal", "example.com"};
+  auto warning = [](const HostnamePair& pair, std::string host, std::string header) {
+    return "hostname_map pair \"" + pair.from + ":" + pair.to +
+           "\" matched only part of the host name \"" + host + "\" in " + header;
   };
-  // The first pair has taken mx1.corp.internal away before the second one
-  // looks; only client17.corp.internal is left for it to cut into.
-  EXPECT_EQ(find_partial_host_matches(
-                "from client17.corp.internal by mx1.corp.internal for <a@corp.internal>", pairs),
-            (std::vector<PartialHostMatch>{{1, "client17.corp.internal"}}));
-
-  // Listed the other way round, the short pair cuts into both names.
-  const std::vector<HostnamePair> reversed = {pairs[1], pairs[0]};
-  EXPECT_EQ(find_partial_host_matches("by mx1.corp.internal and c.corp.internal", reversed),
-            (std::vector<PartialHostMatch>{{0, "mx1.corp.internal"}, {0, "c.corp.internal"}}));
-
-  // Replaced text is not searched again.
-  const std::vector<HostnamePair> growing = {{"mail", "mail.public"}};
-  EXPECT_EQ(find_partial_host_matches("mail mail", growing), std::vector<PartialHostMatch>{});
-  // Each pair sees what the ones before it made: b only exists after a->b.
-  const std::vector<HostnamePair> chained = {{"a", "xb"}, {"b", "c"}};
-  EXPECT_EQ(find_partial_host_matches(" a ", chained), (std::vector<PartialHostMatch>{{1, "xb"}}));
+  struct Case {
+    const char* label;
+    std::vector<HostnamePair> pairs;
+    std::string xmailer_replacement;
+    const char* block;
+    std::vector<std::string> expected;
+  };
+  const Case kCases[] = {
+      {"the long pair takes mx1 away first; the same warning once",
+       {long_pair, short_pair},
+       "",
+       "Received: from client17.corp.internal (client17.corp.internal)\r\n"
+       "\tby mx1.corp.internal\r\n"
+       "Received: from client17.corp.internal\r\n"
+       "From: <jonas@corp.internal>\r\n"
+       "To: <a@mx1.corp.internal>, relay.corp.internal",
+       {warning(short_pair, "client17.corp.internal", "received"),
+        warning(short_pair, "relay.corp.internal", "to")}},
+      {"listed the other way round, the short pair cuts into both",
+       {short_pair, long_pair},
+       "",
+       "To: mx1.corp.internal and c.corp.internal",
+       {warning(short_pair, "mx1.corp.internal", "to"),
+        warning(short_pair, "c.corp.internal", "to")}},
+      {"an X-Mailer given a value is looked at in its new text",
+       {short_pair},
+       "Mailer on build.corp.internal",
+       "X-Mailer: Tessmark on client.corp.internal",
+       {warning(short_pair, "build.corp.internal", "x-mailer")}},
+      {"what a pair put in is not searched again",
+       {{"mail", "mail.public"}},
+       "",
+       "To: mail mail",
+       {}},
+      {"each pair sees what the ones before it made",
+       {{"a", "xb"}, {"b", "c"}},
+       "",
+       "To:  a ",
+       {warning({"b", "c"}, "xb", "to")}},
+      {"a stripped header warns of nothing",
+       {short_pair},
+       "",
+       "X-Tessmark-Id: a.corp.internal",
+       {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    RewriteSettings settings;
+    settings.strip_headers = {"x-tessmark-"};
+    settings.hostname_map = c.pairs;
+    settings.xmailer_replacement = c.xmailer_replacement;
+    std::vector<HeaderRecord> records = parse_header_block(c.block);
+    const auto applied = apply_rewrite_rules(records, settings, compiled->view(),
+                                             RuleDetail::WithHostnameMatches);
+    ASSERT_TRUE(applied.has_value());
+    EXPECT_EQ(host_name_warnings(applied->events, settings), c.expected);
+  }
 }
 
-HeaderRecord record(std::string name, std::string raw) {
-  return owned_header_record(std::move(name), std::move(raw));
-}
-
-RuleEvent event(RuleKind kind, std::size_t record, std::string name, std::size_t pair = 0) {
-  return {.kind = kind, .record = record, .header_name = std::move(name), .hostname_pair = pair};
-}
-
-TEST(HostNameWarnings, OnlyForPairsThatFiredInThatHeader) {
+TEST(HostNameWarnings, PassOverEventsWithoutMatches) {
   RewriteSettings settings;
-  settings.hostname_map = {{"mx1.corp.internal", "mail.example.com"},
-                           {"corp.internal", "example.com"}};
-  settings.xmailer_replacement = "Mailer on build.corp.internal";
-  const std::vector<HeaderRecord> before = {
-      record("received",
-             "Received: from client17.corp.internal (client17.corp.internal)\r\n"
-             "\tby mx1.corp.internal"),
-      record("received", "Received: from client17.corp.internal"),  // same warning once
-      record("x-tessmark-id", "X-Tessmark-Id: a.corp.internal"),    // stripped
-      record("x-mailer", "X-Mailer: Tessmark on mx1.corp.internal"),
-      record("from", "From: <jonas@corp.internal>"),
-      // Holds a partial match, but the event names only the first pair
-      // for it: the second one is not blamed here.
-      record("to", "To: <a@mx1.corp.internal>, relay.corp.internal"),
-  };
+  settings.hostname_map = {{"corp.internal", "example.com"}};
   const std::vector<RuleEvent> events = {
-      event(RuleKind::Hostname, 0, "received", 0),
-      event(RuleKind::Hostname, 0, "received", 1),
-      event(RuleKind::Hostname, 1, "received", 1),
-      event(RuleKind::StripHeader, 2, "x-tessmark-id"),
-      event(RuleKind::ReplaceXMailer, 3, "x-mailer"),
-      event(RuleKind::Hostname, 3, "x-mailer", 1),
-      event(RuleKind::Hostname, 4, "from", 1),
-      event(RuleKind::Hostname, 5, "to", 0),
-      event(RuleKind::Hostname, 9, "cc", 1),  // no such header: passed over
+      {.kind = RuleKind::Hostname, .record = 0, .header_name = "to", .hostname_pair = 0},
+      // A pair the settings do not hold, and an offset beyond the text.
+      {.kind = RuleKind::Hostname,
+       .header_name = "to",
+       .hostname_pair = 3,
+       .hostname_matches = HostnameMatches{"a.corp.internal", {2}}},
+      {.kind = RuleKind::Hostname,
+       .header_name = "to",
+       .hostname_matches = HostnameMatches{"a.corp.internal", {9}}},
   };
-  EXPECT_EQ(host_name_warnings(before, events, settings),
-            (std::vector<std::string>{
-                "hostname_map pair \"corp.internal:example.com\" matched only part of the host "
-                "name \"client17.corp.internal\" in received",
-                // From the X-Mailer's new text, not its old one.
-                "hostname_map pair \"corp.internal:example.com\" matched only part of the host "
-                "name \"build.corp.internal\" in x-mailer",
-            }));
+  EXPECT_EQ(host_name_warnings(events, settings), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ void describe_rewrite(std::string_view before_block, const MessageRewrite& rewri
   for (std::string& warning : signature_warnings(before, changes_by_name(rewrite.events))) {
     report.warnings.push_back(plain(std::move(warning)));
   }
-  for (std::string& warning : host_name_warnings(before, rewrite.events, settings)) {
+  for (std::string& warning : host_name_warnings(rewrite.events, settings)) {
     report.warnings.push_back(plain(std::move(warning)));
   }
   report.changed = rewrite.modification_count;
@@ -170,7 +170,8 @@ MessageReport preview_message(const MessageInput& message, const RewriteSettings
 
   const std::string before_block = header_block_of(*content);
   const std::optional<LayoutFault> fault = find_layout_fault(*content);
-  const MessageRewrite rewrite = rewrite_message(std::move(*content), rewriting, patterns);
+  const MessageRewrite rewrite = rewrite_message(std::move(*content), rewriting, patterns,
+                                                 RuleDetail::WithHostnameMatches);
   MessageReport report;
   report.name = message.name;
   switch (rewrite.outcome) {
@@ -428,9 +429,11 @@ std::expected<PreviewReport, PreviewError> run_preview(const PreviewRequest& req
                    (request.form == ReportForm::Automatic && messages.size() > kFullReportLimit);
   std::vector<RuleEvent> all_events;
   bool any_processed = false;
+  const HostnameSearch hostnames(rewriting.hostname_map);
   for (const MessageInput& message : messages) {
-    report.messages.push_back(preview_message(message, settings, rewriting, patterns->view(),
-                                              !report.summary, all_events));
+    report.messages.push_back(preview_message(message, settings, rewriting,
+                                              patterns->view(&hostnames), !report.summary,
+                                              all_events));
     any_processed = any_processed || report.messages.back().status != MessageStatus::Failed;
     if (request.on_progress) request.on_progress(report.messages.size(), messages.size());
   }

@@ -1,6 +1,7 @@
 #include "src/preview/rule_events.h"
 
 #include <algorithm>
+#include <set>
 
 namespace qf::preview {
 namespace {
@@ -30,14 +31,6 @@ ChangeCounts count_changes(std::span<const RuleEvent> events) {
     (event.removes() ? removed : rewritten).insert(event.record);
   }
   return {.removed = removed.size(), .rewritten = rewritten.size()};
-}
-
-PairsByRecord hostname_pairs_by_record(std::span<const RuleEvent> events) {
-  PairsByRecord pairs;
-  for (const RuleEvent& event : events) {
-    if (event.kind == RuleKind::Hostname) pairs[event.record].insert(event.hostname_pair);
-  }
-  return pairs;
 }
 
 std::vector<std::string> unfired_rules(std::span<const RuleEvent> events,

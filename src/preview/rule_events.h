@@ -1,14 +1,12 @@
 // Reading the rule events of a rewrite for the preview's report: what was
 // done to the headers of each name, how many headers were removed and how
-// many given a new text, which hostname_map pairs changed which header,
-// and which configured rules fired in no message at all. Pure functions;
-// safe to call from any thread.
+// many given a new text, and which configured rules fired in no message at
+// all. Pure functions; safe to call from any thread.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,14 +40,6 @@ struct ChangeCounts {
 // Returns how many headers `events` removed and how many it rewrote; a
 // header counts once, whatever number of events name it.
 ChangeCounts count_changes(std::span<const RuleEvent> events);
-
-// Position of a header in its block to the positions in hostname_map of
-// the pairs that replaced something in it.
-using PairsByRecord = std::map<std::size_t, std::set<std::size_t>>;
-
-// Returns the hostname_map pairs of each header that a Hostname event of
-// `events` names; headers without one are left out.
-PairsByRecord hostname_pairs_by_record(std::span<const RuleEvent> events);
 
 // Returns the configured rules that no event of `events` (those of every
 // message previewed, together) shows firing, in this order: each

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,7 +88,7 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 std::string host_name_start(const HeaderRecord& old, const RewriteSettings& settings) {
   if (old.name == "x-mailer" && old.raw.find("Tessmark") != std::string::npos &&
       !settings.xmailer_replacement.empty()) {
-    return "X-Mailer: " + settings.xmailer_replacement;
+    return x_mailer_header_text(settings.xmailer_replacement);
   }
   return std::string(old.raw);
 }
@@ -105,7 +107,7 @@ TEST(RuleEventsRoundTrip, PreviewReadingAgreesWithTheRecords) {
 
       HeaderChanges names;
       ChangeCounts counts;
-      PairsByRecord pairs;
+      std::map<std::size_t, std::set<std::size_t>> pairs;  // header to the pairs that fired
       for (std::size_t i = 0; i < records.size(); ++i) {
         const HeaderRecord& record = records[i];
         if (record.removed) {
@@ -135,7 +137,11 @@ TEST(RuleEventsRoundTrip, PreviewReadingAgreesWithTheRecords) {
       EXPECT_EQ(changes_by_name(result.events), names);
       EXPECT_EQ(count_changes(result.events), counts);
       EXPECT_EQ(counts.removed + counts.rewritten, result.modification_count);
-      EXPECT_EQ(hostname_pairs_by_record(result.events), pairs);
+      std::map<std::size_t, std::set<std::size_t>> named;
+      for (const RuleEvent& event : result.events) {
+        if (event.kind == RuleKind::Hostname) named[event.record].insert(event.hostname_pair);
+      }
+      EXPECT_EQ(named, pairs);
     }
   }
 }

@@ -20,7 +20,10 @@ struct CompiledPatterns {
   std::unique_ptr<MatchPattern> message_id;
   std::unique_ptr<MatchPattern> x_mailer;
 
-  RewritePatterns view() const { return {*received, *message_id, *x_mailer}; }
+  // The patterns, with the host-name search when one is given.
+  RewritePatterns view(const HostnameSearch* hostnames = nullptr) const {
+    return {*received, *message_id, *x_mailer, hostnames};
+  }
 };
 
 // Reveals and compiles the patterns in the order received, message-id,

@@ -103,7 +103,7 @@ std::optional<std::string_view> assemble_queue_file_in_place(
 }
 
 MessageRewrite rewrite_message(std::string content, const RewriteSettings& settings,
-                               const RewritePatterns& patterns) {
+                               const RewritePatterns& patterns, RuleDetail detail) {
   MessageRewrite result;
   // Every ending but a rebuilt file in memory of its own hands the
   // content's memory back as it came.
@@ -122,7 +122,7 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
   std::vector<HeaderRecord> records = parse_header_block(parts.header_block);
   if (records.empty()) return end_with(MessageOutcome::NoHeaders);
 
-  auto applied = apply_rewrite_rules(records, settings, patterns);
+  auto applied = apply_rewrite_rules(records, settings, patterns, detail);
   if (!applied) {
     result.match_error = std::move(applied.error());
     return end_with(MessageOutcome::MatchFailed);

@@ -82,8 +82,10 @@ struct MessageRewrite {
 };
 
 // Rewrites the message `content` (the whole queue file, moved in) with
-// `settings` and the compiled `patterns`.
+// `settings` and the compiled `patterns`; the events tell what `detail`
+// asks for.
 MessageRewrite rewrite_message(std::string content, const RewriteSettings& settings,
-                               const RewritePatterns& patterns);
+                               const RewritePatterns& patterns,
+                               RuleDetail detail = RuleDetail::Changes);
 
 }  // namespace qf

@@ -31,7 +31,8 @@ void keep_spare(std::string& spare, std::string&& memory) {
 
 }  // namespace
 
-QueueFileHandler::QueueFileHandler(RewriteSettings settings) : settings_(std::move(settings)) {}
+QueueFileHandler::QueueFileHandler(RewriteSettings settings)
+    : settings_(std::move(settings)), hostnames_(settings_.hostname_map) {}
 
 std::string log_text::out_of_memory(std::string_view path) {
   return fill_holes(kOutOfMemory, {path});
@@ -74,7 +75,8 @@ std::expected<QueueFileResult, std::string> QueueFileHandler::process_steps(
   auto patterns = compile_match_patterns();
   if (!patterns) return std::unexpected(std::move(patterns.error()));
 
-  MessageRewrite rewrite = rewrite_message(std::move(content), settings_, patterns->view());
+  MessageRewrite rewrite =
+      rewrite_message(std::move(content), settings_, patterns->view(&hostnames_));
   log_message_rewrite(rewrite, path, settings_);
   QueueFileResult result{.outcome = rewrite.outcome,
                          .modification_count = rewrite.modification_count};

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/rewrite/hostname_search.h"
 #include "src/rewrite/message.h"
 #include "src/settings/rewrite_settings.h"
 
@@ -53,6 +54,9 @@ class QueueFileHandler {
   std::expected<QueueFileResult, std::string> process_steps(const std::string& path);
 
   const RewriteSettings settings_;
+  // Built once over settings_.hostname_map: its cost grows with the number
+  // of pairs, and every file uses it as it is.
+  const HostnameSearch hostnames_;
   // A file's memory is kept for the next one, so a large message does not
   // pay for fresh pages each time; beyond kSpareBufferLimit it is given back.
   std::string spare_;

@@ -119,14 +119,17 @@ std::expected<std::optional<std::string>, MatchError> replace_matches_if_any(
   return out;
 }
 
-// Replaces every `from` in `text`, the first of which is at `first`.
+// Replaces every `from` in `text`, the first of which is at `first`, and
+// adds where each one started to `offsets` when it is given.
 std::string replace_literal_from(std::string_view text, std::size_t first,
-                                 std::string_view from, std::string_view to) {
+                                 std::string_view from, std::string_view to,
+                                 std::vector<std::size_t>* offsets) {
   std::string out;
   out.reserve(text.size() + (to.size() > from.size() ? to.size() - from.size() : 0));
   std::size_t copied_to = 0;
   for (std::size_t at = first; at != std::string_view::npos;
        at = text.find(from, copied_to)) {
+    if (offsets) offsets->push_back(at);
     out.append(text.substr(copied_to, at - copied_to));
     out.append(to);
     copied_to = at + from.size();
@@ -191,11 +194,42 @@ void expand_replacement(std::string_view replacement, const MatchPattern& patter
   out.append(replacement.substr(copied_to));
 }
 
+std::string received_brand_text(std::string_view brand_name) {
+  std::string text = "(";
+  text += brand_name;
+  text += ')';
+  return text;
+}
+
+std::string message_id_start_text(std::string_view messageid_prefix) {
+  std::string text = "<";
+  text += messageid_prefix;
+  return text;
+}
+
+std::string x_mailer_header_text(std::string_view xmailer_replacement) {
+  std::string text = "X-Mailer: ";
+  text += xmailer_replacement;
+  return text;
+}
+
 std::expected<RuleResult, MatchError> apply_rewrite_rules(std::vector<HeaderRecord>& records,
                                                           const RewriteSettings& settings,
-                                                          const RewritePatterns& patterns) {
-  const std::string brand_replacement = "(" + settings.brand_name + ")";
-  const std::string message_id_replacement = "<" + settings.messageid_prefix;
+                                                          const RewritePatterns& patterns,
+                                                          RuleDetail detail) {
+  const std::string brand_replacement = received_brand_text(settings.brand_name);
+  const std::string message_id_replacement = message_id_start_text(settings.messageid_prefix);
+  const bool keep_matches = detail == RuleDetail::WithHostnameMatches;
+  // A search over the settings' own list is used as it is; any other
+  // would name pairs by the wrong positions.
+  std::optional<HostnameSearch> own_search;
+  const HostnameSearch* hostnames = patterns.hostnames;
+  if (settings.hostname_map.empty()) {
+    hostnames = nullptr;
+  } else if (!hostnames || hostnames->pairs().data() != settings.hostname_map.data() ||
+             hostnames->pairs().size() != settings.hostname_map.size()) {
+    hostnames = &own_search.emplace(settings.hostname_map);
+  }
 
   RuleResult result;
   for (std::size_t index = 0; index < records.size(); ++index) {
@@ -248,18 +282,29 @@ std::expected<RuleResult, MatchError> apply_rewrite_rules(std::vector<HeaderReco
           ++result.modification_count;
           continue;
         }
-        working = "X-Mailer: " + settings.xmailer_replacement;
+        working = x_mailer_header_text(settings.xmailer_replacement);
         note(RuleKind::ReplaceXMailer);
         fired = true;
       }
     }
 
-    for (std::size_t pair_index = 0; pair_index < settings.hostname_map.size(); ++pair_index) {
-      const HostnamePair& pair = settings.hostname_map[pair_index];
-      const std::size_t first = current().find(pair.from);
-      if (first == std::string_view::npos) continue;
-      working = replace_literal_from(current(), first, pair.from, pair.to);
-      note(RuleKind::Hostname, pair_index);
+    // One search finds the first pair that occurs; after it has replaced
+    // its name, the next search looks only for the pairs after it, in the
+    // text it left, as if each pair had looked in turn.
+    std::optional<std::size_t> last_pair;
+    while (hostnames) {
+      const std::optional<HostnameHit> hit = hostnames->first_pair(current(), last_pair);
+      if (!hit) break;
+      const HostnamePair& pair = settings.hostname_map[hit->pair];
+      std::optional<HostnameMatches> matches;
+      if (keep_matches) matches.emplace();
+      std::string replaced = replace_literal_from(current(), hit->offset, pair.from, pair.to,
+                                                  matches ? &matches->offsets : nullptr);
+      if (matches) matches->text = working ? std::move(*working) : std::string(record.raw);
+      working = std::move(replaced);
+      note(RuleKind::Hostname, hit->pair);
+      result.events.back().hostname_matches = std::move(matches);
+      last_pair = hit->pair;
       fired = true;
     }
 

@@ -6,22 +6,30 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "src/rewrite/header_block.h"
+#include "src/rewrite/hostname_search.h"
 #include "src/rewrite/pattern_engine.h"
 #include "src/settings/rewrite_settings.h"
 
 namespace qf {
 
-// The three compiled match patterns, owned by the caller.
+// The three compiled match patterns, owned by the caller, and the search
+// over the host names. Building that search costs time in proportion to
+// hostname_map, so a caller that rewrites message after message with the
+// same settings builds it once and passes it here; without it, or when it
+// was built over another list than the settings' hostname_map, each call
+// builds its own.
 struct RewritePatterns {
   const MatchPattern& received;
   const MatchPattern& message_id;
   const MatchPattern& x_mailer;
+  const HostnameSearch* hostnames = nullptr;
 };
 
 // Which rule changed a header.
@@ -34,12 +42,31 @@ enum class RuleKind {
   Hostname,         // an internal host name gave way to its public one
 };
 
+// Where a Hostname event's pair matched: the header's text as the pair
+// found it (after the rules and pairs before it) and where each occurrence
+// it replaced starts in that text, left to right.
+struct HostnameMatches {
+  std::string text;
+  std::vector<std::size_t> offsets;
+
+  friend bool operator==(const HostnameMatches&, const HostnameMatches&) = default;
+};
+
+// How much the events tell. The places of host names are kept only when
+// asked for: a header may hold a great many of them, and the helper itself
+// has no use for them.
+enum class RuleDetail {
+  Changes,              // which rule changed which header
+  WithHostnameMatches,  // and, for Hostname, the HostnameMatches
+};
+
 // One change a rule made to one header.
 struct RuleEvent {
   RuleKind kind = RuleKind::StripHeader;
   std::size_t record = 0;         // position of the header in the block
   std::string header_name;        // its lower-case name
   std::size_t hostname_pair = 0;  // for Hostname: the pair's position in hostname_map
+  std::optional<HostnameMatches> hostname_matches;  // for Hostname, when asked for
 
   // True when the header was removed rather than rewritten.
   bool removes() const { return kind == RuleKind::StripHeader || kind == RuleKind::StripXMailer; }
@@ -53,13 +80,26 @@ struct RuleResult {
 };
 
 // Applies the rules to every record in order, setting `removed` or
-// `replacement`, and returns what was changed. A search that ends in an
-// error (a limit of the engine, say) is never taken for "no match": the
-// error is returned, and the records are then half done and must not be
-// written back.
+// `replacement`, and returns what was changed, told as `detail` asks. A
+// search that ends in an error (a limit of the engine, say) is never taken
+// for "no match": the error is returned, and the records are then half
+// done and must not be written back.
+//
+// The host-name pairs come last, in their order: each replaces every
+// non-overlapping occurrence of its `from`, left to right, in the text as
+// the rules and pairs before it left it, and is not searched for again in
+// what it put in; letter case counts.
 [[nodiscard]] std::expected<RuleResult, MatchError> apply_rewrite_rules(
     std::vector<HeaderRecord>& records, const RewriteSettings& settings,
-    const RewritePatterns& patterns);
+    const RewritePatterns& patterns, RuleDetail detail = RuleDetail::Changes);
+
+// The texts the rules write into headers, for a tool that shows them:
+// what the product token of a Received header becomes ("(" brand ")"),
+// what a Message-ID then starts with ("<" prefix), and a replaced
+// X-Mailer header ("X-Mailer: " value).
+std::string received_brand_text(std::string_view brand_name);
+std::string message_id_start_text(std::string_view messageid_prefix);
+std::string x_mailer_header_text(std::string_view xmailer_replacement);
 
 // Returns `text` with every non-overlapping match of `pattern`, left to
 // right, replaced by `replacement` expanded for that match (see

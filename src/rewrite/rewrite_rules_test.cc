@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -359,6 +360,110 @@ TEST(ApplyRewriteRules, HostNameRule) {
        {"  HOSTNAME: Subj -> Topic in subject"}},
   };
   for (const RuleCase& c : kCases) check_rules(c);
+}
+
+// The host-name rule as it was first written, kept as the reference that the
+// one search for all pairs must agree with: each pair in turn looks for its
+// name in the text the pairs before it left.
+struct ReferenceHostnames {
+  std::string text;
+  std::vector<std::pair<std::size_t, HostnameMatches>> fired;  // pair, where it matched
+};
+
+ReferenceHostnames pair_by_pair(std::string text, const std::vector<HostnamePair>& pairs) {
+  ReferenceHostnames result;
+  for (std::size_t index = 0; index < pairs.size(); ++index) {
+    const HostnamePair& pair = pairs[index];
+    HostnameMatches matches{.text = text, .offsets = {}};
+    std::string replaced;
+    std::size_t copied = 0;
+    for (std::size_t at = text.find(pair.from); at != std::string::npos;
+         at = text.find(pair.from, copied)) {
+      matches.offsets.push_back(at);
+      replaced.append(text, copied, at - copied);
+      replaced += pair.to;
+      copied = at + pair.from.size();
+    }
+    if (matches.offsets.empty()) continue;
+    replaced.append(text, copied);
+    text = std::move(replaced);
+    result.fired.emplace_back(index, std::move(matches));
+  }
+  result.text = std::move(text);
+  return result;
+}
+
+// Random names over a few letters, so that they overlap, nest, repeat,
+// differ in case only and make each other by their replacements.
+TEST(HostNameReplacement, OneSearchAgreesWithPairByPair) {
+  const std::vector<std::string> kPieces = {"a", "b", "A", ".", "\xC3\xA9"};
+  std::mt19937 random(20261221);
+  auto some_text = [&](std::size_t min_pieces, std::size_t max_pieces) {
+    std::string text;
+    const std::size_t count =
+        std::uniform_int_distribution<std::size_t>(min_pieces, max_pieces)(random);
+    for (std::size_t i = 0; i < count; ++i) {
+      text += kPieces[std::uniform_int_distribution<std::size_t>(0, kPieces.size() - 1)(random)];
+    }
+    return text;
+  };
+  const auto compiled = compile_match_patterns();
+  ASSERT_TRUE(compiled.has_value()) << compiled.error();
+  for (int round = 0; round < 20000; ++round) {
+    RewriteSettings settings;
+    const std::size_t pair_count = std::uniform_int_distribution<std::size_t>(1, 8)(random);
+    for (std::size_t i = 0; i < pair_count; ++i) {
+      settings.hostname_map.push_back({some_text(1, 4), some_text(1, 4)});
+    }
+    const std::string block = "X: " + some_text(0, 24);
+    SCOPED_TRACE(testing::PrintToString(block));
+    std::vector<HeaderRecord> records = parse_header_block(block);
+    ASSERT_EQ(records.size(), 1u);
+    const auto applied = apply_rewrite_rules(records, settings, compiled->view(),
+                                             RuleDetail::WithHostnameMatches);
+    ASSERT_TRUE(applied.has_value());
+
+    const ReferenceHostnames expected = pair_by_pair(block, settings.hostname_map);
+    std::vector<std::pair<std::size_t, HostnameMatches>> fired;
+    for (const RuleEvent& event : applied->events) {
+      ASSERT_EQ(event.kind, RuleKind::Hostname);
+      ASSERT_TRUE(event.hostname_matches.has_value());
+      fired.emplace_back(event.hostname_pair, *event.hostname_matches);
+    }
+    ASSERT_EQ(fired, expected.fired);
+    EXPECT_EQ(records[0].replacement.value_or(block), expected.text);
+  }
+}
+
+TEST(HostNameReplacement, MatchesAreKeptOnlyWhenAskedFor) {
+  const RewriteSettings settings{.hostname_map = {{"mx1", "mx"}}};
+  const auto compiled = compile_match_patterns();
+  ASSERT_TRUE(compiled.has_value()) << compiled.error();
+  std::vector<HeaderRecord> records = parse_header_block("To: a@mx1");
+  const auto applied = apply_rewrite_rules(records, settings, compiled->view());
+  ASSERT_TRUE(applied.has_value());
+  ASSERT_EQ(applied->events.size(), 1u);
+  EXPECT_EQ(applied->events[0].hostname_matches, std::nullopt);
+}
+
+// A search handed in over another list would name pairs by the wrong
+// positions; the rules then search with one of their own.
+TEST(HostNameReplacement, UsesOnlyASearchOverItsOwnPairs) {
+  const RewriteSettings settings{.hostname_map = {{"mx1", "mx"}, {"mx2", "mx"}}};
+  const std::vector<HostnamePair> other = {{"mx2", "other"}, {"mx1", "other"}};
+  const HostnameSearch other_search(other);
+  const HostnameSearch own_search(settings.hostname_map);
+  const auto compiled = compile_match_patterns();
+  ASSERT_TRUE(compiled.has_value()) << compiled.error();
+  for (const HostnameSearch* search : {&other_search, &own_search}) {
+    std::vector<HeaderRecord> records = parse_header_block("To: a@mx2, b@mx1");
+    const auto applied = apply_rewrite_rules(records, settings, compiled->view(search));
+    ASSERT_TRUE(applied.has_value());
+    EXPECT_EQ(records[0].replacement, "To: a@mx, b@mx");
+    ASSERT_EQ(applied->events.size(), 2u);
+    EXPECT_EQ(applied->events[0].hostname_pair, 0u);
+    EXPECT_EQ(applied->events[1].hostname_pair, 1u);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+#include "src/rewrite/hostname_search.h"
+
+#include <algorithm>
+#include <deque>
+#include <numeric>
+
+namespace qf {
+
+HostnameSearch::HostnameSearch(std::span<const HostnamePair> pairs) : pairs_(pairs) {
+  if (pairs.size() <= kFewPairs) return;  // no automaton needed
+
+  // The pairs sorted by name, equal names in their own order: every node of
+  // the trie is then one run of this list, the names that begin with the
+  // node's text, and those that end at the node come first in the run.
+  std::vector<std::uint32_t> order(pairs.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return pairs[a].from < pairs[b].from;
+  });
+
+  // The trie, breadth first: a node's children get the next numbers in the
+  // order of their bytes, so each node's edges lie together.
+  struct Run {
+    std::size_t depth;  // length of the node's text
+    std::size_t begin;  // the node's run of `order`
+    std::size_t end;
+  };
+  std::deque<Run> waiting{{0, 0, order.size()}};
+  Node next_node = kRoot + 1;
+  while (!waiting.empty()) {
+    const Run run = waiting.front();
+    waiting.pop_front();
+    child_begin_.push_back(static_cast<std::uint32_t>(edge_byte_.size()));
+    pair_begin_.push_back(static_cast<std::uint32_t>(pairs_at_.size()));
+    std::size_t at = run.begin;
+    for (; at < run.end && pairs[order[at]].from.size() == run.depth; ++at) {
+      pairs_at_.push_back(order[at]);
+    }
+    while (at < run.end) {
+      const char byte = pairs[order[at]].from[run.depth];
+      std::size_t group_end = at + 1;
+      while (group_end < run.end && pairs[order[group_end]].from[run.depth] == byte) ++group_end;
+      edge_byte_.push_back(static_cast<unsigned char>(byte));
+      edge_target_.push_back(next_node++);
+      waiting.push_back({run.depth + 1, at, group_end});
+      at = group_end;
+    }
+  }
+  const std::size_t node_count = child_begin_.size();
+  child_begin_.push_back(static_cast<std::uint32_t>(edge_byte_.size()));
+  pair_begin_.push_back(static_cast<std::uint32_t>(pairs_at_.size()));
+
+  root_next_.assign(256, kRoot);
+  for (std::uint32_t edge = child_begin_[kRoot]; edge < child_begin_[kRoot + 1]; ++edge) {
+    root_next_[edge_byte_[edge]] = edge_target_[edge];
+  }
+
+  // Every window of the shortest name's length in which a name begins
+  // holds the first `window_` bytes of that name; a byte that stands in
+  // no such beginning lets the window move on by its whole length.
+  std::size_t shortest = 255;
+  for (const HostnamePair& pair : pairs) shortest = std::min(shortest, pair.from.size());
+  window_ = std::max<std::size_t>(shortest, 1);
+  skip_.assign(256, static_cast<std::uint8_t>(window_));
+  window_ends_name_start_.assign(256, false);
+  for (const HostnamePair& pair : pairs) {
+    for (std::size_t at = 0; at + 1 < window_; ++at) {
+      auto& skip = skip_[static_cast<unsigned char>(pair.from[at])];
+      skip = std::min(skip, static_cast<std::uint8_t>(window_ - 1 - at));
+    }
+    window_ends_name_start_[static_cast<unsigned char>(pair.from[window_ - 1])] = true;
+  }
+
+  // A node's suffix links lead to shallower nodes, which come first, so one
+  // pass in order finds every link where it is needed.
+  fail_.assign(node_count, kRoot);
+  output_link_.assign(node_count, kNone);
+  min_pair_.assign(node_count, kNone);
+  for (Node node = kRoot; node < node_count; ++node) {
+    if (node != kRoot) {
+      const Node suffix = fail_[node];
+      const bool suffix_has_pairs = pair_begin_[suffix + 1] > pair_begin_[suffix];
+      output_link_[node] = suffix_has_pairs ? suffix : output_link_[suffix];
+      min_pair_[node] = min_pair_[suffix];
+      if (pair_begin_[node + 1] > pair_begin_[node]) {
+        min_pair_[node] = std::min(min_pair_[node], pairs_at_[pair_begin_[node]]);
+      }
+    }
+    for (std::uint32_t edge = child_begin_[node]; edge < child_begin_[node + 1]; ++edge) {
+      fail_[edge_target_[edge]] = node == kRoot ? kRoot : step(fail_[node], edge_byte_[edge]);
+    }
+  }
+}
+
+HostnameSearch::Node HostnameSearch::step(Node state, unsigned char byte) const {
+  for (;;) {
+    if (state == kRoot) return root_next_[byte];
+    const auto first = edge_byte_.begin() + child_begin_[state];
+    const auto last = edge_byte_.begin() + child_begin_[state + 1];
+    const auto found = std::lower_bound(first, last, byte);
+    if (found != last && *found == byte) {
+      return edge_target_[static_cast<std::size_t>(found - edge_byte_.begin())];
+    }
+    state = fail_[state];
+  }
+}
+
+std::optional<HostnameHit> HostnameSearch::first_pair(std::string_view text,
+                                                      std::optional<std::size_t> after) const {
+  // Pairs below `lowest_allowed` no longer count; reaching it means no
+  // later occurrence can beat the one found.
+  const std::size_t lowest_allowed = after ? *after + 1 : 0;
+  if (lowest_allowed >= pairs_.size()) return std::nullopt;
+  if (pairs_.size() - lowest_allowed <= kFewPairs) {
+    for (std::size_t pair = lowest_allowed; pair < pairs_.size(); ++pair) {
+      const std::size_t offset = text.find(pairs_[pair].from);
+      if (offset != std::string_view::npos) return HostnameHit{.pair = pair, .offset = offset};
+    }
+    return std::nullopt;
+  }
+  const auto floor = static_cast<std::uint32_t>(lowest_allowed);
+
+  std::uint32_t best = kNone;
+  std::size_t best_end = 0;
+  // No name begins before `start` but those already looked at.
+  std::size_t start = 0;
+  while (start + window_ <= text.size()) {
+    const auto last = static_cast<unsigned char>(text[start + window_ - 1]);
+    if (!window_ends_name_start_[last]) {
+      start += skip_[last];
+      continue;
+    }
+    // The automaton reads on from `start` until no name it has begun is
+    // still open; names begin only after that.
+    Node state = kRoot;
+    std::size_t i = start;
+    while (i < text.size()) {
+      state = step(state, static_cast<unsigned char>(text[i]));
+      ++i;
+      if (state == kRoot) break;
+      std::uint32_t lowest = min_pair_[state];
+      if (lowest >= best) continue;  // kNone included: nothing ends here
+      if (lowest < floor) {
+        // Only pairs that no longer count end here at their lowest: look
+        // at each name that ends here for its first pair that still does.
+        lowest = kNone;
+        const bool has_pairs = pair_begin_[state + 1] > pair_begin_[state];
+        for (Node node = has_pairs ? state : output_link_[state]; node != kNone;
+             node = output_link_[node]) {
+          const auto first = pairs_at_.begin() + pair_begin_[node];
+          const auto end = pairs_at_.begin() + pair_begin_[node + 1];
+          const auto allowed = std::lower_bound(first, end, floor);
+          if (allowed != end) lowest = std::min(lowest, *allowed);
+        }
+        if (lowest >= best) continue;
+      }
+      // The first end of a name is the end of its first occurrence.
+      best = lowest;
+      best_end = i;
+      if (best == floor) break;
+    }
+    if (best == floor) break;
+    start = i;
+  }
+  if (best == kNone) return std::nullopt;
+  return HostnameHit{.pair = best, .offset = best_end - pairs_[best].from.size()};
+}
+
+}  // namespace qf

@@ -1,0 +1,83 @@
+// One search of a text for all internal host names of hostname_map at
+// once, so a header costs one pass however many pairs are configured: an
+// Aho–Corasick automaton over the names, entered only where the last byte
+// of a window as long as the shortest name allows a name to begin (the
+// skip of Horspool's search, for a set of names). Every byte is read by the
+// automaton at most once, so a search takes time linear in the text, and
+// far less where the names share few bytes with it. When only a few pairs
+// are looked for, each name is looked for on its own instead, which the
+// C library does faster than any automaton. Built once from the pairs and
+// read-only afterwards: safe to share between threads for reading.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "src/settings/rewrite_settings.h"
+
+namespace qf {
+
+// Where the lowest-numbered pair that occurs in a text first occurs.
+struct HostnameHit {
+  std::size_t pair = 0;    // position of the pair in hostname_map
+  std::size_t offset = 0;  // where its first occurrence starts
+};
+
+class HostnameSearch {
+ public:
+  // Builds the search over the `from` names of `pairs`, which must outlive
+  // it. Equal names are fine: each pair keeps its own position.
+  // REQUIRES: every `from` is non-empty, and all of them together are
+  // shorter than 4 GiB.
+  explicit HostnameSearch(std::span<const HostnamePair> pairs);
+
+  // Returns the pair of lowest position above `after` (any pair when
+  // `after` is empty) whose `from` occurs in `text`, with the offset of its
+  // first occurrence; nothing when none occurs. Letter case counts.
+  std::optional<HostnameHit> first_pair(std::string_view text,
+                                        std::optional<std::size_t> after) const;
+
+  // The pairs it was built over.
+  std::span<const HostnamePair> pairs() const { return pairs_; }
+
+ private:
+  using Node = std::uint32_t;
+  static constexpr Node kRoot = 0;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  // Returns the state after reading `byte` in `state`.
+  Node step(Node state, unsigned char byte) const;
+
+  // Up to this many pairs are looked for name by name. Measured with the
+  // rules' benchmarks: one library search of a short header costs about
+  // what the automaton's pass does, so a few of them cost less.
+  static constexpr std::size_t kFewPairs = 4;
+
+  std::span<const HostnamePair> pairs_;
+  // Nodes are numbered breadth first, so the children of a node are the
+  // edges child_begin_[n] .. child_begin_[n + 1], sorted by their byte.
+  std::vector<std::uint32_t> child_begin_;
+  std::vector<unsigned char> edge_byte_;
+  std::vector<Node> edge_target_;
+  std::vector<Node> root_next_;  // all 256 moves from the root, for speed
+  std::vector<Node> fail_;       // the longest proper suffix that is a node
+  // The pairs whose `from` ends at a node: pair_begin_[n] .. pair_begin_[n + 1]
+  // of pairs_at_, in ascending order.
+  std::vector<std::uint32_t> pair_begin_;
+  std::vector<std::uint32_t> pairs_at_;
+  std::vector<Node> output_link_;   // the nearest suffix node with pairs, or kNone
+  std::vector<std::uint32_t> min_pair_;  // lowest pair ending at the node or a suffix of it
+  // The skip: a window of `window_` bytes (the shortest name, at most 255)
+  // that ends in a byte b can hold the start of a name only when
+  // window_ends_name_start_[b]; else the next window that can starts
+  // skip_[b] bytes further on.
+  std::size_t window_ = 1;
+  std::vector<std::uint8_t> skip_;
+  std::vector<bool> window_ends_name_start_;
+};
+
+}  // namespace qf
