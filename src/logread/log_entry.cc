@@ -5,6 +5,7 @@
 
 #include "shared/src/text/hole_format.h"
 #include "src/rewrite/message_log.h"
+#include "src/sandbox/syscall_filter.h"
 #include "src/service/service_log.h"
 
 namespace qf::logread {
@@ -50,6 +51,7 @@ struct KnownText {
 constexpr std::array kKnownTexts = {
     KnownText{LineKind::Command, LogLevel::Info, log_text::kProtocolLine},
     KnownText{LineKind::StartUp, LogLevel::Info, log_text::kBanner},
+    KnownText{LineKind::FilterNotInstalled, LogLevel::Error, kFilterNotInstalledLogText},
     KnownText{LineKind::Quit, LogLevel::Info, log_text::kQuitReceived},
     KnownText{LineKind::InputClosed, LogLevel::Info, log_text::kStdinClosed},
     KnownText{LineKind::Processing, LogLevel::Info, log_text::kProcessing},

@@ -1,7 +1,8 @@
 // One line of the helper's log taken apart: "YYYY-MM-DD HH:MM:SS LEVEL
 // message", as shared/src/log writes it, and what the message says, read
 // with the helper's own log texts (src/rewrite/message_log.h,
-// src/service/service_log.h). Pure functions; safe from any thread.
+// src/service/service_log.h, src/sandbox/syscall_filter.h). Pure functions;
+// safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +56,7 @@ enum class LineKind : std::uint8_t {
   StripXMailer,
   ReplaceXMailer,  // value: the new X-Mailer text
   Hostname,        // values: from, to, header name
+  FilterNotInstalled,  // the system-call filter; value: why
   Other,           // none of the helper's texts
 };
 

@@ -7,6 +7,7 @@
 
 #include "shared/src/text/hole_format.h"
 #include "src/rewrite/message_log.h"
+#include "src/sandbox/syscall_filter.h"
 #include "src/service/service_log.h"
 
 namespace qf::logread {
@@ -129,6 +130,8 @@ TEST(ClassifyMessage, ReadsBackEveryTextTheHelperWrites) {
       {log_text::rule_event({.kind = RuleKind::Hostname, .header_name = "to", .hostname_pair = 1},
                             settings),
        LogLevel::Debug, LineKind::Hostname, {"a", "b -> c", "d in to"}},
+      {filter_not_installed_log_text({"seccomp_load", 22}), LogLevel::Error,
+       LineKind::FilterNotInstalled, {SyscallFilterError{"seccomp_load", 22}.describe()}},
       // The right words at another level, and unknown words.
       {log_text::rewritten("/q/r"), LogLevel::Error, LineKind::Other, {}},
       {"Something else", LogLevel::Error, LineKind::Other, {}},

@@ -170,6 +170,9 @@ std::string render_log_text(const LogReport& report) {
   count_line(out, "  write failures", counts.write_failures);
   count_line(out, "  pattern-search failures", counts.pattern_search_failures);
   count_line(out, "Header modifications", counts.modifications);
+  if (counts.filter_not_installed > 0) {
+    count_line(out, "Start-ups without the filter", counts.filter_not_installed);
+  }
   if (counts.other_errors > 0) count_line(out, "Other ERROR lines", counts.other_errors);
   if (counts.other_warnings > 0) count_line(out, "Other WARN lines", counts.other_warnings);
 
@@ -272,6 +275,7 @@ std::string render_log_json(const LogReport& report) {
   json_number(out, "read_failures", counts.read_failures);
   json_number(out, "write_failures", counts.write_failures);
   json_number(out, "pattern_search_failures", counts.pattern_search_failures);
+  json_number(out, "filter_not_installed", counts.filter_not_installed);
   json_number(out, "other_errors", counts.other_errors);
   json_number(out, "other_warnings", counts.other_warnings);
   json_number(out, "failures", counts.failures());

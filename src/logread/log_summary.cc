@@ -141,6 +141,10 @@ void LogSummarizer::add_entry(const LogEntry& entry, std::string_view line) {
       ++counts.pattern_search_failures;
       add_failure("pattern-search failure", message.values[1], line);
       break;
+    case LineKind::FilterNotInstalled:
+      ++counts.filter_not_installed;
+      add_failure("system-call filter not installed", message.values[0], line);
+      break;
     case LineKind::Other:
       if (entry.level == LogLevel::Error) {
         ++counts.other_errors;

@@ -7,6 +7,7 @@
 
 #include "shared/src/text/hole_format.h"
 #include "src/rewrite/message_log.h"
+#include "src/sandbox/syscall_filter.h"
 #include "src/service/service_log.h"
 
 namespace qf::logread {
@@ -88,6 +89,7 @@ TEST_F(LogSummaryTest, CountsEachOutcomeRuleAndFailure) {
   error(log_text::write_failed("/q/w", FileError{28, "No space left on device"}));
   info(log_text::processing("/q/m"));
   error(log_text::match_failed("/q/m", MatchError{"match limit exceeded"}));
+  error(filter_not_installed_log_text({"seccomp_load", 22}));
   error("A failure of no known text");
   warn("A warning of no known text");
   lines_.push_back("a second line of the message before");
@@ -105,9 +107,10 @@ TEST_F(LogSummaryTest, CountsEachOutcomeRuleAndFailure) {
   EXPECT_EQ(c.read_failures, 3u);
   EXPECT_EQ(c.write_failures, 1u);
   EXPECT_EQ(c.pattern_search_failures, 1u);
+  EXPECT_EQ(c.filter_not_installed, 1u);
   EXPECT_EQ(c.other_errors, 1u);
   EXPECT_EQ(c.other_warnings, 1u);
-  EXPECT_EQ(c.failures(), 6u);
+  EXPECT_EQ(c.failures(), 7u);
   EXPECT_EQ(c.modifications, 9u);
   EXPECT_EQ(c.rule_lines, 7u);
 
@@ -119,7 +122,7 @@ TEST_F(LogSummaryTest, CountsEachOutcomeRuleAndFailure) {
                 {"mx2.corp -> mail.example", 4}, {"mx1.corp -> mail.example", 1}}));
 
   // Grouped by kind and reason, the largest group first, every line kept.
-  ASSERT_EQ(summary.failures.size(), 5u);
+  ASSERT_EQ(summary.failures.size(), 6u);
   const FailureGroup& first = summary.failures.front();
   EXPECT_EQ(first.kind, "read failure");
   EXPECT_EQ(first.reason, "No such file or directory (os error 2)");
@@ -134,6 +137,8 @@ TEST_F(LogSummaryTest, CountsEachOutcomeRuleAndFailure) {
                         {"other error", "A failure of no known text"},
                         {"pattern-search failure", "match limit exceeded"},
                         {"read failure", "Permission denied (os error 13)"},
+                        {"system-call filter not installed",
+                         SyscallFilterError{"seccomp_load", 22}.describe()},
                         {"write failure", "No space left on device (os error 28)"}}));
 }
 

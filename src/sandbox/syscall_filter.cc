@@ -10,6 +10,7 @@
 
 #include "shared/src/fileio/file_io.h"
 #include "shared/src/obfuscate/obfuscate.h"
+#include "shared/src/text/hole_format.h"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -107,7 +108,7 @@ std::string SyscallFilterError::describe() const {
 }
 
 std::string filter_not_installed_log_text(const SyscallFilterError& error) {
-  return "System-call filter not installed, serving without it: " + error.describe();
+  return fill_holes(kFilterNotInstalledLogText, {error.describe()});
 }
 
 bool syscall_filter_built_in() {
