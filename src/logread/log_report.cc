@@ -173,8 +173,9 @@ std::string render_log_text(const LogReport& report) {
   if (counts.filter_not_installed > 0) {
     count_line(out, "Start-ups without the filter", counts.filter_not_installed);
   }
-  if (counts.other_errors > 0) count_line(out, "Other ERROR lines", counts.other_errors);
-  if (counts.other_warnings > 0) count_line(out, "Other WARN lines", counts.other_warnings);
+  if (counts.unknown > 0) count_line(out, "Lines of no known text", counts.unknown);
+  if (counts.other_errors > 0) count_line(out, "  ERROR", counts.other_errors);
+  if (counts.other_warnings > 0) count_line(out, "  WARN", counts.other_warnings);
 
   name_list(out, "Busiest rules", summary.rules);
   name_list(out, "Busiest host-name pairs", summary.hostname_pairs);
@@ -276,6 +277,7 @@ std::string render_log_json(const LogReport& report) {
   json_number(out, "write_failures", counts.write_failures);
   json_number(out, "pattern_search_failures", counts.pattern_search_failures);
   json_number(out, "filter_not_installed", counts.filter_not_installed);
+  json_number(out, "unknown_lines", counts.unknown);
   json_number(out, "other_errors", counts.other_errors);
   json_number(out, "other_warnings", counts.other_warnings);
   json_number(out, "failures", counts.failures());

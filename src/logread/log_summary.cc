@@ -146,6 +146,7 @@ void LogSummarizer::add_entry(const LogEntry& entry, std::string_view line) {
       add_failure("system-call filter not installed", message.values[0], line);
       break;
     case LineKind::Other:
+      ++counts.unknown;
       if (entry.level == LogLevel::Error) {
         ++counts.other_errors;
         add_failure("other error", entry.message, line);

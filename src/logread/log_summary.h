@@ -49,6 +49,7 @@ struct LogCounts {
   std::uint64_t write_failures = 0;
   std::uint64_t pattern_search_failures = 0;
   std::uint64_t filter_not_installed = 0;  // start-ups without the system-call filter
+  std::uint64_t unknown = 0;          // entries of no known text, at any level
   std::uint64_t other_errors = 0;     // ERROR lines of no known text
   std::uint64_t other_warnings = 0;   // WARN lines of no known text
   std::uint64_t modifications = 0;    // header modifications, summed

@@ -110,6 +110,7 @@ TEST_F(LogSummaryTest, CountsEachOutcomeRuleAndFailure) {
   EXPECT_EQ(c.filter_not_installed, 1u);
   EXPECT_EQ(c.other_errors, 1u);
   EXPECT_EQ(c.other_warnings, 1u);
+  EXPECT_EQ(c.unknown, 2u);
   EXPECT_EQ(c.failures(), 7u);
   EXPECT_EQ(c.modifications, 9u);
   EXPECT_EQ(c.rule_lines, 7u);

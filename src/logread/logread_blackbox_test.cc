@@ -190,6 +190,9 @@ TEST_F(LogReadBlackBox, CountsWhatGrepCountsInTheRotatedAndCompressedFiles) {
     EXPECT_EQ(json_count(json, kind.key), expected) << json;
   }
   EXPECT_EQ(json_count(json, "lines"), std::stol(shell(all_lines + " | wc -l")));
+  // Every line the helper wrote is one of its known texts: a new text the
+  // reader does not know yet shows here.
+  EXPECT_EQ(json_count(json, "unknown_lines"), 0) << json;
   // Read oldest first, each start-up follows the run before's exit line.
   EXPECT_EQ(json.find("\"after_silent_end\":true"), std::string::npos) << json;
   EXPECT_NE(json.find("{\"name\":\"mx1.corp.internal -> mail.example.com\",\"count\":"),
