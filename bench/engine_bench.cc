@@ -46,9 +46,10 @@
 #include "shared/src/obfuscate/obfuscate.h"
 #include "src/rewrite/header_block.h"
 #include "src/rewrite/match_patterns.h"
+#include "src/rewrite/match_patterns_internal.h"
 #include "src/rewrite/message.h"
 #include "src/rewrite/rewrite_rules.h"
-#include "src/rewrite/stored_patterns.h"
+#include "src/rewrite/rewrite_rules_internal.h"
 #include "testing/re2_rules.h"
 
 namespace qf::bench {
@@ -296,7 +297,7 @@ void BM_Pcre2StartSearch(benchmark::State& state, bool start_search, int letter_
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::string text = hostile_header(kXMailer, kDense, letter_case, size);
   const std::string pattern_text =
-      value_or_fail(reveal_pattern(stored::x_mailer_pattern), "reveal the X-Mailer pattern");
+      value_or_fail(reveal_pattern(stored_builtin_patterns()[2]), "reveal the X-Mailer pattern");
   int error = 0;
   PCRE2_SIZE offset = 0;
   const std::uint32_t options = PCRE2_UTF | (start_search ? 0 : PCRE2_NO_START_OPTIMIZE);

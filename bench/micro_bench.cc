@@ -19,6 +19,7 @@
 #include "src/rewrite/match_patterns.h"
 #include "src/rewrite/message.h"
 #include "src/rewrite/rewrite_rules.h"
+#include "src/rewrite/rewrite_rules_internal.h"
 #include "bench/sample_messages.h"
 #include "shared/src/text/text.h"
 #include "testing/temp_dir.h"

@@ -24,6 +24,8 @@
 #include "src/rewrite/header_block.h"
 #include "src/rewrite/match_patterns.h"
 #include "src/rewrite/rewrite_rules.h"
+#include "src/rewrite/rewrite_rules_internal.h"
+#include "testing/header_records.h"
 #include "testing/re2_rules.h"
 
 namespace {
@@ -51,7 +53,7 @@ const qf::re2_rules::Re2Patterns& re2_patterns() {
 std::optional<std::string> rules_on(std::string_view name, std::string_view text,
                                     const qf::RewriteSettings& settings) {
   std::vector<qf::HeaderRecord> records;
-  records.push_back(qf::owned_header_record(std::string(name), std::string(text)));
+  records.push_back(qf::test::owned_header_record(std::string(name), std::string(text)));
   const auto applied = qf::apply_rewrite_rules(records, settings, pcre2_patterns().view());
   QF_FUZZ_CHECK(applied.has_value());
   QF_FUZZ_CHECK(applied->modification_count == (applied->events.empty() ? 0u : 1u));

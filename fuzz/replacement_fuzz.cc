@@ -22,6 +22,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "src/rewrite/rewrite_rules.h"
+#include "src/rewrite/rewrite_rules_internal.h"
 #include "shared/src/text/text.h"
 
 namespace {

@@ -8,8 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libicu-dev libpcre2-dev libre2-dev libssl-dev zlib1g-dev libseccomp-dev
   libgtest-dev libgmock-dev libbenchmark-dev valgrind
-  clang libclang-rt-14-dev llvm
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev llvm
   dpkg-dev file lintian logrotate groff-base
 )
 

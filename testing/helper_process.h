@@ -69,7 +69,6 @@ class Sandbox {
  public:
   enum class Config {
     Empty,  // an empty quillon-filter.cfg beside the binary: the defaults
-    None,   // no file: the helper goes on searching
   };
 
   // `reach` Owner keeps the folder where TMPDIR says even when other users

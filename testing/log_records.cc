@@ -60,23 +60,6 @@ std::vector<LogRecord> read_log(std::string_view text) {
   return records;
 }
 
-std::vector<LogRecord> join_continued_lines(const std::vector<LogRecord>& records) {
-  std::vector<LogRecord> entries;
-  for (const LogRecord& record : records) {
-    if (record.well_formed) {
-      entries.push_back(record);
-    } else if (!entries.empty()) {
-      LogRecord& last = entries.back();
-      last.line += '\n';
-      last.line += record.line;
-      last.message += '\n';
-      last.message += record.line;
-      last.terminated = record.terminated;
-    }
-  }
-  return entries;
-}
-
 std::vector<std::string> log_records(std::string_view text) {
   std::vector<std::string> texts;
   for (const LogRecord& record : read_log(text)) texts.push_back(record.text());

@@ -6,10 +6,6 @@
 //   using namespace qf::test;
 //   EXPECT_EQ(log_records(read_file(box.log_path())),
 //             (std::vector<std::string>{"INFO " + banner, "INFO IN: 1 INTF", ...}));
-//
-//   // Entries with their level and message; a line that does not start like
-//   // an entry continues the message before it (a message holding a LF):
-//   for (const LogRecord& r : join_continued_lines(read_log(text))) ...
 #pragma once
 
 #include <string>
@@ -41,12 +37,6 @@ bool is_timestamp(std::string_view text);
 // Returns every line of `text` in order, the last one also when it lacks
 // its LF.
 std::vector<LogRecord> read_log(std::string_view text);
-
-// Returns the well-formed records of `records`, each followed by the lines
-// that do not start like an entry appended to its message after a LF; such
-// lines before the first entry are dropped. An entry keeps `terminated`
-// false when its last line lacked the LF.
-std::vector<LogRecord> join_continued_lines(const std::vector<LogRecord>& records);
 
 // Returns LogRecord::text() of every line of `text`.
 std::vector<std::string> log_records(std::string_view text);

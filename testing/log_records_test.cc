@@ -40,22 +40,5 @@ TEST(LogRecords, ShowsEachLineAsLevelAndMessageOrSaysWhatIsWrong) {
   }
 }
 
-TEST(LogRecords, ContinuedLinesJoinTheMessageBefore) {
-  const std::vector<LogRecord> entries = join_continued_lines(read_log(
-      "stray line before any entry\n"
-      "2026-12-20 09:14:03 ERROR first\n"
-      "second line of it\n"
-      "2026-12-20 09:14:03 NOTICE not a level\n"
-      "2026-12-20 09:14:04 INFO last, no LF"));
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].level, "ERROR");
-  EXPECT_EQ(entries[0].message, "first\nsecond line of it\n2026-12-20 09:14:03 NOTICE not a level");
-  EXPECT_TRUE(entries[0].terminated);
-  EXPECT_EQ(entries[1].timestamp, "2026-12-20 09:14:04");
-  EXPECT_EQ(entries[1].level, "INFO");
-  EXPECT_EQ(entries[1].message, "last, no LF");
-  EXPECT_FALSE(entries[1].terminated);
-}
-
 }  // namespace
 }  // namespace qf::test

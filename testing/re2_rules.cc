@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "shared/src/obfuscate/obfuscate.h"
-#include "src/rewrite/stored_patterns.h"
+#include "src/rewrite/match_patterns_internal.h"
 
 namespace qf::re2_rules {
 namespace {
@@ -78,16 +78,13 @@ std::expected<std::unique_ptr<RE2>, std::string> compile_stored(
 
 std::expected<Re2Patterns, std::string> compile_builtin_patterns() {
   Re2Patterns patterns;
-  using Stored = std::span<const std::uint8_t>;
-  const std::pair<std::unique_ptr<RE2>*, Stored> kSlots[] = {
-      {&patterns.received, stored::received_pattern},
-      {&patterns.message_id, stored::message_id_pattern},
-      {&patterns.x_mailer, stored::x_mailer_pattern},
-  };
-  for (auto [slot, stored] : kSlots) {
-    auto compiled = compile_stored(stored);
+  std::unique_ptr<RE2>* const kSlots[] = {&patterns.received, &patterns.message_id,
+                                          &patterns.x_mailer};
+  const auto stored = stored_builtin_patterns();
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    auto compiled = compile_stored(stored[i]);
     if (!compiled) return std::unexpected(compiled.error());
-    *slot = std::move(*compiled);
+    *kSlots[i] = std::move(*compiled);
   }
   return patterns;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/header_records.h"
+
 namespace qf::preview {
 namespace {
 
@@ -78,7 +80,7 @@ TEST(ParseDkimSignature, ReadsDomainSelectorAndSignedHeaders) {
 }
 
 HeaderRecord record(std::string name, std::string raw) {
-  return owned_header_record(std::move(name), std::move(raw));
+  return test::owned_header_record(std::move(name), std::move(raw));
 }
 
 TEST(SignatureWarnings, NamesEveryBrokenSignature) {

@@ -69,15 +69,6 @@ void add_record(std::vector<HeaderRecord>& records, std::string_view text, std::
 
 }  // namespace
 
-HeaderRecord owned_header_record(std::string name, std::string raw) {
-  HeaderRecord record;
-  record.name = std::move(name);
-  auto joined = std::make_shared<const std::string>(std::move(raw));
-  record.raw = *joined;
-  record.joined = std::move(joined);
-  return record;
-}
-
 std::vector<HeaderRecord> parse_header_block(std::string_view block) {
   std::vector<HeaderRecord> records;
   if (block.empty()) return records;

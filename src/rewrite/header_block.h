@@ -23,10 +23,6 @@ struct HeaderRecord {
   std::shared_ptr<const std::string> joined;
 };
 
-// Returns a record of `name` whose text `raw` it owns, for a header made
-// elsewhere than in a parsed block (tests, tools).
-HeaderRecord owned_header_record(std::string name, std::string raw);
-
 // Returns the headers of `block` in order. Lines end at LF (one CR before it
 // is dropped); a line starting with a space or TAB continues the header
 // before it, every other line, the empty one included, starts a header.

@@ -4,9 +4,14 @@
 #include <utility>
 
 #include "shared/src/obfuscate/obfuscate.h"
+#include "src/rewrite/match_patterns_internal.h"
 #include "src/rewrite/stored_patterns.h"
 
 namespace qf {
+
+std::array<std::span<const std::uint8_t>, 3> stored_builtin_patterns() {
+  return {stored::received_pattern, stored::message_id_pattern, stored::x_mailer_pattern};
+}
 
 std::expected<std::unique_ptr<MatchPattern>, std::string> compile_stored_pattern(
     std::span<const std::uint8_t> stored, const MatchLimits& limits) {
@@ -23,16 +28,13 @@ std::expected<std::unique_ptr<MatchPattern>, std::string> compile_stored_pattern
 
 std::expected<CompiledPatterns, std::string> compile_match_patterns(const MatchLimits& limits) {
   CompiledPatterns patterns;
-  using Stored = std::span<const std::uint8_t>;
-  const std::pair<std::unique_ptr<MatchPattern>*, Stored> kSlots[] = {
-      {&patterns.received, stored::received_pattern},
-      {&patterns.message_id, stored::message_id_pattern},
-      {&patterns.x_mailer, stored::x_mailer_pattern},
-  };
-  for (auto [slot, stored] : kSlots) {
-    auto compiled = compile_stored_pattern(stored, limits);
+  std::unique_ptr<MatchPattern>* const kSlots[] = {&patterns.received, &patterns.message_id,
+                                                   &patterns.x_mailer};
+  const auto stored = stored_builtin_patterns();
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    auto compiled = compile_stored_pattern(stored[i], limits);
     if (!compiled) return std::unexpected(compiled.error());
-    *slot = std::move(*compiled);
+    *kSlots[i] = std::move(*compiled);
   }
   return patterns;
 }

@@ -3,10 +3,8 @@
 // compiled anew for every processed message.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <memory>
-#include <span>
 #include <string>
 
 #include "src/rewrite/pattern_engine.h"
@@ -33,12 +31,5 @@ struct CompiledPatterns {
 // one; tests pass small ones to reach the error path.
 [[nodiscard]] std::expected<CompiledPatterns, std::string> compile_match_patterns(
     const MatchLimits& limits = {});
-
-// Reveals one stored pattern and compiles it with the engine's default
-// options (UTF-8, leftmost-first; see pattern_engine.h), releasing the text
-// at once. The engine says nothing on standard error about a text it
-// refuses.
-[[nodiscard]] std::expected<std::unique_ptr<MatchPattern>, std::string> compile_stored_pattern(
-    std::span<const std::uint8_t> stored, const MatchLimits& limits = {});
 
 }  // namespace qf

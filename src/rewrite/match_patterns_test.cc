@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "shared/src/obfuscate/obfuscate.h"
+#include "src/rewrite/match_patterns_internal.h"
 #include "src/rewrite/rewrite_rules.h"
+#include "src/rewrite/rewrite_rules_internal.h"
 
 namespace qf {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "src/rewrite/match_patterns.h"
 #include "src/rewrite/rewrite_rules.h"
+#include "src/rewrite/rewrite_rules_internal.h"
 #include "testing/re2_rules.h"
 
 namespace qf {

@@ -19,6 +19,7 @@
 #include "testing/log_capture.h"
 #include "testing/files.h"
 #include "testing/forked.h"
+#include "testing/header_records.h"
 #include "testing/temp_dir.h"
 
 namespace qf {
@@ -89,14 +90,14 @@ TEST(SplitQueueFile, CutsAtTheFirstSeparator) {
   }
 }
 
-HeaderRecord kept(std::string raw) { return owned_header_record("", std::move(raw)); }
+HeaderRecord kept(std::string raw) { return test::owned_header_record("", std::move(raw)); }
 HeaderRecord replaced(std::string raw, std::string replacement) {
-  HeaderRecord record = owned_header_record("", std::move(raw));
+  HeaderRecord record = test::owned_header_record("", std::move(raw));
   record.replacement = std::move(replacement);
   return record;
 }
 HeaderRecord removed(std::string raw) {
-  HeaderRecord record = owned_header_record("", std::move(raw));
+  HeaderRecord record = test::owned_header_record("", std::move(raw));
   record.removed = true;
   return record;
 }

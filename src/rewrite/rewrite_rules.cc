@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/rewrite/rewrite_rules_internal.h"
+
 namespace qf {
 namespace {
 

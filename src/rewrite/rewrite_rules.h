@@ -101,14 +101,6 @@ std::string received_brand_text(std::string_view brand_name);
 std::string message_id_start_text(std::string_view messageid_prefix);
 std::string x_mailer_header_text(std::string_view xmailer_replacement);
 
-// Returns `text` with every non-overlapping match of `pattern`, left to
-// right, replaced by `replacement` expanded for that match (see
-// expand_replacement). An empty match inserts the replacement and moves on
-// by one character; none is taken where the previous match ended. Fails
-// when a search does, and for text that is not UTF-8.
-[[nodiscard]] std::expected<std::string, MatchError> replace_all_matches(
-    std::string_view text, const MatchPattern& pattern, std::string_view replacement);
-
 // Appends `replacement` to `out` with its group references expanded against
 // `groups` (groups[0] is the whole match; an empty view with a null data
 // pointer is a group that did not take part): "$$" is a "$"; "$name" or

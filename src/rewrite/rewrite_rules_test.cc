@@ -12,6 +12,7 @@
 #include "src/rewrite/header_block.h"
 #include "src/rewrite/match_patterns.h"
 #include "src/rewrite/message_log.h"
+#include "src/rewrite/rewrite_rules_internal.h"
 
 namespace qf {
 namespace {
