@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "shared/src/text/text.h"
+
 namespace qf::preview {
 namespace {
 
@@ -208,23 +210,6 @@ std::string render_unified_diff(std::span<const DiffHunk> hunks, std::string_vie
           append_coloured(out, kGreen, text, colour);
           break;
       }
-    }
-  }
-  return out;
-}
-
-std::string printable_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == 0x7f) {
-      out += "^?";
-    } else if (byte < 0x20 && c != '\t') {
-      out += '^';
-      out += static_cast<char>(byte + 0x40);
-    } else {
-      out += c;
     }
   }
   return out;

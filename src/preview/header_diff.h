@@ -64,8 +64,4 @@ std::vector<DiffHunk> make_hunks(std::span<const DiffLine> lines,
 std::string render_unified_diff(std::span<const DiffHunk> hunks, std::string_view before_label,
                                 std::string_view after_label, bool colour);
 
-// Returns `text` with every control character but TAB in caret notation:
-// "^@" to "^_" for bytes 0x00 to 0x1F and "^?" for 0x7F.
-std::string printable_line(std::string_view text);
-
 }  // namespace qf::preview

@@ -135,10 +135,5 @@ TEST(RenderUnifiedDiff, PlainAndColoured) {
   EXPECT_EQ(render_unified_diff({}, "a", "b", true), "");
 }
 
-TEST(PrintableLine, ShowsControlCharactersInCaretNotation) {
-  EXPECT_EQ(printable_line(std::string("a\tb\rc\x7f\x01\xc3\xa4", 9)), "a\tb^Mc^?^A\xc3\xa4");
-  EXPECT_EQ(printable_line(std::string("\0", 1)), "^@");
-}
-
 }  // namespace
 }  // namespace qf::preview

@@ -15,9 +15,9 @@
 
 #include "shared/src/config/config_file.h"
 #include "shared/src/fileio/file_io.h"
+#include "src/check/finding.h"
+#include "src/check/run_check.h"
 #include "src/logread/log_command.h"
-#include "src/preview/config_check.h"
-#include "src/preview/effective_config.h"
 #include "src/preview/preview.h"
 #include "src/preview/progress_line.h"
 
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   }
 
   if (command_line->check) {
-    const qf::preview::CheckOutcome outcome = qf::preview::run_check(
+    const qf::check::CheckOutcome outcome = qf::check::run_check(
         {command_line->operands.front(), command_line->helper, qf::find_program_dir(),
          command_line->user});
     if (outcome.usage_error) return usage_error(*outcome.usage_error);
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
   if (!report) return usage_error(report.error().message);
 
   if (!report->config_findings.empty()) {
-    write_out(stdout, qf::preview::render_findings(report->config_findings) + "\n");
+    write_out(stdout, qf::check::render_findings(report->config_findings) + "\n");
   }
   for (const std::string& note : report->notes) write_out(stdout, note + "\n\n");
   if (report->summary) {

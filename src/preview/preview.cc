@@ -14,6 +14,8 @@
 #include "shared/src/config/config_file.h"
 #include "shared/src/fileio/file_io.h"
 #include "shared/src/text/text.h"
+#include "src/check/helper_location.h"
+#include "src/check/line_checks.h"
 #include "src/preview/block_layout.h"
 #include "src/preview/dkim.h"
 #include "src/preview/host_names.h"
@@ -31,39 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kHelperName = "quillon-filter";
 constexpr std::string_view kYellow = "\x1b[33m";
 constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kReset = "\x1b[0m";
-
-bool is_executable_file(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
-
-std::optional<fs::path> find_on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (;;) {
-    const std::size_t colon = folders.find(':');
-    const std::string_view folder = folders.substr(0, colon);
-    // An empty entry stands for the working directory.
-    const fs::path candidate = fs::path(folder.empty() ? "." : folder) / name;
-    if (is_executable_file(candidate)) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    folders.remove_prefix(colon + 1);
-  }
-}
-
-// The folder the helper finds itself in: the one that holds the file its
-// path leads to, links followed.
-fs::path real_folder_of(const fs::path& binary) {
-  std::error_code error;
-  const fs::path real = fs::canonical(binary, error);
-  if (!error) return real.parent_path();
-  return fs::absolute(binary, error).parent_path();
-}
 
 // The same file: one device and inode.
 std::optional<std::pair<dev_t, ino_t>> file_id(const fs::path& path) {
@@ -363,18 +335,6 @@ std::vector<MessageInput> expand_inputs(std::span<const fs::path> inputs) {
   return messages;
 }
 
-std::expected<fs::path, std::string> find_helper(const std::optional<fs::path>& named,
-                                                 const fs::path& program_dir) {
-  if (named) {
-    if (is_executable_file(*named)) return *named;
-    return std::unexpected(named->string() + " is not an executable file");
-  }
-  if (const fs::path beside = program_dir / kHelperName; is_executable_file(beside)) return beside;
-  if (auto on_path = find_on_path(kHelperName)) return *on_path;
-  return std::unexpected("no quillon-filter beside " + program_dir.string() +
-                         " nor on PATH; name it with --helper PATH");
-}
-
 std::expected<PreviewReport, PreviewError> run_preview(const PreviewRequest& request) {
   const std::string config_name = request.config.string();
   auto config_text = read_config_file(request.config);
@@ -397,15 +357,15 @@ std::expected<PreviewReport, PreviewError> run_preview(const PreviewRequest& req
   rewriting.modify_files = true;
 
   PreviewReport report;
-  if (auto helper = find_helper(request.helper, request.program_dir); !helper) {
+  if (auto helper = check::locate_helper(request.helper, request.program_dir); !helper) {
     report.run_failures.push_back(helper.error());
   } else {
-    report.helper_dir = real_folder_of(*helper);
+    report.helper_dir = helper->program_folder;
     if (auto lookup = lookup_finding(request.config, *report.helper_dir)) {
       report.config_findings.push_back(std::move(*lookup));
     }
   }
-  for (Finding& finding : check_config_text(config_name, *config_text)) {
+  for (Finding& finding : check::check_config_text(config_name, *config_text)) {
     report.config_findings.push_back(std::move(finding));
   }
   if (!settings.modify_files) {

@@ -24,11 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "src/preview/config_check.h"
+#include "src/check/finding.h"
 #include "src/preview/exit_status.h"
 #include "src/preview/header_diff.h"
 
 namespace qf::preview {
+
+// The preview reports what it finds in the configuration as the check does.
+using check::Finding;
+using check::FindingKind;
 
 // Up to this many messages the report shows each of them by default;
 // above it, only the summary.
@@ -78,13 +82,6 @@ struct MessageInput {
 // comes back with an error; one that cannot be looked at has the helper's
 // own "Failed to read queue file" text.
 std::vector<MessageInput> expand_inputs(std::span<const std::filesystem::path> inputs);
-
-// Returns the helper binary whose configuration lookup the preview
-// follows: `named` when given, else "quillon-filter" in `program_dir`,
-// else the first executable "quillon-filter" on PATH. It is never run.
-// Fails with a text saying what was tried.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> find_helper(
-    const std::optional<std::filesystem::path>& named, const std::filesystem::path& program_dir);
 
 enum class MessageStatus { Changed, Unchanged, Failed };
 

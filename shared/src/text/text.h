@@ -59,4 +59,9 @@ bool is_white_space(char32_t c);
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 
+// Returns `text` with every control character but TAB in caret notation:
+// "^@" to "^_" for bytes 0x00 to 0x1F and "^?" for 0x7F, so that a line
+// from a message or a file cannot drive a terminal.
+std::string printable_line(std::string_view text);
+
 }  // namespace qf

@@ -158,5 +158,10 @@ TEST(CaseMapping, GrowsBeyondTheInitialBuffer) {
   EXPECT_EQ(to_upper(text), std::string(200, 'S'));
 }
 
+TEST(PrintableLine, ShowsControlCharactersInCaretNotation) {
+  EXPECT_EQ(printable_line(std::string("a\tb\rc\x7f\x01\xc3\xa4", 9)), "a\tb^Mc^?^A\xc3\xa4");
+  EXPECT_EQ(printable_line(std::string("\0", 1)), "^@");
+}
+
 }  // namespace
 }  // namespace qf

@@ -1,4 +1,4 @@
-#include "src/preview/config_check.h"
+#include "src/check/line_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -9,16 +9,16 @@
 
 #include "shared/src/config/config_file.h"
 #include "shared/src/log/logger.h"
+#include "shared/src/text/text.h"
 #include "src/rewrite/header_block.h"
 #include "src/rewrite/match_patterns.h"
 #include "src/rewrite/rewrite_rules.h"
 #include "src/settings/helper_files.h"
 #include "src/settings/rewrite_settings.h"
 #include "src/settings/setting_table.h"
-#include "shared/src/text/text.h"
 #include "testing/files.h"
 
-namespace qf::preview {
+namespace qf::check {
 namespace {
 
 namespace fs = std::filesystem;
@@ -302,15 +302,14 @@ TEST(SettingTable, EveryKeyIsReadByTheHelperAndKnownToTheCheck) {
       EXPECT_TRUE(setting.fallback_means.starts_with(setting.fallback)) << setting.fallback_means;
     }
 
-    const std::string line = std::string(setting.key) + "=" +
-                             std::string(sample_value(setting.kind)) + "\n";
-    for (const Finding& finding : check_config_text("f.cfg", line)) {
+    const std::string value = "=" + std::string(sample_value(setting.kind)) + "\n";
+    for (const Finding& finding : check_config_text("f.cfg", std::string(setting.key) + value)) {
       EXPECT_EQ(finding.message.find("unknown key"), std::string::npos) << finding.message;
     }
     // One letter dropped from the middle of the key.
     std::string slip(setting.key);
     slip.erase(slip.size() / 2, 1);
-    const auto findings = check_config_text("f.cfg", slip + "=" + line.substr(setting.key.size() + 1));
+    const auto findings = check_config_text("f.cfg", slip + value);
     ASSERT_FALSE(findings.empty());
     EXPECT_NE(findings.front().message.find("(did you mean \"" + std::string(setting.key) + "\"?)"),
               std::string::npos)
@@ -460,4 +459,4 @@ TEST(RenderFinding, Shapes) {
 }
 
 }  // namespace
-}  // namespace qf::preview
+}  // namespace qf::check

@@ -1,4 +1,4 @@
-#include "src/preview/effective_config.h"
+#include "src/check/installation_checks.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,11 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "src/check/access_probe.h"
+#include "src/check/helper_location.h"
+#include "src/check/helper_user.h"
+#include "src/check/line_checks.h"
+#include "src/check/run_check.h"
 #include "src/settings/helper_files.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
-namespace qf::preview {
+namespace qf::check {
 namespace {
 
 namespace fs = std::filesystem;
@@ -402,4 +407,4 @@ TEST(RunCheck, UnreadableConfigurationIsStatusTwo) {
 }
 
 }  // namespace
-}  // namespace qf::preview
+}  // namespace qf::check

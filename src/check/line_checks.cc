@@ -1,0 +1,168 @@
+#include "src/check/line_checks.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "shared/src/text/text.h"
+#include "src/check/key_suggestion.h"
+#include "src/check/value_checks.h"
+#include "src/rewrite/match_patterns.h"
+#include "src/settings/setting_table.h"
+
+namespace qf::check {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool is_known_key(std::string_view key) { return find_setting(key) != nullptr; }
+
+// What a setting stands at when no line sets it.
+std::string default_of(const SettingInfo& setting) {
+  if (!setting.fallback_means.empty()) return std::string(setting.fallback_means);
+  return quote_text(setting.fallback);
+}
+
+// A line the helper skips for want of "=": worth a word when it starts
+// with the name of a setting.
+void check_line_without_equals(const ConfigLine& line, FindingList& out) {
+  const std::string_view word = first_word(line.text);
+  if (word.empty()) return;
+  const std::string lower = to_lower(word);
+  std::optional<std::string_view> key;
+  if (const SettingInfo* setting = find_setting(lower)) {
+    key = setting->key;
+  } else {
+    key = nearest_known_key(lower);
+  }
+  if (!key) return;
+  std::string_view rest = trim_white_space(line.text.substr(word.size()));
+  if (rest.starts_with(':')) rest = trim_white_space(rest.substr(1));
+  out.add(line.number, quote_text(line.text) + " has no \"=\": the helper skips the line (write " +
+                           quote_text(std::string(*key) + "=" + std::string(rest)) + ")");
+}
+
+// A CR that does not end the line: the helper reads on to the next LF.
+void report_lone_carriage_return(const ConfigLine& line, FindingList& out) {
+  const std::size_t cr = line.text.find('\r');
+  const std::size_t equals = line.text.find('=');
+  std::string message =
+      "holds a carriage return that does not end the line (only a line feed does): ";
+  if (line.text.front() == '#') {
+    message += "to the helper all of it is one comment, the text after it included";
+  } else if (equals == std::string_view::npos) {
+    message += "the helper skips all of it, the text after it included";
+  } else if (cr < equals) {
+    message += "the text around it makes up one key, " +
+               quote_text(trim_white_space(line.text.substr(0, equals))) + ", which is ignored";
+  } else {
+    message += "the text after it is part of the value of " +
+               to_lower(trim_white_space(line.text.substr(0, equals)));
+  }
+  out.add(line.number, std::move(message));
+}
+
+}  // namespace
+
+std::vector<Finding> check_config_text(std::string_view file_name, std::string_view text) {
+  FindingList out(file_name);
+  std::vector<SettingLine> settings;
+  // Lines whose known key a byte-order mark hides, with the key meant.
+  std::vector<std::pair<std::size_t, std::string>> hidden_keys;
+
+  for (const ConfigLine& line : config_lines(text)) {
+    if (line.text.empty()) continue;
+    const bool lone_cr = line.text.find('\r') != std::string_view::npos;
+    if (lone_cr) report_lone_carriage_return(line, out);
+    if (line.text.front() == '#') continue;
+
+    std::string_view meant = line.text;  // the line as written, without a mark
+    if (meant.starts_with(kByteOrderMark)) {
+      meant = trim_white_space(meant.substr(kByteOrderMark.size()));
+      // A comment or a blank after the mark stays harmless: the helper
+      // skips it or stores a key nobody reads.
+      if (meant.empty() || meant.front() == '#') continue;
+    }
+    const std::size_t equals = line.text.find('=');
+    if (equals == std::string_view::npos) {
+      if (!lone_cr) check_line_without_equals({line.number, meant}, out);
+      continue;
+    }
+
+    // The line is neither blank nor a comment and holds "=".
+    ConfigEntry entry = *cut_config_entry(line.text);
+    SettingLine setting;
+    setting.line = line.number;
+    setting.key = std::move(entry.key);
+    setting.written_key = entry.written_key;
+    setting.value = entry.value;
+    setting.garbled = lone_cr;
+    if (meant.size() != line.text.size()) {
+      const ConfigEntry meant_entry = *cut_config_entry(meant);
+      if (is_known_key(meant_entry.key)) {
+        hidden_keys.emplace_back(line.number, meant_entry.key);
+        settings.push_back(std::move(setting));
+        continue;
+      }
+      setting.written_key = meant_entry.written_key;
+    }
+    if (!is_known_key(setting.key) && !(lone_cr && line.text.find('\r') < equals)) {
+      if (setting.written_key.empty()) {
+        out.add(line.number, "no key before \"=\": ignored");
+      } else {
+        std::string message = "unknown key " + quote_text(setting.written_key);
+        if (auto near = suggested_key(to_lower(setting.written_key))) {
+          message += " (did you mean \"" + std::string(*near) + "\"?)";
+        }
+        out.add(line.number, message + ": ignored");
+      }
+    }
+    settings.push_back(std::move(setting));
+  }
+
+  // The last line for a key is the one the helper keeps.
+  std::map<std::string, std::vector<const SettingLine*>> by_key;
+  for (const SettingLine& setting : settings) {
+    if (is_known_key(setting.key)) by_key[setting.key].push_back(&setting);
+  }
+  const auto patterns = compile_match_patterns();
+  if (!patterns) {
+    out.add(0, "the built-in match patterns cannot be used (" + patterns.error() +
+                   "): \"$\" in brand_name and messageid_prefix is not checked");
+  }
+  for (const auto& [key, lines] : by_key) {
+    const SettingLine& last = *lines.back();
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      out.add(lines[i]->line, key + " is set again later: the last line for it, line " +
+                                  std::to_string(last.line) + ", counts and this one is ignored");
+    }
+    check_value(last, patterns ? &*patterns : nullptr, out);
+  }
+  for (const auto& [line, key] : hidden_keys) {
+    const auto set = by_key.find(key);
+    std::string message = "the line starts with a byte-order mark (U+FEFF), which the helper "
+                          "reads as part of the key: " + key + " is not set by this line";
+    if (set != by_key.end()) {
+      message += "; line " + std::to_string(set->second.back()->line) + " sets it";
+    } else {
+      message += " and keeps its default, " + default_of(*find_setting(key));
+    }
+    out.add(line, std::move(message));
+  }
+  return out.take();
+}
+
+std::string describe_read_error(const ConfigReadError& error) {
+  switch (error.kind) {
+    case ConfigReadError::Kind::CannotRead:
+      return "cannot be read: " + error.file_error.describe();
+    case ConfigReadError::Kind::IsFolder:
+      return "is a folder";
+    case ConfigReadError::Kind::NotUtf8:
+      return "is not UTF-8 text (" + describe_utf8_error(error.utf8_error) + ")";
+  }
+  return "cannot be read";
+}
+
+}  // namespace qf::check

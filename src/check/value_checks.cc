@@ -1,0 +1,382 @@
+#include "src/check/value_checks.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/src/config/config_file.h"
+#include "shared/src/log/logger.h"
+#include "shared/src/text/text.h"
+#include "src/check/dollar_check.h"
+#include "src/settings/rewrite_settings.h"
+#include "src/settings/setting_table.h"
+
+namespace qf::check {
+namespace {
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+// True when `value` is wrapped in a pair of quotation marks.
+bool in_quotes(std::string_view value) {
+  if (value.size() >= 2 && is_quote(value.front()) && value.back() == value.front()) return true;
+  return value.starts_with("\xE2\x80\x9C") && value.ends_with("\xE2\x80\x9D") && value.size() >= 6;
+}
+
+// Where a "#" meant as a comment starts: at the start of the value or
+// after a blank. There are no comments after a value.
+std::optional<std::size_t> comment_start(std::string_view value) {
+  for (std::size_t at = value.find('#'); at != std::string_view::npos;
+       at = value.find('#', at + 1)) {
+    if (at == 0 || value[at - 1] == ' ' || value[at - 1] == '\t') return at;
+  }
+  return std::nullopt;
+}
+
+// The quote or comment mistake of a plain value, if any, for keys whose
+// value has no syntax of its own.
+void check_literal_value(const SettingLine& setting, FindingList& out) {
+  const std::string written = setting.key + "=" + shown(setting.value);
+  if (in_quotes(setting.value)) {
+    out.add(setting.line, written + ": there is no quoting, so the quotes are part of the value");
+  } else if (auto comment = comment_start(setting.value)) {
+    out.add(setting.line, written + ": there are no comments after a value, so " +
+                              quote_text(setting.value.substr(*comment)) + " is part of it");
+  }
+}
+
+void check_modify_files(const SettingLine& setting, FindingList& out) {
+  if (setting.value.empty() || switch_is_on(setting.value) ||
+      setting.value == setting_info(SettingKey::ModifyFiles).fallback) {
+    return;
+  }
+  std::string hint;
+  if (in_quotes(setting.value)) {
+    hint = "the quotes are part of the value, and ";
+  } else if (comment_start(setting.value)) {
+    hint = "\"#\" starts no comment after a value, and ";
+  }
+  out.add(setting.line, "modify_files=" + shown(setting.value) + ": " + hint +
+                            "only the lower-case word \"" + std::string(kSwitchOn) +
+                            "\" switches it on: dry run, no file is written back");
+}
+
+std::string describe_threshold(std::uint8_t threshold) {
+  switch (threshold) {
+    case 0: return "threshold 0: nothing is logged";
+    case 1: return "threshold 1 (ERROR)";
+    case 2: return "threshold 2 (WARN)";
+    case 3: return "threshold 3 (INFO)";
+    case 4: return "threshold 4 (DEBUG)";
+    default: break;
+  }
+  return "threshold " + std::to_string(threshold) + ": every line is logged, as with 4";
+}
+
+void check_log_level(const SettingLine& setting, FindingList& out) {
+  const std::string_view value = setting.value;
+  if (value.empty()) return;
+  const std::string written = "log_level=" + shown(value);
+  const std::uint8_t threshold = parse_log_level(value);
+  const std::optional<WholeNumber> number = parse_whole_number(value);
+  if (!number) {
+    struct Name {
+      std::string_view word;
+      std::string_view hint;
+    };
+    static constexpr Name kNames[] = {
+        {"none", "write 0 for nothing"}, {"off", "write 0 for nothing"},
+        {"error", "write 1 for ERROR"},  {"errors", "write 1 for ERROR"},
+        {"warn", "write 2 for WARN"},    {"warning", "write 2 for WARN"},
+        {"info", "write 3 for INFO"},    {"debug", "write 4 for DEBUG"},
+        {"verbose", "write 4 for DEBUG"}, {"all", "write 4 for DEBUG"},
+    };
+    std::string hint;
+    const std::string lower = to_lower(value);
+    if (in_quotes(value)) {
+      hint = "the quotes are part of it";
+    } else if (comment_start(value)) {
+      hint = "\"#\" starts no comment after a value";
+    } else if (lower.starts_with("0x") || lower.starts_with("+0x") || lower.starts_with("-0x")) {
+      hint = "hexadecimal is not read";
+    } else {
+      for (const Name& name : kNames) {
+        if (lower == name.word) hint = name.hint;
+      }
+    }
+    out.add(setting.line, written + " is not a whole number" +
+                              (hint.empty() ? "" : " (" + hint + ")") + ": " +
+                              describe_threshold(threshold) + " is used");
+    return;
+  }
+  if (number->magnitude <= 4 && (!number->negative || number->magnitude == 0)) return;
+  // Past the ends of 0..4 a reader expects the nearest end: nothing for a
+  // negative number, everything for a large one. Modulo 256 says otherwise
+  // for some.
+  const std::uint8_t expected_level = number->negative ? 0 : 4;
+  const std::uint8_t actual_level = std::min<std::uint8_t>(threshold, 4);
+  if (expected_level == actual_level) return;
+  out.add(setting.line, written + " is taken modulo 256: " + describe_threshold(threshold));
+}
+
+void check_max_message_size(const SettingLine& setting, FindingList& out) {
+  if (setting.value.empty() || parse_byte_count(setting.value)) return;
+  out.add(setting.line, "max_message_size=" + shown(setting.value) +
+                            " is not a positive whole number of bytes: the default, " +
+                            std::string(setting_info(SettingKey::MaxMessageSize).fallback_means) +
+                            ", is used");
+}
+
+// What the check takes in a host name as written in the map: ASCII letters,
+// digits, "-", "." and "_", and every non-ASCII character (a name in
+// UTF-8). This is lenient on purpose, so only a plain mistake is named; it
+// is not the rule by which the preview sees where a host name ends.
+bool may_stand_in_host_name(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Why `name` is not a host name, if it is not one.
+std::optional<std::string> host_name_fault(std::string_view name) {
+  if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return "is a number, like a port, not a host name";
+  }
+  for (char c : name) {
+    if (may_stand_in_host_name(c)) continue;
+    if (c == ' ' || c == '\t') return "is not a host name (it holds a blank)";
+    if (c == '*' || c == '?') {
+      return "is not a host name (it holds \"" + std::string(1, c) + "\", which is no wildcard)";
+    }
+    return "is not a host name (it holds " + quote_text(std::string_view(&c, 1)) + ")";
+  }
+  return std::nullopt;
+}
+
+// True when `a` and `b` can share text: laid over each other at some
+// offset, they agree wherever both have a byte. An inserted `b` can then
+// make up the whole or part of an occurrence of `a`.
+bool can_overlap(std::string_view a, std::string_view b) {
+  const auto a_size = static_cast<std::ptrdiff_t>(a.size());
+  const auto b_size = static_cast<std::ptrdiff_t>(b.size());
+  for (std::ptrdiff_t shift = 1 - a_size; shift < b_size; ++shift) {
+    const std::ptrdiff_t begin = std::max<std::ptrdiff_t>(0, shift);
+    const std::ptrdiff_t end = std::min(b_size, shift + a_size);
+    bool agree = true;
+    for (std::ptrdiff_t k = begin; k < end && agree; ++k) {
+      agree = b[static_cast<std::size_t>(k)] == a[static_cast<std::size_t>(k - shift)];
+    }
+    if (agree) return true;
+  }
+  return false;
+}
+
+struct KeptPair {
+  std::string_view piece;  // as written, trimmed
+  std::string_view from;
+  std::string_view to;
+};
+
+// True when `piece` holds the start of the comment that `value` (its list)
+// was found to hold.
+bool holds_comment(std::string_view value, std::string_view piece,
+                   std::optional<std::size_t> comment) {
+  if (!comment) return false;
+  const auto piece_begin = static_cast<std::size_t>(piece.data() - value.data());
+  return *comment >= piece_begin && *comment < piece_begin + piece.size();
+}
+
+void check_strip_headers(const SettingLine& setting, FindingList& out) {
+  const std::optional<std::size_t> comment = comment_start(setting.value);
+  if (comment) {
+    out.add(setting.line, "strip_headers: there are no comments after a value, so " +
+                              quote_text(setting.value.substr(*comment)) +
+                              " is part of the last entry");
+  }
+  for_each_list_piece(setting.value, [&](std::string_view piece) {
+    if (holds_comment(setting.value, piece, comment)) return;
+    const std::string entry = to_lower(piece);
+    const std::string named = "strip_headers entry " + quote_text(entry);
+    const std::string only = "it removes only headers whose names start with " +
+                             quote_text(entry);
+    if (is_quote(piece.front()) || is_quote(piece.back())) {
+      out.add(setting.line, named + " holds quotes, which are part of the name: " + only);
+    } else if (entry.find(':') != std::string::npos) {
+      // A header's name ends at its first ":", so it can hold none.
+      out.add(setting.line, named + " holds \":\", which no header name does: it removes nothing");
+    } else if (entry.find_first_of(" \t") != std::string::npos) {
+      out.add(setting.line, named + " holds a blank: " + only +
+                                ", which no well-formed header has (a \",\" missing?)");
+    } else if (const std::size_t star = entry.find_first_of("*?"); star != std::string::npos) {
+      std::string message = named + ": \"" + entry.substr(star, 1) +
+                            "\" is no wildcard but part of the name, so it removes only headers "
+                            "whose names start with " + quote_text(entry);
+      const std::size_t glob_tail = entry.find_last_not_of("*?");
+      if (glob_tail != std::string::npos && entry.find_first_of("*?") > glob_tail) {
+        message += " (every entry is a name prefix already: write " +
+                   quote_text(entry.substr(0, glob_tail + 1)) + ")";
+      }
+      out.add(setting.line, std::move(message));
+    }
+  });
+}
+
+template <typename SegmentFn>
+void for_each_colon_segment(std::string_view text, SegmentFn segment_fn) {
+  while (true) {
+    const std::size_t colon = text.find(':');
+    segment_fn(trim_white_space(text.substr(0, colon)));
+    if (colon == std::string_view::npos) return;
+    text.remove_prefix(colon + 1);
+  }
+}
+
+// The faults of one pair's two names, at most one finding.
+void check_pair_names(std::size_t line, const KeptPair& pair, FindingList& out) {
+  const std::string named = "hostname_map pair " + quote_text(pair.piece);
+  const std::string result = quote_text(pair.from) + " is replaced by " + quote_text(pair.to);
+  if (is_quote(pair.piece.front()) || is_quote(pair.piece.back())) {
+    out.add(line, named + " holds quotes, which become part of the names: " + result);
+    return;
+  }
+  if (pair.to.find(':') != std::string_view::npos) {
+    // A stretch of digits between colons, or after the last one, is a port.
+    bool port = false;
+    for_each_colon_segment(pair.to, [&](std::string_view segment) {
+      port = port || (!segment.empty() && std::all_of(segment.begin(), segment.end(), [](char c) {
+                        return c >= '0' && c <= '9';
+                      }));
+    });
+    out.add(line, named + " holds a second \":\", which belongs to the public name: " + result +
+                      (port ? " (a port cannot be part of a name)" : ""));
+    return;
+  }
+  if (auto fault = host_name_fault(pair.from)) {
+    out.add(line, named + ": the internal name " + quote_text(pair.from) + " " + *fault +
+                      ": it is replaced as plain text wherever it occurs");
+  } else if (auto to_fault = host_name_fault(pair.to)) {
+    out.add(line, named + ": the public name " + quote_text(pair.to) + " " + *to_fault + ": " +
+                      result);
+  }
+}
+
+void check_hostname_map(const SettingLine& setting, FindingList& out) {
+  const std::optional<std::size_t> comment = comment_start(setting.value);
+  if (comment) {
+    out.add(setting.line, "hostname_map: there are no comments after a value, so " +
+                              quote_text(setting.value.substr(*comment)) +
+                              " is part of the last pair");
+  }
+  std::vector<KeptPair> pairs;
+  for_each_list_piece(setting.value, [&](std::string_view piece) {
+    const std::string named = "hostname_map piece " + quote_text(piece);
+    const std::size_t colon = piece.find(':');
+    if (colon == std::string_view::npos) {
+      std::string_view arrow;
+      for (std::string_view mark : {"->", "=>", "="}) {
+        if (arrow.empty() && piece.find(mark) != std::string_view::npos) arrow = mark;
+      }
+      if (arrow.empty()) {
+        out.add(setting.line, named + " has no \":\" between an internal and a public name: "
+                                      "dropped");
+        return;
+      }
+      const std::size_t at = piece.find(arrow);
+      const std::string fixed = std::string(trim_white_space(piece.substr(0, at))) + ":" +
+                                std::string(trim_white_space(piece.substr(at + arrow.size())));
+      out.add(setting.line, named + " is written with \"" + std::string(arrow) +
+                                "\", but a pair is internal:public: dropped (write " +
+                                quote_text(fixed) + ")");
+      return;
+    }
+    if (colon == 0) {
+      out.add(setting.line, named + " has no internal name before \":\": dropped");
+      return;
+    }
+    if (colon + 1 == piece.size()) {
+      out.add(setting.line, named + " has no public name after \":\": dropped");
+      return;
+    }
+    const KeptPair pair{piece, trim_white_space(piece.substr(0, colon)),
+                        trim_white_space(piece.substr(colon + 1))};
+    pairs.push_back(pair);
+    if (holds_comment(setting.value, piece, comment)) return;
+    check_pair_names(setting.line, pair, out);
+    if (to_lower(pair.from) != pair.from) {
+      out.add(setting.line, "hostname_map pair " + quote_text(pair.piece) +
+                                ": matching is exact and case-sensitive, so only " +
+                                quote_text(pair.from) + " written in these capitals is replaced");
+    }
+  });
+
+  // A later pair whose internal name holds an earlier pair's never fires
+  // when nothing from that earlier pair on can bring the earlier name back:
+  // no replacement text shares any stretch with it.
+  for (std::size_t later = 1; later < pairs.size(); ++later) {
+    for (std::size_t earlier = 0; earlier < later; ++earlier) {
+      const std::string_view from = pairs[earlier].from;
+      if (pairs[later].from.find(from) == std::string_view::npos) continue;
+      bool restored = false;
+      for (std::size_t k = earlier; k < later && !restored; ++k) {
+        restored = can_overlap(from, pairs[k].to);
+      }
+      if (restored) continue;
+      const std::string named = "hostname_map pair " + quote_text(pairs[later].piece);
+      const std::string before = "pair " + quote_text(pairs[earlier].piece) + " before it";
+      if (pairs[later].from == from) {
+        out.add(setting.line, named + " never applies: " + before +
+                                  " has already replaced every " + quote_text(from));
+      } else {
+        out.add(setting.line, named + " never applies: " + before + " has already replaced the " +
+                                  quote_text(from) + " in every " + quote_text(pairs[later].from) +
+                                  " (list the longer name first)");
+      }
+      break;
+    }
+  }
+}
+
+void check_folder_value(const SettingLine& setting, FindingList& out) {
+  check_literal_value(setting, out);
+  if (setting.key == setting_info(SettingKey::LogDir).key && !setting.value.empty() && setting.value.front() != '/') {
+    out.add(setting.line, "log_dir=" + shown(setting.value) +
+                              " is a relative path: the helper takes it from the working "
+                              "directory the mail server gives it, not from its own folder");
+  }
+}
+
+}  // namespace
+
+// REQUIRES: `setting` has a known key.
+void check_value(const SettingLine& setting, const CompiledPatterns* patterns, FindingList& out) {
+  if (setting.garbled) return;
+  switch (find_setting(setting.key)->id) {
+    case SettingKey::ModifyFiles:
+      check_modify_files(setting, out);
+      return;
+    case SettingKey::LogLevel:
+      check_log_level(setting, out);
+      return;
+    case SettingKey::MaxMessageSize:
+      check_max_message_size(setting, out);
+      return;
+    case SettingKey::StripHeaders:
+      check_strip_headers(setting, out);
+      return;
+    case SettingKey::HostnameMap:
+      check_hostname_map(setting, out);
+      return;
+    case SettingKey::LogDir:
+    case SettingKey::TsmBaseDir:
+      check_folder_value(setting, out);
+      return;
+    case SettingKey::BrandName:
+    case SettingKey::MessageidPrefix:
+    case SettingKey::XmailerReplacement:
+      check_literal_value(setting, out);
+      if (patterns != nullptr) check_dollar(setting, *patterns, out);
+      return;
+  }
+}
+
+}  // namespace qf::check
