@@ -16,20 +16,6 @@ void append_hex_byte(std::string& out, unsigned char byte, std::string_view pref
   out += kDigits[byte & 0xf];
 }
 
-std::string shown(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
-      append_hex_byte(out, byte, "\\x");
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // One line of the counts table: the name, dots to a column, the number.
 void count_line(std::string& out, std::string_view name, std::uint64_t count) {
   constexpr std::size_t kColumn = 28;
@@ -50,7 +36,7 @@ void name_list(std::string& out, std::string_view title, const std::vector<NameC
     std::snprintf(number, sizeof number, "%8llu  ",
                   static_cast<unsigned long long>(names[i].count));
     out += number;
-    out += shown(names[i].name);
+    out += printable_line(names[i].name);
     out += '\n';
   }
   if (names.size() > kBusiestShown) {
@@ -143,7 +129,7 @@ std::string render_log_text(const LogReport& report) {
   const LogCounts& counts = summary.counts;
   std::string out;
   for (const ReadFile& file : report.files) {
-    out += "Read " + shown(file.name);
+    out += "Read " + printable_line(file.name);
     if (file.compressed) out += " (gzip)";
     if (file.first_timestamp.empty()) {
       out += ": no entries\n";
@@ -183,9 +169,9 @@ std::string render_log_text(const LogReport& report) {
   if (!summary.failures.empty()) {
     out += "\nFailure lines: " + std::to_string(counts.failures()) + "\n";
     for (const FailureGroup& group : summary.failures) {
-      out += "  " + group.kind + ", " + shown(group.reason) + ": " + std::to_string(group.count) +
-             "\n";
-      for (const std::string& line : group.lines) out += "    " + shown(line) + "\n";
+      out += "  " + group.kind + ", " + printable_line(group.reason) + ": " +
+             std::to_string(group.count) + "\n";
+      for (const std::string& line : group.lines) out += "    " + printable_line(line) + "\n";
     }
     if (summary.failure_lines_not_kept > 0) {
       out += "  (" + std::to_string(summary.failure_lines_not_kept) +
@@ -196,8 +182,8 @@ std::string render_log_text(const LogReport& report) {
   if (!summary.start_ups.empty()) {
     out += "\nStart-ups:\n";
     for (const StartUp& start : summary.start_ups) {
-      out += "  " + start.timestamp + "  version " + shown(start.version) + "  in " +
-             shown(start.file);
+      out += "  " + start.timestamp + "  version " + printable_line(start.version) + "  in " +
+             printable_line(start.file);
       if (start.after_silent_end) out += "  (the run before ended without an exit line)";
       out += "\n";
     }
@@ -236,7 +222,7 @@ std::string render_log_text(const LogReport& report) {
   }
   if (!notes.empty()) {
     out += "\n";
-    for (const std::string& note : notes) out += "Note: " + shown(note) + "\n";
+    for (const std::string& note : notes) out += "Note: " + printable_line(note) + "\n";
   }
   return out;
 }

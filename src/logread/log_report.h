@@ -28,7 +28,7 @@ struct LogReport {
 inline constexpr std::size_t kBusiestShown = 10;
 
 // Returns the report as text lines. Bytes of the log that a terminal would
-// act on (control characters) are shown as \xNN.
+// act on (control characters) are shown in caret notation (printable_line).
 std::string render_log_text(const LogReport& report);
 
 // Returns the report as one JSON object and a LF, every list whole (within

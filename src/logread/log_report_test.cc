@@ -37,7 +37,7 @@ TEST(RenderLog, ShowsTheLogsBytesSafely) {
 
   const std::string text = render_log_text(report);
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
-  EXPECT_NE(text.find("/q/\\x1b[2J\"x\\\xff\xc3: gone"), std::string::npos) << text;
+  EXPECT_NE(text.find("/q/^[[2J\"x\\\xff\xc3: gone"), std::string::npos) << text;
 
   const std::string json = render_log_json(report);
   EXPECT_NE(json.find("/q/\\u001b[2J\\\"x\\\\\\ufffd\\ufffd: gone\""), std::string::npos)
