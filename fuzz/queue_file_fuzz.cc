@@ -1,5 +1,5 @@
 // Runs one queue file through rewrite_message, the in-memory core that
-// process_queue_file uses, and checks its result against the steps it is
+// QueueFileHandler::process uses, and checks its result against the steps it is
 // made of (split_queue_file, validate_utf8, parse_header_block,
 // apply_rewrite_rules with the built-in patterns, assembly), each checked
 // on its own, and the assembly inside the read buffer against the one into
@@ -190,7 +190,7 @@ void check_reparse(const std::vector<qf::HeaderRecord>& records, const std::stri
 }
 
 const qf::CompiledPatterns& patterns() {
-  // process_queue_file compiles them per file; once is enough here and the
+  // QueueFileHandler::process compiles them per file; once is enough here and the
   // result is the same.
   static const qf::CompiledPatterns compiled = [] {
     auto made = qf::compile_match_patterns();

@@ -8,8 +8,9 @@
 // The helper's peak memory (VmHWM) is read from /proc when the answer to a
 // tenth of the FILE commands has come and again after the last one; it
 // must stay flat: at most 10% + 2 MB more at the end. (Without a window the
-// helper reads the whole input ahead, so the early peak already holds it;
-// --window bounds that and makes the check sharper. An AddressSanitizer
+// helper's reader runs ahead until 4 MiB of lines wait unanswered, so the
+// early peak already holds them; --window bounds that and makes the check
+// sharper. An AddressSanitizer
 // build keeps freed memory in quarantine, so its peak grows by design.)
 // At the end every
 // queue file must hold its expected bytes, no temporary file may be left,

@@ -336,14 +336,9 @@ std::string ChildProcess::start(const std::vector<std::string>& command, const f
 }
 
 bool ChildProcess::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (!stdin_.valid()) return false;
-    const ssize_t written = ::write(stdin_.get(), bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
+  if (bytes.empty()) return true;
+  if (!stdin_.valid()) return false;
+  return write_all(stdin_.get(), bytes).has_value();
 }
 
 void ChildProcess::close_stdin() { stdin_.reset(); }
