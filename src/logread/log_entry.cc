@@ -57,6 +57,7 @@ constexpr std::array kKnownTexts = {
     KnownText{LineKind::Processing, LogLevel::Info, log_text::kProcessing},
     KnownText{LineKind::ReadFailed, LogLevel::Error, log_text::kReadFailed},
     KnownText{LineKind::NotUtf8, LogLevel::Warn, log_text::kNotUtf8},
+    KnownText{LineKind::CrOnly, LogLevel::Warn, log_text::kCrOnly},
     KnownText{LineKind::NoHeaders, LogLevel::Warn, log_text::kNoHeaders},
     KnownText{LineKind::NoChanges, LogLevel::Info, log_text::kNoChanges},
     KnownText{LineKind::Modifications, LogLevel::Info, log_text::kModificationsApplied},

@@ -43,6 +43,7 @@ enum class LineKind : std::uint8_t {
   Processing,    // a FILE command's queue file; value: the path
   ReadFailed,    // values: path, reason
   NotUtf8,       // value: reason
+  CrOnly,        // value: path
   NoHeaders,     // value: path
   NoChanges,
   Modifications,  // value: the count

@@ -98,6 +98,7 @@ TEST(ClassifyMessage, ReadsBackEveryTextTheHelperWrites) {
        {"/q/a", "file changed: not written"}},
       {log_text::not_utf8(Utf8Error{7, 1}), LogLevel::Warn, LineKind::NotUtf8,
        {describe_utf8_error(Utf8Error{7, 1})}},
+      {log_text::cr_only("/q/c"), LogLevel::Warn, LineKind::CrOnly, {"/q/c"}},
       {log_text::no_headers("/q/e"), LogLevel::Warn, LineKind::NoHeaders, {"/q/e"}},
       {log_text::no_changes(), LogLevel::Info, LineKind::NoChanges, {}},
       {log_text::modifications_applied(12), LogLevel::Info, LineKind::Modifications, {"12"}},

@@ -46,6 +46,7 @@ void name_list(std::string& out, std::string_view title, const std::vector<NameC
 
 std::uint64_t outcomes(const LogCounts& counts) {
   return counts.rewritten + counts.unchanged + counts.dry_run + counts.skipped_not_utf8 +
+         counts.skipped_cr_only +
          counts.skipped_no_headers + counts.read_failures + counts.write_failures +
          counts.pattern_search_failures;
 }
@@ -151,6 +152,7 @@ std::string render_log_text(const LogReport& report) {
   count_line(out, "  unchanged", counts.unchanged);
   count_line(out, "  dry run", counts.dry_run);
   count_line(out, "  skipped, not UTF-8", counts.skipped_not_utf8);
+  count_line(out, "  skipped, CR-only lines", counts.skipped_cr_only);
   count_line(out, "  skipped, no headers", counts.skipped_no_headers);
   count_line(out, "  read failures", counts.read_failures);
   count_line(out, "  write failures", counts.write_failures);
@@ -258,6 +260,7 @@ std::string render_log_json(const LogReport& report) {
   json_number(out, "unchanged", counts.unchanged);
   json_number(out, "dry_run", counts.dry_run);
   json_number(out, "skipped_not_utf8", counts.skipped_not_utf8);
+  json_number(out, "skipped_cr_only", counts.skipped_cr_only);
   json_number(out, "skipped_no_headers", counts.skipped_no_headers);
   json_number(out, "read_failures", counts.read_failures);
   json_number(out, "write_failures", counts.write_failures);

@@ -120,6 +120,7 @@ void LogSummarizer::add_entry(const LogEntry& entry, std::string_view line) {
     case LineKind::NoChanges: ++counts.unchanged; break;
     case LineKind::DryRun: ++counts.dry_run; break;
     case LineKind::NotUtf8: ++counts.skipped_not_utf8; break;
+    case LineKind::CrOnly: ++counts.skipped_cr_only; break;
     case LineKind::NoHeaders: ++counts.skipped_no_headers; break;
     case LineKind::Modifications: {
       std::uint64_t number = 0;

@@ -44,6 +44,7 @@ struct LogCounts {
   std::uint64_t unchanged = 0;
   std::uint64_t dry_run = 0;
   std::uint64_t skipped_not_utf8 = 0;
+  std::uint64_t skipped_cr_only = 0;
   std::uint64_t skipped_no_headers = 0;
   std::uint64_t read_failures = 0;
   std::uint64_t write_failures = 0;

@@ -76,6 +76,8 @@ TEST_F(LogSummaryTest, CountsEachOutcomeRuleAndFailure) {
   info(log_text::dry_run());
   info(log_text::processing("/q/n"));
   warn(log_text::not_utf8(Utf8Error{4, 1}));
+  info(log_text::processing("/q/c"));
+  warn(log_text::cr_only("/q/c"));
   info(log_text::processing("/q/h"));
   warn(log_text::no_headers("/q/h"));
   for (const char* path : {"/q/gone1", "/q/gone2"}) {
@@ -98,11 +100,12 @@ TEST_F(LogSummaryTest, CountsEachOutcomeRuleAndFailure) {
   const LogCounts& c = summary.counts;
   EXPECT_EQ(c.lines, lines_.size());
   EXPECT_EQ(c.continued, 1u);
-  EXPECT_EQ(c.messages, 11u);
+  EXPECT_EQ(c.messages, 12u);
   EXPECT_EQ(c.rewritten, 2u);
   EXPECT_EQ(c.unchanged, 1u);
   EXPECT_EQ(c.dry_run, 1u);
   EXPECT_EQ(c.skipped_not_utf8, 1u);
+  EXPECT_EQ(c.skipped_cr_only, 1u);
   EXPECT_EQ(c.skipped_no_headers, 1u);
   EXPECT_EQ(c.read_failures, 3u);
   EXPECT_EQ(c.write_failures, 1u);

@@ -171,6 +171,7 @@ TEST_F(LogReadBlackBox, CountsWhatGrepCountsInTheRotatedAndCompressedFiles) {
       {"unchanged", LogLevel::Info, log_text::kNoChanges, 1},
       {"dry_run", LogLevel::Info, log_text::kDryRun, 3},
       {"skipped_not_utf8", LogLevel::Warn, log_text::kNotUtf8, 3},
+      {"skipped_cr_only", LogLevel::Warn, log_text::kCrOnly, 0},
       {"skipped_no_headers", LogLevel::Warn, log_text::kNoHeaders, 3},
       {"read_failures", LogLevel::Error, log_text::kReadFailed, 6},
       {"write_failures", LogLevel::Error, log_text::kWriteFailed, 0},

@@ -342,6 +342,15 @@ const FaultCase kCases[] = {
      .input = "1 FILE %T/queue/big.qf\n2 FILE %T/queue/small.qf\n3 QUIT\n",
      .answers = "1 OK\r\n2 OK\r\n3 OK\r\n",
      .log_record = kOverTheConfiguredLimit.c_str()},
+    // Old-Mac line ends: with LF alone ending lines, the whole file would
+    // be one x-tessmark- header and stripping it would leave "\r\n".
+    {.name = "CrOnlyMessageKeepsItsBytes",
+     .files = {{"m.qf",
+                "X-Tessmark-Queue-ID: 1\rFrom: a@b\rSubject: hi\r\rDear Anna,\rtext\r", "",
+                After::Untouched}},
+     .input = "1 FILE %T/queue/m.qf\n2 QUIT\n",
+     .answers = "1 OK\r\n2 OK\r\n",
+     .log_record = "WARN Header block line ends are CR only, skipping: %T/queue/m.qf"},
     // Standard input turns to binary garbage: NUL and control bytes inside
     // a line are ordinary characters, the first invalid UTF-8 ends the
     // input, and the rest (far more than a pipe holds) is never answered.

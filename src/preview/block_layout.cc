@@ -39,22 +39,16 @@ std::string_view what_it_is(LayoutFault fault) {
   return {};
 }
 
-// What the helper makes of a block it takes for one header: a CR-only
-// file or one without any line end has no LF, so all of it is one line.
-std::string one_header(LayoutFault fault, const MessageRewrite& rewrite) {
-  const std::string taken = fault == LayoutFault::CrOnlyLineEnds
-                                ? "the helper takes the whole file for one header, body included"
-                                : "the helper takes it for one header without a body";
+// What the helper makes of a file without any line end: all of it is one
+// header line.
+std::string one_header(const MessageRewrite& rewrite) {
+  const std::string taken = "the helper takes it for one header without a body";
   if (rewrite.outcome == MessageOutcome::NoChange) {
     return taken + "; no rule changes that header here, so the file stays as it is";
   }
   const bool removed = std::any_of(rewrite.events.begin(), rewrite.events.end(),
                                    [](const RuleEvent& event) { return event.removes(); });
   if (removed) return taken + ", and removes it: the file would be left with a blank line only";
-  if (fault == LayoutFault::CrOnlyLineEnds) {
-    return taken + ", and rewrites it: text in the body changes too, and the headers after the "
-                   "first are not seen as headers";
-  }
   return taken + ", and writes it back with a line end and a blank line after it";
 }
 
@@ -62,6 +56,8 @@ std::string what_the_helper_does(LayoutFault fault, const MessageRewrite& rewrit
   switch (rewrite.outcome) {
     case MessageOutcome::NotUtf8:
       return "the helper skips it as not UTF-8, and the file stays as it is";
+    case MessageOutcome::CrOnly:
+      return "the helper skips it with a warning, and the file stays as it is";
     case MessageOutcome::NoHeaders:
       return "the helper finds no header in it, and the file stays as it is";
     case MessageOutcome::MatchFailed:
@@ -71,9 +67,7 @@ std::string what_the_helper_does(LayoutFault fault, const MessageRewrite& rewrit
     case MessageOutcome::Changed:
       break;
   }
-  if (fault == LayoutFault::CrOnlyLineEnds || fault == LayoutFault::NoLineEnd) {
-    return one_header(fault, rewrite);
-  }
+  if (fault == LayoutFault::NoLineEnd) return one_header(rewrite);
   if (rewrite.outcome == MessageOutcome::NoChange) {
     return "the helper reads it byte for byte and finds nothing a rule changes, so the file "
            "stays as it is";

@@ -1,8 +1,9 @@
 // Header blocks that the helper cuts into lines otherwise than a mail
 // reader would: line ends that are CR alone (old Mac files), a file with
 // no line end at all, and text with NUL bytes in it, which is mostly
-// UTF-16. The helper has no special case for them and reads them byte for
-// byte, so each warning says what that comes to for the message at hand.
+// UTF-16. The helper skips a CR-only block with a warning and reads the
+// others byte for byte, so each warning says what that comes to for the
+// message at hand.
 // Pure functions; safe to call from any thread.
 #pragma once
 
@@ -35,9 +36,9 @@ std::optional<LayoutFault> find_layout_fault(std::string_view content);
 
 // Returns the warning for `fault`: what the block is, then what the
 // helper does with the message, as `rewrite` (what rewrite_message made
-// of it) shows, e.g. "line ends are CR only (no LF in the header block):
-// the helper takes the whole file for one header, body included, and
-// removes it: the file would be left empty".
+// of it) shows, e.g. "the file has no line end at all: the helper takes
+// it for one header without a body, and removes it: the file would be
+// left with a blank line only".
 std::string layout_warning(LayoutFault fault, const MessageRewrite& rewrite);
 
 }  // namespace qf::preview

@@ -151,6 +151,10 @@ MessageReport preview_message(const MessageInput& message, const RewriteSettings
       report.failure = {log_text::not_utf8(rewrite.utf8_error.value_or(Utf8Error{})),
                         "the header block is not UTF-8 text, so the helper skips it"};
       break;
+    case MessageOutcome::CrOnly:
+      report.failure = {log_text::cr_only(message.name),
+                        "its line ends are CR only, so the helper skips it"};
+      break;
     case MessageOutcome::NoHeaders:
       report.failure = {log_text::no_headers(message.name),
                         "no headers, so the helper skips it"};

@@ -113,6 +113,8 @@ TEST_F(RunPreview, WarnsOfHeaderBlocksTheHelperCutsIntoLinesOtherwise) {
   test::write_file(request_.config,
                    "strip_headers=x-tessmark-\nhostname_map=corp.internal:example.com\n");
   const std::string kCrOnly = "line ends are CR only (no LF in the header block): ";
+  const std::string kCrOnlySkipped =
+      "the helper skips it with a warning, and the file stays as it is";
   const std::string kNoEnd = "the file has no line end at all: ";
   const std::string kLittle =
       "the header block is UTF-16 text (little-endian), not UTF-8: ";
@@ -135,27 +137,13 @@ TEST_F(RunPreview, WarnsOfHeaderBlocksTheHelperCutsIntoLinesOtherwise) {
     std::vector<std::string> warnings;
   };
   const Case kCases[] = {
-      // The whole file is one Received header, and its host names, body
-      // included, are rewritten.
-      {"CR only, rewritten",
+      // Skipped whatever the rules would have made of it.
+      {"CR only, with a host name",
        "Received: by mx.corp.internal\rSubject: hi\r\rsee mx.corp.internal\r",
-       {"hostname_map pair \"corp.internal:example.com\" matched only part of the host name "
-        "\"mx.corp.internal\" in received",
-        kCrOnly +
-            "the helper takes the whole file for one header, body included, and rewrites it: "
-            "text in the body changes too, and the headers after the first are not seen as "
-            "headers"}},
-      // A first header that is stripped takes the whole message with it.
-      {"CR only, removed",
+       {kCrOnly + kCrOnlySkipped}},
+      {"CR only, with a header to strip",
        "X-Tessmark-Queue-ID: 1\rFrom: a@b\rSubject: hi\r\rDear Anna,\rtext\r",
-       {kCrOnly +
-        "the helper takes the whole file for one header, body included, and removes it: the "
-        "file would be left with a blank line only"}},
-      {"CR only, unchanged",
-       "Subject: hi\r\rDear Anna,\r",
-       {kCrOnly +
-        "the helper takes the whole file for one header, body included; no rule changes that "
-        "header here, so the file stays as it is"}},
+       {kCrOnly + kCrOnlySkipped}},
       {"no line end, rewritten",
        "Subject: from corp.internal",
        {kNoEnd +

@@ -118,6 +118,13 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
     result.utf8_error = valid.error();
     return end_with(MessageOutcome::NotUtf8);
   }
+  // Lines end only at LF, so a block whose lines end with CR alone (old Mac
+  // files) would be one header holding the whole message, body included:
+  // any rule that touched it would rewrite or remove the body as well.
+  if (parts.header_block.find('\n') == std::string_view::npos &&
+      parts.header_block.find('\r') != std::string_view::npos) {
+    return end_with(MessageOutcome::CrOnly);
+  }
 
   std::vector<HeaderRecord> records = parse_header_block(parts.header_block);
   if (records.empty()) return end_with(MessageOutcome::NoHeaders);

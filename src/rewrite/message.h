@@ -50,6 +50,7 @@ std::optional<std::string_view> assemble_queue_file_in_place(
 
 enum class MessageOutcome {
   NotUtf8,    // the header block is not UTF-8; nothing was parsed
+  CrOnly,     // the header block ends its lines with CR alone; nothing was parsed
   NoHeaders,  // the header block holds no header
   NoChange,   // no rule fired
   DryRun,     // rules fired, but modify_files is false: nothing assembled

@@ -15,6 +15,8 @@ std::string not_utf8(const Utf8Error& error) {
   return fill_holes(kNotUtf8, {describe_utf8_error(error)});
 }
 
+std::string cr_only(std::string_view path) { return fill_holes(kCrOnly, {path}); }
+
 std::string no_headers(std::string_view path) { return fill_holes(kNoHeaders, {path}); }
 
 std::string no_changes() { return std::string(kNoChanges); }
@@ -66,6 +68,9 @@ void log_message_rewrite(const MessageRewrite& rewrite, std::string_view path,
   switch (rewrite.outcome) {
     case MessageOutcome::NotUtf8:
       log_line(LogLevel::Warn, log_text::not_utf8(*rewrite.utf8_error));
+      return;
+    case MessageOutcome::CrOnly:
+      log_line(LogLevel::Warn, log_text::cr_only(path));
       return;
     case MessageOutcome::NoHeaders:
       log_line(LogLevel::Warn, log_text::no_headers(path));

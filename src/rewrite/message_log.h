@@ -20,6 +20,7 @@ namespace qf::log_text {
 inline constexpr std::string_view kProcessing = "Processing: {}";
 inline constexpr std::string_view kReadFailed = "Failed to read queue file {}: {}";
 inline constexpr std::string_view kNotUtf8 = "Header block is not valid UTF-8, skipping: {}";
+inline constexpr std::string_view kCrOnly = "Header block line ends are CR only, skipping: {}";
 inline constexpr std::string_view kNoHeaders = "No headers found in {}";
 inline constexpr std::string_view kNoChanges = "No changes needed";
 inline constexpr std::string_view kModificationsApplied = "{} header modification(s) applied";
@@ -42,6 +43,8 @@ std::string processing(std::string_view path);
 std::string read_failed(std::string_view path, const FileError& error);
 // "Header block is not valid UTF-8, skipping: {error}"
 std::string not_utf8(const Utf8Error& error);
+// "Header block line ends are CR only, skipping: {path}"
+std::string cr_only(std::string_view path);
 // "No headers found in {path}"
 std::string no_headers(std::string_view path);
 // "No changes needed"
