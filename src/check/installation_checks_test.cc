@@ -354,7 +354,7 @@ TEST(RunCheck, AsAnUnprivilegedUserInAChild) {
   const CheckOutcome refused =
       run_check({draft, dir / "real/quillon-filter", "/nonexistent", "65534"});
   ASSERT_FALSE(refused.usage_error.has_value()) << *refused.usage_error;
-  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(heaviest_kind(refused.findings), FindingKind::Warning);
   const std::vector<std::string> expected_lines = expand(
       {"note: checked as user {user} (--user), by a child process running as that user",
        "note:   1. {d}/real/quillon-filter.cfg: used",
@@ -380,7 +380,7 @@ TEST(RunCheck, AsAnUnprivilegedUserInAChild) {
   }
   const CheckOutcome allowed =
       run_check({installed, dir / "real/quillon-filter", "/nonexistent", std::nullopt});
-  EXPECT_EQ(allowed.status, 0) << allowed.report;
+  EXPECT_EQ(heaviest_kind(allowed.findings), FindingKind::Note) << allowed.report;
   for (const std::string& line : expand(
            {"note: checked as user {user}, the owner of {d}/real (name another with --user), by "
             "a child process running as that user",
@@ -398,11 +398,10 @@ TEST(RunCheck, UnreadableConfigurationIsStatusTwo) {
   const std::string dir = scratch.path();
   fs::create_directories(dir + "/folder.cfg");
   const CheckOutcome folder = run_check({dir + "/folder.cfg", std::nullopt, "/nonexistent", {}});
-  EXPECT_EQ(folder.status, 2);
+  EXPECT_EQ(heaviest_kind(folder.findings), FindingKind::CannotRun);
   EXPECT_EQ(folder.report, dir + "/folder.cfg: is a folder: " + std::string(kPassedOver) + "\n");
   const CheckOutcome unknown_user = run_check({QF_SAMPLES_DIR "/quillon-filter.cfg",
                                                std::nullopt, "/nonexistent", "no such user"});
-  EXPECT_EQ(unknown_user.status, 2);
   EXPECT_EQ(unknown_user.usage_error, "no user no such user");
 }
 

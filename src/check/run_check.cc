@@ -102,18 +102,6 @@ std::vector<Finding> check_installation(const CheckRequest& request, std::string
   return out;
 }
 
-int status_of(FindingKind heaviest) {
-  switch (heaviest) {
-    case FindingKind::Note:
-      return 0;
-    case FindingKind::Warning:
-      return 1;
-    case FindingKind::CannotRun:
-      return 2;
-  }
-  return 2;
-}
-
 }  // namespace
 
 CheckOutcome run_check(const CheckRequest& request) {
@@ -126,7 +114,6 @@ CheckOutcome run_check(const CheckRequest& request) {
                                     std::string(kPassedOver),
                                 FindingKind::CannotRun});
     outcome.report = render_findings(outcome.findings);
-    outcome.status = status_of(heaviest_kind(outcome.findings));
     return outcome;
   }
 
@@ -143,7 +130,6 @@ CheckOutcome run_check(const CheckRequest& request) {
                             located->program_folder.string()));
   } else if (request.helper) {
     outcome.usage_error = located.error();
-    outcome.status = 2;
     return outcome;
   } else {
     findings.push_back(note(located.error()));
@@ -152,7 +138,6 @@ CheckOutcome run_check(const CheckRequest& request) {
   auto user = choose_user(request.user, helper);
   if (!user) {
     outcome.usage_error = user.error();
-    outcome.status = 2;
     return outcome;
   }
   for (Finding& finding :
@@ -169,7 +154,6 @@ CheckOutcome run_check(const CheckRequest& request) {
                                    : std::to_string(warnings) +
                                          (warnings == 1 ? " warning" : " warnings")) +
                     "\n";
-  outcome.status = status_of(heaviest_kind(findings));
   outcome.findings = std::move(findings);
   return outcome;
 }

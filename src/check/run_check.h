@@ -26,10 +26,9 @@ struct CheckRequest {
 struct CheckOutcome {
   std::vector<Finding> findings;  // every finding, in the report's order
   std::string report;  // for standard output: the findings and a closing line
-  std::optional<std::string> usage_error;  // the request cannot be carried out
-  // 0 nothing but notes, 1 warnings, 2 a finding that the check cannot
-  // run (an unreadable configuration) or a usage error.
-  int status = 0;
+  // The request cannot be carried out; else the heaviest kind of
+  // `findings` says how the check went.
+  std::optional<std::string> usage_error;
 };
 
 // Checks the configuration text, then the installation: the helper's

@@ -195,7 +195,12 @@ int main(int argc, char** argv) {
     if (outcome.usage_error) return usage_error(*outcome.usage_error);
     write_out(stdout, outcome.report);
     std::fflush(stdout);
-    return outcome.status;
+    switch (qf::check::heaviest_kind(outcome.findings)) {
+      case qf::check::FindingKind::Note: return status_of(ExitStatus::NothingToReport);
+      case qf::check::FindingKind::Warning: return status_of(ExitStatus::Warnings);
+      case qf::check::FindingKind::CannotRun: break;
+    }
+    return status_of(ExitStatus::CannotRun);
   }
 
   qf::preview::PreviewRequest request;

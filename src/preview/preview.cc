@@ -447,9 +447,7 @@ std::string render_summary(const PreviewReport& report) {
 
 ExitStatus preview_exit_status(const PreviewReport& report) {
   if (report.internal_error) return ExitStatus::CannotRun;
-  const bool config_warned =
-      std::any_of(report.config_findings.begin(), report.config_findings.end(),
-                  [](const Finding& f) { return f.kind == FindingKind::Warning; });
+  const bool config_warned = check::heaviest_kind(report.config_findings) != FindingKind::Note;
   const bool message_warned =
       std::any_of(report.messages.begin(), report.messages.end(), [](const MessageReport& m) {
         return m.status == MessageStatus::Failed || !m.warnings.empty();
