@@ -34,7 +34,9 @@ bool is_rule(LineKind kind) {
   }
 }
 
-std::vector<NameCount> busiest_first(const std::map<std::string, std::uint64_t, std::less<>>& names) {
+using NameCounts = std::map<std::string, std::uint64_t, std::less<>>;
+
+std::vector<NameCount> busiest_first(const NameCounts& names) {
   std::vector<NameCount> list;
   list.reserve(names.size());
   for (const auto& [name, count] : names) list.push_back(NameCount{name, count});
@@ -103,16 +105,19 @@ void LogSummarizer::add_entry(const LogEntry& entry, std::string_view line) {
   }
   switch (message.kind) {
     case LineKind::Command: ++counts.commands; break;
-    case LineKind::StartUp:
+    case LineKind::StartUp: {
       ++counts.start_ups;
+      const bool after_exit =
+          previous_kind == LineKind::Quit || previous_kind == LineKind::InputClosed;
       if (summary_.start_ups.size() < kMaxKeptStartUps) {
-        summary_.start_ups.push_back(StartUp{
-            std::string(entry.timestamp), kept(message.values.at(0)), file_,
-            had_entry && previous_kind != LineKind::Quit && previous_kind != LineKind::InputClosed});
+        summary_.start_ups.push_back(StartUp{std::string(entry.timestamp),
+                                             kept(message.values.at(0)), file_,
+                                             had_entry && !after_exit});
       } else {
         ++summary_.start_ups_not_kept;
       }
       break;
+    }
     case LineKind::Quit:
     case LineKind::InputClosed: ++counts.exits; break;
     case LineKind::Processing: ++counts.messages; break;

@@ -131,9 +131,10 @@ TEST_F(LogSummaryTest, CountsEachOutcomeRuleAndFailure) {
   EXPECT_EQ(first.kind, "read failure");
   EXPECT_EQ(first.reason, "No such file or directory (os error 2)");
   EXPECT_EQ(first.count, 2u);
-  EXPECT_EQ(first.lines, (std::vector<std::string>{
-                             entry(stamp_, LogLevel::Error, log_text::read_failed("/q/gone1", missing)),
-                             entry(stamp_, LogLevel::Error, log_text::read_failed("/q/gone2", missing))}));
+  const std::vector<std::string> gone_lines = {
+      entry(stamp_, LogLevel::Error, log_text::read_failed("/q/gone1", missing)),
+      entry(stamp_, LogLevel::Error, log_text::read_failed("/q/gone2", missing))};
+  EXPECT_EQ(first.lines, gone_lines);
   std::vector<std::pair<std::string, std::string>> groups;
   for (const FailureGroup& group : summary.failures) groups.emplace_back(group.kind, group.reason);
   EXPECT_EQ(groups, (std::vector<std::pair<std::string, std::string>>{
