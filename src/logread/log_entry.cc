@@ -50,6 +50,7 @@ struct KnownText {
 // comes first.
 constexpr std::array kKnownTexts = {
     KnownText{LineKind::Command, LogLevel::Info, log_text::kProtocolLine},
+    KnownText{LineKind::CutCommand, LogLevel::Warn, log_text::kCutProtocolLine},
     KnownText{LineKind::StartUp, LogLevel::Info, log_text::kBanner},
     KnownText{LineKind::FilterNotInstalled, LogLevel::Error, kFilterNotInstalledLogText},
     KnownText{LineKind::Quit, LogLevel::Info, log_text::kQuitReceived},

@@ -37,6 +37,7 @@ std::optional<std::int64_t> timestamp_seconds(std::string_view timestamp);
 // What a message says, as far as the helper's own texts tell.
 enum class LineKind : std::uint8_t {
   Command,       // a protocol line received
+  CutCommand,    // one too long to keep whole; values: bytes dropped, kept start
   StartUp,       // the banner; value: the version
   Quit,          // QUIT received
   InputClosed,   // standard input closed

@@ -86,6 +86,8 @@ TEST(ClassifyMessage, ReadsBackEveryTextTheHelperWrites) {
       {log_text::protocol_line("2 FILE /q/a b"), LogLevel::Info, LineKind::Command,
        {"2 FILE /q/a b"}},
       {log_text::protocol_line(""), LogLevel::Info, LineKind::Command, {""}},
+      {log_text::cut_protocol_line("2 FILE /q/aaa", 70000), LogLevel::Warn, LineKind::CutCommand,
+       {"70000", "2 FILE /q/aaa"}},
       {log_text::quit_received(), LogLevel::Info, LineKind::Quit, {}},
       {log_text::stdin_closed(), LogLevel::Info, LineKind::InputClosed, {}},
       {fill_holes(log_text::kBanner, {"0.9.1"}), LogLevel::Info, LineKind::StartUp, {"0.9.1"}},

@@ -146,6 +146,7 @@ std::string render_log_text(const LogReport& report) {
   }
   out += "\n";
   count_line(out, "Commands", counts.commands);
+  if (counts.cut_commands > 0) count_line(out, "  cut at the line limit", counts.cut_commands);
   count_line(out, "Start-ups", counts.start_ups);
   count_line(out, "Messages", counts.messages);
   count_line(out, "  rewritten", counts.rewritten);
@@ -253,6 +254,7 @@ std::string render_log_json(const LogReport& report) {
   out += '{';
   json_number(out, "lines", counts.lines);
   json_number(out, "commands", counts.commands);
+  json_number(out, "cut_commands", counts.cut_commands);
   json_number(out, "start_ups", counts.start_ups);
   json_number(out, "exits", counts.exits);
   json_number(out, "messages", counts.messages);

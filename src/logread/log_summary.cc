@@ -105,6 +105,10 @@ void LogSummarizer::add_entry(const LogEntry& entry, std::string_view line) {
   }
   switch (message.kind) {
     case LineKind::Command: ++counts.commands; break;
+    case LineKind::CutCommand:
+      ++counts.commands;
+      ++counts.cut_commands;
+      break;
     case LineKind::StartUp: {
       ++counts.start_ups;
       const bool after_exit =

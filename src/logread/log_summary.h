@@ -37,6 +37,7 @@ struct LogCounts {
   std::uint64_t continued = 0;      // lines that continue a message holding a LF
   std::uint64_t cut = 0;            // lines longer than the reader keeps
   std::uint64_t commands = 0;       // protocol lines received
+  std::uint64_t cut_commands = 0;   // of them, too long to keep whole
   std::uint64_t start_ups = 0;
   std::uint64_t exits = 0;          // QUIT received or standard input closed
   std::uint64_t messages = 0;       // queue files taken up

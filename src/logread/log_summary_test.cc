@@ -211,6 +211,7 @@ TEST_F(LogSummaryTest, ListsEachStartUpAndWhetherTheRunBeforeEndedInSilence) {
   stamp_ = "2026-12-21 09:00:00";
   info(fill_holes(log_text::kBanner, {"1.0.1"}));
   info(log_text::protocol_line("1 FILE /q/a"));
+  warn(log_text::cut_protocol_line("2 FILE /q/aaaa", 65536));
   info(log_text::processing("/q/a"));  // and then nothing: killed
   stamp_ = "2026-12-21 09:05:00";
   info(fill_holes(log_text::kBanner, {"1.0.1"}));
@@ -219,7 +220,8 @@ TEST_F(LogSummaryTest, ListsEachStartUpAndWhetherTheRunBeforeEndedInSilence) {
   const LogSummary summary = summarize(lines_);
   EXPECT_EQ(summary.counts.start_ups, 3u);
   EXPECT_EQ(summary.counts.exits, 2u);
-  EXPECT_EQ(summary.counts.commands, 2u);
+  EXPECT_EQ(summary.counts.commands, 3u);
+  EXPECT_EQ(summary.counts.cut_commands, 1u);
   ASSERT_EQ(summary.start_ups.size(), 3u);
   struct Expected {
     const char* timestamp;
