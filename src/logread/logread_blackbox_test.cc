@@ -77,6 +77,7 @@ class LogReadBlackBox : public testing::Test {
     }
     write_file(box_.path("queue/latin1.qf"), "Subject: caf\xE9\r\n\r\nbody\r\n");
     write_file(box_.path("queue/no-headers.qf"), "\r\n\r\nbody only\r\n");
+    write_file(box_.path("queue/cr-only.qf"), "Subject: old line ends\rFrom: a@b\r\rbody\r");
     fs::create_directories(box_.path("queue/a-folder"));
   }
 
@@ -84,7 +85,8 @@ class LogReadBlackBox : public testing::Test {
   std::string send_files(Helper& helper) {
     std::string answers;
     for (const char* name : {"msg0001.qf", "msg0002.qf", "msg0003.qf", "msg0004.qf",
-                             "latin1.qf", "no-headers.qf", "missing.qf", "a-folder"}) {
+                             "latin1.qf", "no-headers.qf", "cr-only.qf", "missing.qf",
+                             "a-folder"}) {
       helper.send(box_.expand("7 FILE %T/queue/") + name + "\n");
       answers += helper.read_line(answer_timeout());
     }
@@ -118,16 +120,16 @@ TEST_F(LogReadBlackBox, CountsWhatGrepCountsInTheRotatedAndCompressedFiles) {
   const std::string rules =
       "log_dir=%T/logs\nlog_level=4\nstrip_headers=x-tessmark-\n"
       "hostname_map=mx1.corp.internal:mail.example.com, corp.internal:example.com\n";
-  std::string eight_answers;
-  for (int i = 0; i < 8; ++i) eight_answers += "7 OK\r\n";
+  std::string answers;
+  for (int i = 0; i < 9; ++i) answers += "7 OK\r\n";
   box_.write_config("modify_files=true\n" + rules);
   {
     Helper helper;
     ASSERT_EQ(helper.start(box_.binary(), box_.dir(), {}), "");
-    EXPECT_EQ(send_files(helper), eight_answers);
+    EXPECT_EQ(send_files(helper), answers);
     rotate(helper);
     renew_samples();
-    EXPECT_EQ(send_files(helper), eight_answers);
+    EXPECT_EQ(send_files(helper), answers);
     rotate(helper);
     helper.send("9 QUIT\n");
     EXPECT_EQ(helper.read_line(answer_timeout()), "9 OK\r\n");
@@ -139,7 +141,7 @@ TEST_F(LogReadBlackBox, CountsWhatGrepCountsInTheRotatedAndCompressedFiles) {
   {
     Helper helper;
     ASSERT_EQ(helper.start(box_.binary(), box_.dir(), {}), "");
-    EXPECT_EQ(send_files(helper), eight_answers);
+    EXPECT_EQ(send_files(helper), answers);
     helper.close_stdin();
     ASSERT_EQ(helper.wait_exit(exit_timeout()), "exited 0");
   }
@@ -164,14 +166,14 @@ TEST_F(LogReadBlackBox, CountsWhatGrepCountsInTheRotatedAndCompressedFiles) {
     long least;  // the fixture makes at least this many
   };
   const Kind kKinds[] = {
-      {"commands", LogLevel::Info, log_text::kProtocolLine, 25},
+      {"commands", LogLevel::Info, log_text::kProtocolLine, 28},
       {"start_ups", LogLevel::Info, log_text::kBanner, 2},
-      {"messages", LogLevel::Info, log_text::kProcessing, 24},
+      {"messages", LogLevel::Info, log_text::kProcessing, 27},
       {"rewritten", LogLevel::Info, log_text::kRewritten, 6},
       {"unchanged", LogLevel::Info, log_text::kNoChanges, 1},
       {"dry_run", LogLevel::Info, log_text::kDryRun, 3},
       {"skipped_not_utf8", LogLevel::Warn, log_text::kNotUtf8, 3},
-      {"skipped_cr_only", LogLevel::Warn, log_text::kCrOnly, 0},
+      {"skipped_cr_only", LogLevel::Warn, log_text::kCrOnly, 3},
       {"skipped_no_headers", LogLevel::Warn, log_text::kNoHeaders, 3},
       {"read_failures", LogLevel::Error, log_text::kReadFailed, 6},
       {"write_failures", LogLevel::Error, log_text::kWriteFailed, 0},
