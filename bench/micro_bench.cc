@@ -358,6 +358,57 @@ void BM_BuildHostnameSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildHostnameSearch)->Unit(benchmark::kMillisecond);
 
+// Reads a "VmRSS:" or "VmHWM:" figure of this process, in bytes.
+std::size_t status_bytes(std::string_view field) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  std::size_t kilobytes = 0;
+  while (std::fgets(line, sizeof line, status)) {
+    const std::string_view text(line);
+    if (text.starts_with(field)) {
+      kilobytes = std::strtoull(line + field.size(), nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(status);
+  return kilobytes * 1024;
+}
+
+// Memory, not time: the peak resident memory that rewrite_message adds for
+// a file of `Arg` MB made of tiny headers ("A:b"), the shape that costs the
+// most per byte, the content passed in included (it stands for the read
+// buffer). The first header is stripped, so the file is assembled anew as
+// well. Reported as peak_bytes and peak_per_file_byte; the bound the
+// helper is held to is 3 times the file and 16 MB.
+void BM_TinyHeaderPeakMemory(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) * 1024 * 1024;
+  std::string message = "X-Tessmark-Id: 1\r\n";
+  while (message.size() + 7 < size) message += "A:b\r\n";
+  message += "\r\nbody";
+  RewriteSettings settings = benchmark_settings();
+  const CompiledPatterns patterns = compiled_patterns();
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    std::string content = message;  // what the read would have filled
+    // Writing 5 to clear_refs starts the peak anew from the memory in use.
+    if (std::FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", clear);
+      std::fclose(clear);
+    }
+    const std::size_t before = status_bytes("VmRSS:") - content.size();
+    MessageRewrite rewrite = rewrite_message(std::move(content), settings, patterns.view());
+    benchmark::DoNotOptimize(rewrite.buffer.data());
+    peak = status_bytes("VmHWM:") - before;
+    if (rewrite.outcome != MessageOutcome::Changed) state.SkipWithError("not rewritten");
+  }
+  state.counters["peak_bytes"] = static_cast<double>(peak);
+  state.counters["peak_per_file_byte"] =
+      static_cast<double>(peak) / static_cast<double>(message.size());
+}
+BENCHMARK(BM_TinyHeaderPeakMemory)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->Unit(
+    benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace qf::bench
 

@@ -251,6 +251,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_rewrite_message(file, settings, qf::MessageOutcome::NotUtf8, 0, {});
     return 0;
   }
+  if (parts.header_block.find('\n') == std::string_view::npos &&
+      parts.header_block.find('\r') != std::string_view::npos) {
+    check_rewrite_message(file, settings, qf::MessageOutcome::CrOnly, 0, {});
+    return 0;
+  }
 
   std::vector<qf::HeaderRecord> records = qf::parse_header_block(parts.header_block);
   check_parse(parts.header_block, records);
