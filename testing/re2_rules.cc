@@ -68,7 +68,7 @@ std::expected<std::unique_ptr<RE2>, std::string> compile_stored(
   RE2::Options options;
   options.set_log_errors(false);
   auto text = reveal_pattern(stored);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(text.error().message);
   auto pattern = std::make_unique<RE2>(*text, options);
   if (!pattern->ok()) return std::unexpected("built-in pattern refused: " + pattern->error());
   return pattern;

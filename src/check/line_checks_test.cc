@@ -342,7 +342,7 @@ class RulesAgree : public ::testing::Test {
  protected:
   void SetUp() override {
     auto compiled = compile_match_patterns();
-    ASSERT_TRUE(compiled.has_value()) << compiled.error();
+    ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
     patterns_ = std::move(*compiled);
   }
 

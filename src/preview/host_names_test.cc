@@ -52,7 +52,7 @@ TEST(LongerHostName, BordersDecide) {
 // in the text as each pair found it.
 TEST(HostNameWarnings, ReadTheRulesOwnEvents) {
   const auto compiled = compile_match_patterns();
-  ASSERT_TRUE(compiled.has_value()) << compiled.error();
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
   const HostnamePair long_pair = {"mx1.corp.internal", "mail.example.com"};
   const HostnamePair short_pair = {"corp.internal", "example.com"};
   auto warning = [](const HostnamePair& pair, std::string host, std::string header) {

@@ -381,7 +381,7 @@ std::expected<PreviewReport, PreviewError> run_preview(const PreviewRequest& req
   const std::vector<MessageInput> messages = expand_inputs(request.inputs);
   auto patterns = compile_match_patterns();
   if (!patterns) {
-    report.internal_error = "internal error: " + patterns.error();
+    report.internal_error = "internal error: " + patterns.error().message;
     for (const MessageInput& message : messages) {
       report.messages.push_back(failed(
           message.name, message.error.value_or(plain("the built-in match patterns cannot be used"))));

@@ -71,7 +71,7 @@ std::vector<Configuration> configurations() {
 
 CompiledPatterns patterns() {
   auto compiled = compile_match_patterns();
-  EXPECT_TRUE(compiled.has_value()) << compiled.error();
+  EXPECT_TRUE(compiled.has_value()) << compiled.error().message;
   return std::move(*compiled);
 }
 

@@ -13,20 +13,25 @@ std::array<std::span<const std::uint8_t>, 3> stored_builtin_patterns() {
   return {stored::received_pattern, stored::message_id_pattern, stored::x_mailer_pattern};
 }
 
-std::expected<std::unique_ptr<MatchPattern>, std::string> compile_stored_pattern(
+std::expected<std::unique_ptr<MatchPattern>, PatternError> compile_stored_pattern(
     std::span<const std::uint8_t> stored, const MatchLimits& limits) {
-  auto compiled = [&]() -> std::expected<MatchPattern, std::string> {
+  auto compiled = [&]() -> std::expected<MatchPattern, PatternError> {
     auto text = reveal_pattern(stored);  // released as soon as it is compiled
-    if (!text) return std::unexpected(text.error());
+    if (!text) {
+      return std::unexpected(PatternError{.out_of_memory = text.error().out_of_memory,
+                                          .message = std::move(text.error().message)});
+    }
     auto pattern = MatchPattern::compile(*text, limits);
-    if (!pattern) return std::unexpected("built-in pattern refused: " + pattern.error());
+    if (!pattern && !pattern.error().out_of_memory) {
+      pattern.error().message.insert(0, "built-in pattern refused: ");
+    }
     return pattern;
   }();
   if (!compiled) return std::unexpected(std::move(compiled.error()));
   return std::make_unique<MatchPattern>(std::move(*compiled));
 }
 
-std::expected<CompiledPatterns, std::string> compile_match_patterns(const MatchLimits& limits) {
+std::expected<CompiledPatterns, PatternError> compile_match_patterns(const MatchLimits& limits) {
   CompiledPatterns patterns;
   std::unique_ptr<MatchPattern>* const kSlots[] = {&patterns.received, &patterns.message_id,
                                                    &patterns.x_mailer};

@@ -26,10 +26,13 @@ struct CompiledPatterns {
 
 // Reveals and compiles the patterns in the order received, message-id,
 // x-mailer. A pattern that cannot be revealed or compiled means a broken
-// build; the error says which step failed, and nothing is logged. The
-// searches get `limits`: by default the largest, so that no header hits
-// one; tests pass small ones to reach the error path.
-[[nodiscard]] std::expected<CompiledPatterns, std::string> compile_match_patterns(
+// build, unless the error says that memory ran out (in libcrypto, making
+// the key, or in the engine), which a later attempt may not meet; the error
+// says which step failed, and nothing is logged. The text's own
+// allocations throw std::bad_alloc. The searches get `limits`: by default
+// the largest, so that no header hits one; tests pass small ones to reach
+// the error path.
+[[nodiscard]] std::expected<CompiledPatterns, PatternError> compile_match_patterns(
     const MatchLimits& limits = {});
 
 }  // namespace qf

@@ -24,8 +24,8 @@ std::array<std::span<const std::uint8_t>, 3> stored_builtin_patterns();
 // Reveals one stored pattern and compiles it with the engine's default
 // options (UTF-8, leftmost-first; see pattern_engine.h), releasing the text
 // at once. The engine says nothing on standard error about a text it
-// refuses.
-[[nodiscard]] std::expected<std::unique_ptr<MatchPattern>, std::string> compile_stored_pattern(
+// refuses. The error says when memory ran out, revealing or compiling.
+[[nodiscard]] std::expected<std::unique_ptr<MatchPattern>, PatternError> compile_stored_pattern(
     std::span<const std::uint8_t> stored, const MatchLimits& limits = {});
 
 }  // namespace qf

@@ -21,7 +21,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 // be left alone.
 TEST(CompileMatchPatterns, RecogniseTheServerAndNothingElse) {
   const auto compiled = compile_match_patterns();
-  ASSERT_TRUE(compiled.has_value()) << compiled.error();
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
   const RewritePatterns patterns = compiled->view();
 
   struct Case {
@@ -51,7 +51,7 @@ TEST(CompileMatchPatterns, RecogniseTheServerAndNothingElse) {
 // A match has to cover exactly what its replacement stands for.
 TEST(CompileMatchPatterns, MatchesCoverWhatTheRulesReplace) {
   const auto compiled = compile_match_patterns();
-  ASSERT_TRUE(compiled.has_value()) << compiled.error();
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
   EXPECT_EQ(replace_all_matches("by mx1.corp.internal (Tessmark PRO v24.5.2) with ESMTPSA id 1234",
                                 *compiled->received, "(SMTP)")
                 .value(),
@@ -72,7 +72,7 @@ TEST(CompileMatchPatterns, MatchesCoverWhatTheRulesReplace) {
 TEST(CompileMatchPatterns, SixteenMegabyteFoldedHeadersAreSearchedToTheEnd) {
   constexpr std::size_t kSize = 16 << 20;
   const auto compiled = compile_match_patterns();
-  ASSERT_TRUE(compiled.has_value()) << compiled.error();
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
   auto folded = [&](std::string head, std::string_view line) {
     while (head.size() < kSize) head.append(line);
     return head;
@@ -106,7 +106,7 @@ TEST(CompileMatchPatterns, SixteenMegabyteFoldedHeadersAreSearchedToTheEnd) {
 }
 
 TEST(CompileStoredPattern, BrokenStoredPatternIsAnErrorAndSaysNothing) {
-  const PatternKey& key = pattern_key().value();
+  const PatternKey key = pattern_key().value();
   const std::string not_utf8 = scramble(bytes_of("(?i)\xFFtessmark"), key);
   const std::string refused = scramble(bytes_of("("), key);
   testing::internal::CaptureStderr();
@@ -115,9 +115,11 @@ TEST(CompileStoredPattern, BrokenStoredPatternIsAnErrorAndSaysNothing) {
   // The engine refuses the text; it must not say so on standard error.
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(from_not_utf8.has_value());
-  EXPECT_EQ(from_not_utf8.error(), "invalid decrypted UTF-8");
+  EXPECT_EQ(from_not_utf8.error(), PatternError{.message = "invalid decrypted UTF-8"});
   ASSERT_FALSE(from_refused.has_value());
-  EXPECT_TRUE(from_refused.error().starts_with("built-in pattern refused: ")) << from_refused.error();
+  EXPECT_TRUE(from_refused.error().message.starts_with("built-in pattern refused: "))
+      << from_refused.error().message;
+  EXPECT_FALSE(from_refused.error().out_of_memory);
 }
 
 }  // namespace

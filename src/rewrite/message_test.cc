@@ -107,7 +107,7 @@ TEST(RewriteMessage, OutcomesAndNewContent) {
        "Subject: s\r\n\r\n"},
   };
   const auto patterns = compile_match_patterns();
-  ASSERT_TRUE(patterns.has_value()) << patterns.error();
+  ASSERT_TRUE(patterns.has_value()) << patterns.error().message;
   for (const MessageCase& c : kCases) {
     SCOPED_TRACE(c.label);
     const MessageRewrite result = rewrite_message(c.content, c.settings, patterns->view());
@@ -160,7 +160,7 @@ TEST(RewriteMessage, ReusesTheContentBufferWhenTheBlockFits) {
 // limit of 0 makes every search that reaches the matcher fail.
 TEST(RewriteMessage, FailedSearchLeavesTheMessageAlone) {
   const auto patterns = compile_match_patterns({.match = 0});
-  ASSERT_TRUE(patterns.has_value()) << patterns.error();
+  ASSERT_TRUE(patterns.has_value()) << patterns.error().message;
   const RewriteSettings settings{.modify_files = true, .strip_headers = {"x-drop"}};
   const std::string content = "X-Drop: 1\r\nReceived: by b (Tessmark)\r\n\r\nbody";
   const MessageRewrite result = rewrite_message(content, settings, patterns->view());

@@ -39,7 +39,7 @@ bool start_search_may_scan_for_a_case(const pcre2_code* code) {
   return false;
 }
 
-pcre2_code* compile_with(std::string_view text, std::uint32_t options, std::string& error) {
+pcre2_code* compile_with(std::string_view text, std::uint32_t options, PatternError& error) {
   int code = 0;
   PCRE2_SIZE offset = 0;
   // The engine takes no null pattern, not even an empty one.
@@ -47,7 +47,8 @@ pcre2_code* compile_with(std::string_view text, std::uint32_t options, std::stri
   pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), text.size(),
                                        options, &code, &offset, nullptr);
   if (compiled == nullptr) {
-    error = error_text(code) + " at offset " + std::to_string(offset);
+    error = {.out_of_memory = code == PCRE2_ERROR_HEAP_FAILED || code == PCRE2_ERROR_NOMEMORY,
+             .message = error_text(code) + " at offset " + std::to_string(offset)};
   }
   return compiled;
 }
@@ -91,14 +92,15 @@ std::expected<bool, MatchError> search_outcome(int code) {
 
 }  // namespace
 
-std::expected<MatchPattern, std::string> MatchPattern::compile(std::string_view text,
-                                                               const MatchLimits& limits) {
+std::expected<MatchPattern, PatternError> MatchPattern::compile(std::string_view text,
+                                                                const MatchLimits& limits) {
   if (auto valid = validate_utf8(text); !valid) {
-    return std::unexpected("pattern is not UTF-8: " + describe_utf8_error(valid.error()));
+    return std::unexpected(
+        PatternError{.message = "pattern is not UTF-8: " + describe_utf8_error(valid.error())});
   }
   // Checked above, and faster than the engine would.
   constexpr std::uint32_t kOptions = PCRE2_UTF | PCRE2_NO_UTF_CHECK;
-  std::string error;
+  PatternError error;
   pcre2_code* code = compile_with(text, kOptions, error);
   if (code == nullptr) return std::unexpected(std::move(error));
   if (start_search_may_scan_for_a_case(code)) {
@@ -110,7 +112,8 @@ std::expected<MatchPattern, std::string> MatchPattern::compile(std::string_view 
   pcre2_match_context* context = pcre2_match_context_create(nullptr);
   if (context == nullptr) {
     pcre2_code_free(code);
-    return std::unexpected(error_text(PCRE2_ERROR_NOMEMORY));
+    return std::unexpected(
+        PatternError{.out_of_memory = true, .message = error_text(PCRE2_ERROR_NOMEMORY)});
   }
   pcre2_set_match_limit(context, limits.match);
   pcre2_set_depth_limit(context, limits.depth);

@@ -56,6 +56,16 @@ struct MatchLimits {
   std::uint32_t depth = std::numeric_limits<std::uint32_t>::max();
 };
 
+// Why a pattern could not be compiled.
+struct PatternError {
+  // True when memory ran out: the pattern may be sound, and a later attempt
+  // may succeed. Otherwise the pattern was refused.
+  bool out_of_memory = false;
+  std::string message;
+
+  friend bool operator==(const PatternError&, const PatternError&) = default;
+};
+
 // A search that ended in an error rather than a match or none: a limit was
 // reached, memory ran out, or the text is not UTF-8.
 struct MatchError {
@@ -69,8 +79,9 @@ struct MatchError {
 class MatchPattern {
  public:
   // Compiles `text` (see the top of this file for the options). The error
-  // is the engine's message and the offset in the pattern it refers to.
-  [[nodiscard]] static std::expected<MatchPattern, std::string> compile(
+  // is the engine's message and the offset in the pattern it refers to, or
+  // says that memory ran out.
+  [[nodiscard]] static std::expected<MatchPattern, PatternError> compile(
       std::string_view text, const MatchLimits& limits = {});
 
   MatchPattern(MatchPattern&& other) noexcept;

@@ -19,7 +19,7 @@ namespace {
 
 MatchPattern compiled(std::string_view text, const MatchLimits& limits = {}) {
   auto pattern = MatchPattern::compile(text, limits);
-  EXPECT_TRUE(pattern.has_value()) << text << ": " << (pattern ? "" : pattern.error());
+  EXPECT_TRUE(pattern.has_value()) << text << ": " << (pattern ? "" : pattern.error().message);
   if (!pattern) std::abort();
   return std::move(*pattern);
 }
@@ -124,7 +124,7 @@ TEST(CaseFolding, EveryLetterMatchesWhatItAlwaysMatched) {
 // The same on the built-in patterns themselves, in both engines.
 TEST(CaseFolding, BuiltInPatternsMatchTheUnicodeCaseVariants) {
   const auto pcre2 = compile_match_patterns();
-  ASSERT_TRUE(pcre2.has_value()) << pcre2.error();
+  ASSERT_TRUE(pcre2.has_value()) << pcre2.error().message;
   const auto re2 = re2_rules::compile_builtin_patterns();
   ASSERT_TRUE(re2.has_value()) << re2.error();
   struct Case {
@@ -204,11 +204,15 @@ TEST(MatchPattern, GroupsByNumberAndName) {
 TEST(MatchPattern, RefusedPatternsSayWhy) {
   const auto unclosed = MatchPattern::compile("(a");
   ASSERT_FALSE(unclosed.has_value());
-  EXPECT_NE(unclosed.error().find("at offset 2"), std::string::npos) << unclosed.error();
+  EXPECT_NE(unclosed.error().message.find("at offset 2"), std::string::npos)
+      << unclosed.error().message;
+  EXPECT_FALSE(unclosed.error().out_of_memory);
   EXPECT_TRUE(MatchPattern::compile(std::string_view()).has_value());  // the empty pattern
   const auto not_utf8 = MatchPattern::compile("a\xFF");
   ASSERT_FALSE(not_utf8.has_value());
-  EXPECT_TRUE(not_utf8.error().starts_with("pattern is not UTF-8")) << not_utf8.error();
+  EXPECT_TRUE(not_utf8.error().message.starts_with("pattern is not UTF-8"))
+      << not_utf8.error().message;
+  EXPECT_FALSE(not_utf8.error().out_of_memory);
 }
 
 // A search that cannot be made is an error, never "no match".

@@ -50,9 +50,13 @@ std::expected<QueueFileResult, std::string> QueueFileHandler::process(std::strin
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
+  return memory_failure(path.empty() ? path_text : path);
+}
+
+QueueFileResult QueueFileHandler::memory_failure(std::string_view path) noexcept {
   spare_ = std::string();
   try {
-    log_line(LogLevel::Error, log_text::out_of_memory(path.empty() ? path_text : path));
+    log_line(LogLevel::Error, log_text::out_of_memory(path));
   } catch (const std::bad_alloc&) {
   }
   return QueueFileResult{.failure = FileFailure::Memory};
@@ -73,7 +77,11 @@ std::expected<QueueFileResult, std::string> QueueFileHandler::process_steps(
   // Compiled anew for every message, and before anything is decided, so a
   // broken build shows on the first file.
   auto patterns = compile_match_patterns();
-  if (!patterns) return std::unexpected(std::move(patterns.error()));
+  if (!patterns) {
+    if (!patterns.error().out_of_memory) return std::unexpected(std::move(patterns.error().message));
+    content = std::string();  // the message's memory goes back before the line is logged
+    return memory_failure(path);
+  }
 
   MessageRewrite rewrite =
       rewrite_message(std::move(content), settings_, patterns->view(&hostnames_));

@@ -42,9 +42,10 @@ class QueueFileHandler {
   // Processes the queue file named by `path_text` (the FILE argument,
   // already trimmed, resolved against tsm_base_dir), logs every step and
   // returns how it ended; whatever happens to the file is the file's own
-  // business, a failed allocation included. Fails only for an internal
-  // error of the program (a built-in pattern that cannot be revealed or
-  // compiled), with the text of what broke; nothing is logged for it.
+  // business, a failed allocation included (in the digest library and the
+  // pattern engine too). Fails only for an internal error of the program (a
+  // built-in pattern that cannot be revealed or compiled for another reason
+  // than memory), with the text of what broke; nothing is logged for it.
   [[nodiscard]] std::expected<QueueFileResult, std::string> process(std::string_view path_text);
 
  private:
@@ -52,6 +53,10 @@ class QueueFileHandler {
   // or std::length_error when an allocation fails; once the file has been
   // replaced, nothing it does can.
   std::expected<QueueFileResult, std::string> process_steps(const std::string& path);
+
+  // Gives back the spare buffer, logs that `path` was not modified for want
+  // of memory and returns that failure. Throws nothing.
+  QueueFileResult memory_failure(std::string_view path) noexcept;
 
   const RewriteSettings settings_;
   // Built once over settings_.hostname_map: its cost grows with the number

@@ -19,7 +19,7 @@ namespace {
 
 MatchPattern compiled(std::string_view text) {
   auto pattern = MatchPattern::compile(text);
-  EXPECT_TRUE(pattern.has_value()) << text << ": " << (pattern ? "" : pattern.error());
+  EXPECT_TRUE(pattern.has_value()) << text << ": " << (pattern ? "" : pattern.error().message);
   if (!pattern) std::abort();
   return std::move(*pattern);
 }
@@ -188,7 +188,7 @@ struct RuleCase {
 void check_rules(const RuleCase& c) {
   SCOPED_TRACE(c.label);
   const auto patterns = compile_match_patterns();
-  ASSERT_TRUE(patterns.has_value()) << patterns.error();
+  ASSERT_TRUE(patterns.has_value()) << patterns.error().message;
   std::vector<HeaderRecord> records = parse_header_block(c.block);
   const std::vector<HeaderRecord> before = records;
   const auto applied = apply_rewrite_rules(records, c.settings, patterns->view());
@@ -409,7 +409,7 @@ TEST(HostNameReplacement, OneSearchAgreesWithPairByPair) {
     return text;
   };
   const auto compiled = compile_match_patterns();
-  ASSERT_TRUE(compiled.has_value()) << compiled.error();
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
   for (int round = 0; round < 20000; ++round) {
     RewriteSettings settings;
     const std::size_t pair_count = std::uniform_int_distribution<std::size_t>(1, 8)(random);
@@ -439,7 +439,7 @@ TEST(HostNameReplacement, OneSearchAgreesWithPairByPair) {
 TEST(HostNameReplacement, MatchesAreKeptOnlyWhenAskedFor) {
   const RewriteSettings settings{.hostname_map = {{"mx1", "mx"}}};
   const auto compiled = compile_match_patterns();
-  ASSERT_TRUE(compiled.has_value()) << compiled.error();
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
   std::vector<HeaderRecord> records = parse_header_block("To: a@mx1");
   const auto applied = apply_rewrite_rules(records, settings, compiled->view());
   ASSERT_TRUE(applied.has_value());
@@ -455,7 +455,7 @@ TEST(HostNameReplacement, UsesOnlyASearchOverItsOwnPairs) {
   const HostnameSearch other_search(other);
   const HostnameSearch own_search(settings.hostname_map);
   const auto compiled = compile_match_patterns();
-  ASSERT_TRUE(compiled.has_value()) << compiled.error();
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
   for (const HostnameSearch* search : {&other_search, &own_search}) {
     std::vector<HeaderRecord> records = parse_header_block("To: a@mx2, b@mx1");
     const auto applied = apply_rewrite_rules(records, settings, compiled->view(search));

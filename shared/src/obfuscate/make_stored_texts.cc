@@ -37,9 +37,9 @@ int main(int argc, char** argv) {
     }
     const std::string name = line.substr(0, space);
     const std::string text = line.substr(space + 1);
-    const auto& key = qf::pattern_key();
+    const auto key = qf::pattern_key();
     if (!key) {
-      std::cerr << "make_stored_texts: " << key.error() << "\n";
+      std::cerr << "make_stored_texts: " << key.error().message << "\n";
       return 1;
     }
     const std::string stored =

@@ -17,10 +17,10 @@ constexpr std::string_view kKeyText =
 #include "shared/src/obfuscate/key_text.inc"
     ;
 
-const PatternKey& key() {
-  const auto& made = pattern_key();
+PatternKey key() {
+  const auto made = pattern_key();
   EXPECT_TRUE(made.has_value());
-  return *made;
+  return made.value_or(PatternKey{});
 }
 
 TEST(Sha256, MatchesKnownDigests) {
@@ -40,16 +40,16 @@ TEST(PatternKey, IsTheDigestOfTheWholeKeyText) {
 }
 
 TEST(PatternKey, ConcurrentFirstCallsSeeOneKey) {
-  std::vector<const PatternKey*> seen(8);
+  std::vector<std::expected<PatternKey, RevealError>> seen(8);
   std::vector<std::thread> threads;
-  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &pattern_key().value(); });
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = pattern_key(); });
   for (auto& t : threads) t.join();
-  for (const PatternKey* key : seen) EXPECT_EQ(key, seen[0]);
+  for (const auto& key : seen) EXPECT_EQ(key, sha256(bytes_of(kKeyText)));
 }
 
 TEST(Scramble, UsesTheKeyCyclicallyAndUndoesItself) {
   const std::string text(38, 'a');
-  const PatternKey& k = key();
+  const PatternKey k = key();
   const std::string stored = scramble(bytes_of(text), k);
   ASSERT_EQ(stored.size(), 38u);
   EXPECT_EQ(static_cast<std::uint8_t>(stored[32]), 'a' ^ k[0]);
@@ -63,7 +63,7 @@ TEST(RevealPattern, TextThatIsNotUtf8IsABrokenBuild) {
   const std::string stored = scramble(bytes_of("ok\xFF"), key());
   const auto revealed = reveal_pattern(bytes_of(stored));
   ASSERT_FALSE(revealed.has_value());
-  EXPECT_EQ(revealed.error(), "invalid decrypted UTF-8");
+  EXPECT_EQ(revealed.error(), RevealError{.message = "invalid decrypted UTF-8"});
 }
 
 }  // namespace
