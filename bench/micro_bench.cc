@@ -63,7 +63,8 @@ void set_byte_rate(benchmark::State& state, std::size_t bytes_per_iteration, int
 CompiledPatterns compiled_patterns() {
   auto patterns = compile_match_patterns();
   if (!patterns) {
-    std::fprintf(stderr, "cannot compile the built-in patterns: %s\n", patterns.error().message.c_str());
+    std::fprintf(stderr, "cannot compile the built-in patterns: %s\n",
+                 patterns.error().message.c_str());
     std::exit(1);
   }
   return std::move(*patterns);

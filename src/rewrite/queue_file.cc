@@ -78,7 +78,9 @@ std::expected<QueueFileResult, std::string> QueueFileHandler::process_steps(
   // broken build shows on the first file.
   auto patterns = compile_match_patterns();
   if (!patterns) {
-    if (!patterns.error().out_of_memory) return std::unexpected(std::move(patterns.error().message));
+    if (!patterns.error().out_of_memory) {
+      return std::unexpected(std::move(patterns.error().message));
+    }
     content = std::string();  // the message's memory goes back before the line is logged
     return memory_failure(path);
   }

@@ -82,7 +82,9 @@ std::expected<std::string, RevealError> reveal_pattern(std::span<const std::uint
   const auto key = pattern_key();
   if (!key) return std::unexpected(key.error());
   std::string text = scramble(stored, *key);
-  if (!validate_utf8(text)) return std::unexpected(RevealError{.message = "invalid decrypted UTF-8"});
+  if (!validate_utf8(text)) {
+    return std::unexpected(RevealError{.message = "invalid decrypted UTF-8"});
+  }
   return text;
 }
 
