@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,10 @@ std::string shown(std::string_view text);
 // Returns `text` as shown() gives it, in double quotes, or in single quotes
 // when it holds a double quote and no single one.
 std::string quote_text(std::string_view text);
+
+// Returns `path` as one word for a shell command line: as it is when it
+// holds only plain characters, else in single quotes.
+std::string shell_word(const std::filesystem::path& path);
 
 // Returns one line without its LF: "file:line: message", "file: message"
 // for line 0, "note: message" for a note without a file, "warning:

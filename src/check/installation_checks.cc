@@ -19,25 +19,6 @@ namespace fs = std::filesystem;
 
 std::string describe_errno(int error) { return FileError::from_errno(error).describe(); }
 
-// `path` as one word for a shell command line.
-std::string shell_word(const fs::path& path) {
-  const std::string text = path.string();
-  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("_./-+:,@%=").find(c) != std::string_view::npos;
-  });
-  if (plain) return text;
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 std::string mode_letters(int mode) {
   std::string letters;
   if (mode & R_OK) letters += 'r';

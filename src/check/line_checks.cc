@@ -24,19 +24,23 @@ std::string default_of(const SettingInfo& setting) {
   return quote_text(setting.fallback);
 }
 
-// A line the helper skips for want of "=": worth a word when it starts
-// with the name of a setting.
+// A line the helper skips for want of "=", with the setting meant when it
+// starts with the name of one.
 void check_line_without_equals(const ConfigLine& line, FindingList& out) {
   const std::string_view word = first_word(line.text);
-  if (word.empty()) return;
   const std::string lower = to_lower(word);
   std::optional<std::string_view> key;
   if (const SettingInfo* setting = find_setting(lower)) {
     key = setting->key;
-  } else {
+  } else if (!word.empty()) {
     key = nearest_known_key(lower);
   }
-  if (!key) return;
+  if (!key) {
+    out.add(line.number, quote_text(line.text) + " has no \"=\" and is no comment: the helper "
+                                                 "skips the line (a setting is key=value, a "
+                                                 "comment starts with \"#\")");
+    return;
+  }
   std::string_view rest = trim_white_space(line.text.substr(word.size()));
   if (rest.starts_with(':')) rest = trim_white_space(rest.substr(1));
   out.add(line.number, quote_text(line.text) + " has no \"=\": the helper skips the line (write " +
@@ -61,6 +65,13 @@ void report_lone_carriage_return(const ConfigLine& line, FindingList& out) {
                to_lower(trim_white_space(line.text.substr(0, equals)));
   }
   out.add(line.number, std::move(message));
+}
+
+// What stands where a text stops being UTF-8.
+std::string describe_bad_bytes(const Utf8Error& error) {
+  if (!error.length) return "a character cut short by the end of the file";
+  if (*error.length == 1) return "a byte that no UTF-8 character starts or goes on with";
+  return "a sequence of " + std::to_string(*error.length) + " bytes that is no UTF-8 character";
 }
 
 }  // namespace
@@ -153,14 +164,17 @@ std::vector<Finding> check_config_text(std::string_view file_name, std::string_v
   return out.take();
 }
 
-std::string describe_read_error(const ConfigReadError& error) {
+std::string describe_read_error(const ConfigReadError& error, const std::filesystem::path& file) {
   switch (error.kind) {
     case ConfigReadError::Kind::CannotRead:
       return "cannot be read: " + error.file_error.describe();
     case ConfigReadError::Kind::IsFolder:
       return "is a folder";
     case ConfigReadError::Kind::NotUtf8:
-      return "is not UTF-8 text (" + describe_utf8_error(error.utf8_error) + ")";
+      return "is not UTF-8 text (line " + std::to_string(error.line) + ", column " +
+             std::to_string(error.column) + ": " + describe_bad_bytes(error.utf8_error) +
+             "; a Latin-1 file is converted with: iconv -f LATIN1 -t UTF-8 " + shell_word(file) +
+             " > " + shell_word(file.string() + ".utf8") + ")";
   }
   return "cannot be read";
 }

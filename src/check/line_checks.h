@@ -11,6 +11,7 @@
 // (shared/src/config).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +26,11 @@ namespace qf::check {
 // REQUIRES: `text` is valid UTF-8.
 std::vector<Finding> check_config_text(std::string_view file_name, std::string_view text);
 
-// Returns why the helper would pass a configuration file over, to follow
-// the file's name: "is a folder", "cannot be read: ...", "is not UTF-8
-// text (...)"; it says nothing of what follows.
-std::string describe_read_error(const ConfigReadError& error);
+// Returns why the helper would pass the configuration file `file` over, to
+// follow its name: "is a folder", "cannot be read: ...", or "is not UTF-8
+// text (...)" with the line and column and how to convert a Latin-1 file;
+// it says nothing of what follows.
+std::string describe_read_error(const ConfigReadError& error, const std::filesystem::path& file);
 
 // What the helper does with a candidate it passes over, for the end of a
 // read error's line.

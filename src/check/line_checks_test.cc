@@ -1,6 +1,7 @@
 #include "src/check/line_checks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 #include "shared/src/config/config_file.h"
 #include "shared/src/log/logger.h"
 #include "shared/src/text/text.h"
+#include "src/check/run_check.h"
 #include "src/rewrite/header_block.h"
 #include "src/rewrite/match_patterns.h"
 #include "src/rewrite/rewrite_rules.h"
@@ -17,6 +19,7 @@
 #include "src/settings/rewrite_settings.h"
 #include "src/settings/setting_table.h"
 #include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace qf::check {
 namespace {
@@ -34,7 +37,7 @@ std::vector<std::string> rendered(const std::vector<Finding>& findings) {
 // The check of one fixture, each finding rendered as its output line.
 std::vector<std::string> check_fixture(const fs::path& path, std::string_view shown_as) {
   auto text = read_config_file(path);
-  EXPECT_TRUE(text.has_value()) << path << ": " << (text ? "" : describe_read_error(text.error()));
+  EXPECT_TRUE(text.has_value()) << path << ": " << (text ? "" : describe_read_error(text.error(), path));
   if (!text) return {};
   return rendered(check_config_text(shown_as, *text));
 }
@@ -75,7 +78,9 @@ TEST(CheckConfigText, OneFixturePerMistake) {
         "no-equals.cfg:2: \"modify_files true\" has no \"=\": the helper skips the line (write "
         "\"modify_files=true\")",
         "no-equals.cfg:3: \"strip_header x-tessmark-\" has no \"=\": the helper skips the line "
-        "(write \"strip_headers=x-tessmark-\")"}},
+        "(write \"strip_headers=x-tessmark-\")",
+        "no-equals.cfg:4: \"This line is prose, not a setting\" has no \"=\" and is no comment: "
+        "the helper skips the line (a setting is key=value, a comment starts with \"#\")"}},
       {"lone-carriage-return.cfg",
        {"lone-carriage-return.cfg:1: holds a carriage return that does not end the line (only "
         "a line feed does): the text after it is part of the value of brand_name",
@@ -168,9 +173,10 @@ TEST(CheckConfigText, OneFixturePerMistake) {
        {"hostname-names.cfg:1: hostname_map pair \"smtp corp.internal:smtp.example.com\": the "
         "internal name \"smtp corp.internal\" is not a host name (it holds a blank): it is "
         "replaced as plain text wherever it occurs",
-        "hostname-names.cfg:1: hostname_map pair \"gw;corp.internal:gw.example.com\": the "
-        "internal name \"gw;corp.internal\" is not a host name (it holds \";\"): it is replaced "
-        "as plain text wherever it occurs",
+        "hostname-names.cfg:1: hostname_map pair \"gw;corp.internal:gw.example.com\" holds "
+        "\";\", which separates no pairs: pairs are separated by \",\" (write "
+        "\"gw,corp.internal:gw.example.com\"), and as written \"gw;corp.internal\" is replaced "
+        "by \"gw.example.com\"",
         "hostname-names.cfg:1: hostname_map pair \"mx4.corp.internal:mail4.example.com:25\" "
         "holds a second \":\", which belongs to the public name: \"mx4.corp.internal\" is "
         "replaced by \"mail4.example.com:25\" (a port cannot be part of a name)",
@@ -438,12 +444,91 @@ TEST_F(RulesAgree, PairsThatNeverApplyNeverFire) {
   }
 }
 
+// Lines that once passed without a word: what is said, and that --check
+// then ends with a warning (status 1). The file checked is the helper's own
+// configuration, so the check reads nothing outside its folder.
+TEST(CheckConfigText, LinesTheHelperReadsOtherwise) {
+  struct Case {
+    const char* line;
+    const char* said;  // nullptr: nothing
+  };
+  const Case kCases[] = {
+      // A line without "=" that names no setting.
+      {"Received-Rewrite: yes",
+       "\"Received-Rewrite: yes\" has no \"=\" and is no comment: the helper skips the line (a "
+       "setting is key=value, a comment starts with \"#\")"},
+      // Texts that the rules frame themselves.
+      {"brand_name=(SMTP)",
+       "brand_name=(SMTP): the helper puts \"()\" around it itself, so Received headers get "
+       "\"((SMTP))\" (write \"brand_name=SMTP\")"},
+      {"messageid_prefix=<msg-",
+       "messageid_prefix=<msg-: the helper puts \"<\" around it itself, so Message-IDs start "
+       "\"<<msg-\" (write \"messageid_prefix=msg-\")"},
+      {"brand_name=Mail (EU)", nullptr},
+      {"brand_name=(Mail", nullptr},
+      // ";" between pairs.
+      {"hostname_map=mx1.corp.internal:mail.example.com; mx2.corp.internal:mail2.example.com",
+       "hostname_map pair \"mx1.corp.internal:mail.example.com; "
+       "mx2.corp.internal:mail2.example.com\" holds \";\", which separates no pairs: pairs are "
+       "separated by \",\" (write \"mx1.corp.internal:mail.example.com, "
+       "mx2.corp.internal:mail2.example.com\"), and as written \"mx1.corp.internal\" is replaced "
+       "by \"mail.example.com; mx2.corp.internal:mail2.example.com\""},
+  };
+  TempDir scratch("qf-lines");
+  const fs::path dir = fs::canonical(scratch.path());
+  const fs::path helper = dir / "quillon-filter";
+  ASSERT_TRUE(qf::test::write_file(helper, "#!/bin/sh\n"));
+  ASSERT_EQ(::chmod(helper.c_str(), 0755), 0);
+  const fs::path config = dir / "quillon-filter.cfg";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    const std::vector<std::string> said = rendered(check_config_text("f.cfg", c.line));
+    if (c.said == nullptr) {
+      EXPECT_EQ(said, std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(said, std::vector<std::string>{std::string("f.cfg:1: ") + c.said});
+
+    ASSERT_TRUE(qf::test::write_file(config, std::string(c.line) + "\n"));
+    const CheckOutcome outcome = run_check({config, helper, "/nonexistent", std::nullopt});
+    EXPECT_EQ(heaviest_kind(outcome.findings), FindingKind::Warning) << outcome.report;
+    EXPECT_NE(outcome.report.find(config.string() + ":1: " + c.said + "\n"), std::string::npos)
+        << outcome.report;
+  }
+}
+
 TEST(ReadConfigFile, WhatTheHelperPassesOver) {
-  EXPECT_EQ(describe_read_error(read_config_file(kFixtures / "not-utf8.cfg").error()),
-            "is not UTF-8 text (invalid utf-8 sequence of 1 bytes from index 14)");
-  EXPECT_EQ(describe_read_error(read_config_file(kFixtures).error()), "is a folder");
-  EXPECT_EQ(describe_read_error(read_config_file(kFixtures / "missing.cfg").error()),
-            "cannot be read: No such file or directory (os error 2)");
+  TempDir scratch("qf-not-utf8");
+  const fs::path latin1 = fs::path(scratch.path()) / "my file.cfg";
+  ASSERT_TRUE(qf::test::write_file(latin1, "# caf\xC3\xA9 in UTF-8\nbrand_name=S\xC3\xA9rvice \xE9t\xE9\n"));
+  const fs::path cut_short = fs::path(scratch.path()) / "cut.cfg";
+  ASSERT_TRUE(qf::test::write_file(cut_short, "brand_name=\xE2\x82"));
+  struct Case {
+    fs::path path;
+    std::string said;
+  };
+  const Case kCases[] = {
+      {kFixtures / "not-utf8.cfg",
+       "is not UTF-8 text (line 1, column 15: a byte that no UTF-8 character starts or goes on "
+       "with; a Latin-1 file is converted with: iconv -f LATIN1 -t UTF-8 " +
+           (kFixtures / "not-utf8.cfg").string() + " > " + (kFixtures / "not-utf8.cfg").string() +
+           ".utf8)"},
+      // Columns count characters, not bytes; a name with a blank is quoted.
+      {latin1, "is not UTF-8 text (line 2, column 20: a byte that no UTF-8 character starts or "
+               "goes on with; a Latin-1 file is converted with: iconv -f LATIN1 -t UTF-8 '" +
+                   latin1.string() + "' > '" + latin1.string() + ".utf8')"},
+      {cut_short, "is not UTF-8 text (line 1, column 12: a character cut short by the end of the "
+                  "file; a Latin-1 file is converted with: iconv -f LATIN1 -t UTF-8 " +
+                      cut_short.string() + " > " + cut_short.string() + ".utf8)"},
+      {kFixtures, "is a folder"},
+      {kFixtures / "missing.cfg", "cannot be read: No such file or directory (os error 2)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const auto read = read_config_file(c.path);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(describe_read_error(read.error(), c.path), c.said);
+  }
   EXPECT_EQ(read_config_file(kFixtures / "clean.cfg").value(),
             qf::test::read_file(kFixtures / "clean.cfg"));
 }

@@ -110,7 +110,7 @@ CheckOutcome run_check(const CheckRequest& request) {
   auto text = read_config_file(request.config);
   if (!text) {
     outcome.findings.push_back({name, 0,
-                                describe_read_error(text.error()) + ": " +
+                                describe_read_error(text.error(), request.config) + ": " +
                                     std::string(kPassedOver),
                                 FindingKind::CannotRun});
     outcome.report = render_findings(outcome.findings);

@@ -10,6 +10,7 @@
 #include "shared/src/log/logger.h"
 #include "shared/src/text/text.h"
 #include "src/check/dollar_check.h"
+#include "src/rewrite/rewrite_rules.h"
 #include "src/settings/rewrite_settings.h"
 #include "src/settings/setting_table.h"
 
@@ -118,6 +119,32 @@ void check_log_level(const SettingLine& setting, FindingList& out) {
   const std::uint8_t actual_level = std::min<std::uint8_t>(threshold, 4);
   if (expected_level == actual_level) return;
   out.add(setting.line, written + " is taken modulo 256: " + describe_threshold(threshold));
+}
+
+// A value that starts and ends with the text the rules put around it, e.g.
+// brand_name=(SMTP), which Received headers get as "((SMTP))". `framed`
+// is the rules' own framing of the value, `what` names where it goes.
+void check_doubled_text(const SettingLine& setting, std::string_view what,
+                        std::string (*framed)(std::string_view), FindingList& out) {
+  // A NUL cannot stand in a configuration line, so it marks the value.
+  const std::string frame = framed(std::string_view("\0", 1));
+  const std::size_t mark = frame.find('\0');
+  const std::string_view before = std::string_view(frame).substr(0, mark);
+  const std::string_view after = std::string_view(frame).substr(mark + 1);
+  // Only the whole frame counts: "Mail (EU)" ends with ")" but brings its
+  // own "(".
+  std::string_view meant = setting.value;
+  if ((before.empty() && after.empty()) || !meant.starts_with(before) ||
+      !meant.ends_with(after) || meant.size() < before.size() + after.size()) {
+    return;
+  }
+  meant.remove_prefix(before.size());
+  meant.remove_suffix(after.size());
+  out.add(setting.line, setting.key + "=" + shown(setting.value) +
+                            ": the helper puts " + quote_text(framed("")) +
+                            " around it itself, so " + std::string(what) +
+                            quote_text(framed(setting.value)) + " (write " +
+                            quote_text(setting.key + "=" + std::string(meant)) + ")");
 }
 
 void check_max_message_size(const SettingLine& setting, FindingList& out) {
@@ -237,6 +264,13 @@ void check_pair_names(std::size_t line, const KeptPair& pair, FindingList& out) 
   const std::string result = quote_text(pair.from) + " is replaced by " + quote_text(pair.to);
   if (is_quote(pair.piece.front()) || is_quote(pair.piece.back())) {
     out.add(line, named + " holds quotes, which become part of the names: " + result);
+    return;
+  }
+  if (pair.piece.find(';') != std::string_view::npos) {
+    std::string fixed(pair.piece);
+    std::replace(fixed.begin(), fixed.end(), ';', ',');
+    out.add(line, named + " holds \";\", which separates no pairs: pairs are separated by "
+                          "\",\" (write " + quote_text(fixed) + "), and as written " + result);
     return;
   }
   if (pair.to.find(':') != std::string_view::npos) {
@@ -371,7 +405,15 @@ void check_value(const SettingLine& setting, const CompiledPatterns* patterns, F
       check_folder_value(setting, out);
       return;
     case SettingKey::BrandName:
+      check_literal_value(setting, out);
+      check_doubled_text(setting, "Received headers get ", received_brand_text, out);
+      if (patterns != nullptr) check_dollar(setting, *patterns, out);
+      return;
     case SettingKey::MessageidPrefix:
+      check_literal_value(setting, out);
+      check_doubled_text(setting, "Message-IDs start ", message_id_start_text, out);
+      if (patterns != nullptr) check_dollar(setting, *patterns, out);
+      return;
     case SettingKey::XmailerReplacement:
       check_literal_value(setting, out);
       if (patterns != nullptr) check_dollar(setting, *patterns, out);

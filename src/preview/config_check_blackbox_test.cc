@@ -97,8 +97,9 @@ TEST_F(CheckCommand, ExitStatus) {
       {{"--check", "--helper", helper, every}, "exited 1", every + ": 28 warnings"},
       {{"--check", "--helper", helper, not_utf8},
        "exited 2",
-       not_utf8 + ": is not UTF-8 text (invalid utf-8 sequence of 1 bytes from index 14)" +
-           passed_over},
+       not_utf8 + ": is not UTF-8 text (line 1, column 15: a byte that no UTF-8 character starts "
+                  "or goes on with; a Latin-1 file is converted with: iconv -f LATIN1 -t UTF-8 " +
+           not_utf8 + " > " + not_utf8 + ".utf8)" + passed_over},
       {{"--check", "--helper", helper, missing},
        "exited 2",
        missing + ": cannot be read: No such file or directory (os error 2)" + passed_over},

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -30,7 +31,16 @@ std::expected<std::string, ConfigReadError> read_config_file(const std::filesyst
   auto content = read_whole_file(path.string(), calls);
   if (!content) return std::unexpected(ConfigReadError{Kind::CannotRead, content.error(), {}});
   if (auto valid = validate_utf8(*content); !valid) {
-    return std::unexpected(ConfigReadError{Kind::NotUtf8, {}, valid.error()});
+    ConfigReadError error{Kind::NotUtf8, {}, valid.error()};
+    const std::string_view before = std::string_view(*content).substr(0, valid.error().offset);
+    const std::size_t line_start = before.rfind('\n') + 1;  // npos + 1 is 0
+    error.line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    // What comes before the error is valid UTF-8: each byte that is not a
+    // continuation byte starts one character.
+    error.column = 1 + static_cast<std::size_t>(std::count_if(
+                           before.begin() + static_cast<std::ptrdiff_t>(line_start), before.end(),
+                           [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return std::unexpected(std::move(error));
   }
   return std::move(*content);
 }

@@ -42,6 +42,10 @@ struct ConfigReadError {
   Kind kind = Kind::CannotRead;
   FileError file_error;
   Utf8Error utf8_error;
+  // For NotUtf8, where the text stops being UTF-8: the 1-based line (cut
+  // at LF) and the 1-based column, counted in characters.
+  std::size_t line = 0;
+  std::size_t column = 0;
 };
 
 // Reads `path` as a configuration: it must exist (links followed), be no
