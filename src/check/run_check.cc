@@ -15,6 +15,7 @@
 #include "src/check/helper_user.h"
 #include "src/check/installation_checks.h"
 #include "src/check/line_checks.h"
+#include "src/check/log_rotation.h"
 #include "src/settings/helper_files.h"
 #include "src/settings/setting_table.h"
 
@@ -99,6 +100,11 @@ std::vector<Finding> check_installation(const CheckRequest& request, std::string
     }
   }
   out.insert(out.end(), checked.begin(), checked.end());
+  if (check.log_file && request.logrotate_folder) {
+    for (Finding& finding : check_log_rotation(*check.log_file, *request.logrotate_folder)) {
+      out.push_back(std::move(finding));
+    }
+  }
   return out;
 }
 

@@ -21,6 +21,9 @@ struct CheckRequest {
   std::optional<std::filesystem::path> helper;  // --helper
   std::filesystem::path preview_dir;            // where the preview program lies
   std::optional<std::string> user;              // --user
+  // The folder of logrotate's rules that the log's rotation is checked
+  // against; nothing: not checked.
+  std::optional<std::filesystem::path> logrotate_folder;
 };
 
 struct CheckOutcome {

@@ -3,6 +3,7 @@
 // it never runs), and its output and exit status are compared.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -29,8 +30,14 @@ struct PreviewRun {
   std::string err;
 };
 
-PreviewRun run_preview(const std::vector<std::string>& args, const fs::path& dir) {
+// A --check run looks for logrotate's rules in `logrotate_dir`, never in
+// the system's folder.
+PreviewRun run_preview(const std::vector<std::string>& args, const fs::path& dir,
+                       const fs::path& logrotate_dir = "/nonexistent") {
   std::vector<std::string> command = {kPreview.string()};
+  if (std::find(args.begin(), args.end(), "--check") != args.end()) {
+    command.insert(command.end(), {"--logrotate-dir", logrotate_dir.string()});
+  }
   command.insert(command.end(), args.begin(), args.end());
   qf::test::ChildProcess child;
   const std::string started = child.start(command, dir, {});

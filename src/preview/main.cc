@@ -16,6 +16,7 @@
 #include "shared/src/config/config_file.h"
 #include "shared/src/fileio/file_io.h"
 #include "src/check/finding.h"
+#include "src/check/log_rotation.h"
 #include "src/check/run_check.h"
 #include "src/logread/log_command.h"
 #include "src/preview/preview.h"
@@ -31,7 +32,8 @@ int status_of(ExitStatus status) { return static_cast<int>(status); }
 constexpr std::string_view kUsage =
     "Usage: quillon-filter-preview [--helper PATH] [--summary|--full] CONFIG "
     "MESSAGE_OR_FOLDER...\n"
-    "       quillon-filter-preview --check [--helper PATH] [--user NAME] CONFIG\n";
+    "       quillon-filter-preview --check [--helper PATH] [--user NAME]\n"
+    "                              [--logrotate-dir DIR] CONFIG\n";
 
 // The help after the usage lines; "{limit}" stands for kFullReportLimit.
 constexpr std::string_view kHelp =
@@ -70,6 +72,9 @@ constexpr std::string_view kHelp =
     "  --user NAME    with --check: the user the mail server runs the\n"
     "                 helper as (default: the owner of the helper's folder\n"
     "                 when that is not root)\n"
+    "  --logrotate-dir DIR  with --check: the folder of logrotate's rules,\n"
+    "                 checked for one that rotates the helper's log without\n"
+    "                 copytruncate (default: /etc/logrotate.d)\n"
     "  --help         show this help and exit\n"
     "  --version      show the version and exit\n"
     "\n"
@@ -87,6 +92,7 @@ struct CommandLine {
   qf::preview::ReportForm form = qf::preview::ReportForm::Automatic;
   std::optional<std::filesystem::path> helper;
   std::optional<std::string> user;
+  std::optional<std::filesystem::path> logrotate_dir;
   std::vector<std::string> operands;
 };
 
@@ -122,12 +128,18 @@ std::expected<CommandLine, std::string> parse_command_line(int argc, char** argv
       line.user = argv[++i];
     } else if (word.starts_with("--user=")) {
       line.user = std::string(word.substr(7));
+    } else if (word == "--logrotate-dir") {
+      if (i + 1 == argc) return std::unexpected("--logrotate-dir needs a DIR");
+      line.logrotate_dir = argv[++i];
     } else {
       return std::unexpected("unknown option " + std::string(word));
     }
   }
   if (line.help || line.version) return line;
   if (line.user && !line.check) return std::unexpected("--user goes with --check");
+  if (line.logrotate_dir && !line.check) {
+    return std::unexpected("--logrotate-dir goes with --check");
+  }
   if (line.check) {
     if (line.form != qf::preview::ReportForm::Automatic) {
       return std::unexpected("--summary and --full go with a preview, not --check");
@@ -191,7 +203,8 @@ int main(int argc, char** argv) {
   if (command_line->check) {
     const qf::check::CheckOutcome outcome = qf::check::run_check(
         {command_line->operands.front(), command_line->helper, qf::find_program_dir(),
-         command_line->user});
+         command_line->user,
+         command_line->logrotate_dir.value_or(qf::check::kLogrotateFolder)});
     if (outcome.usage_error) return usage_error(*outcome.usage_error);
     write_out(stdout, outcome.report);
     std::fflush(stdout);
