@@ -5,6 +5,7 @@
 
 #include "shared/src/text/hole_format.h"
 #include "src/rewrite/message_log.h"
+#include "src/rewrite/queue_file.h"
 #include "src/sandbox/syscall_filter.h"
 #include "src/service/service_log.h"
 
@@ -65,6 +66,7 @@ constexpr std::array kKnownTexts = {
     KnownText{LineKind::DryRun, LogLevel::Info, log_text::kDryRun},
     KnownText{LineKind::MatchFailed, LogLevel::Error, log_text::kMatchFailed},
     KnownText{LineKind::WriteFailed, LogLevel::Error, log_text::kWriteFailed},
+    KnownText{LineKind::OutOfMemory, LogLevel::Error, log_text::kOutOfMemory},
     KnownText{LineKind::Rewritten, LogLevel::Info, log_text::kRewritten},
     KnownText{LineKind::StripXMailer, LogLevel::Debug, log_text::kStripXMailer},
     KnownText{LineKind::StripHeader, LogLevel::Debug, log_text::kStripHeader},

@@ -1,7 +1,8 @@
 // One line of the helper's log taken apart: "YYYY-MM-DD HH:MM:SS LEVEL
 // message", as shared/src/log writes it, and what the message says, read
 // with the helper's own log texts (src/rewrite/message_log.h,
-// src/service/service_log.h, src/sandbox/syscall_filter.h). Pure functions;
+// src/rewrite/queue_file.h, src/service/service_log.h,
+// src/sandbox/syscall_filter.h). Pure functions;
 // safe from any thread.
 #pragma once
 
@@ -51,6 +52,7 @@ enum class LineKind : std::uint8_t {
   DryRun,
   MatchFailed,  // values: path, reason
   WriteFailed,  // values: path, reason
+  OutOfMemory,  // value: path
   Rewritten,    // value: path
   StripHeader,  // value: header name
   BrandReceived,     // value: brand text

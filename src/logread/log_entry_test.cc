@@ -7,6 +7,7 @@
 
 #include "shared/src/text/hole_format.h"
 #include "src/rewrite/message_log.h"
+#include "src/rewrite/queue_file.h"
 #include "src/sandbox/syscall_filter.h"
 #include "src/service/service_log.h"
 
@@ -110,6 +111,7 @@ TEST(ClassifyMessage, ReadsBackEveryTextTheHelperWrites) {
       {log_text::write_failed("/q/w", FileError{28, "No space left on device"}), LogLevel::Error,
        LineKind::WriteFailed, {"/q/w", "No space left on device (os error 28)"}},
       {log_text::rewritten("/q/r"), LogLevel::Info, LineKind::Rewritten, {"/q/r"}},
+      {log_text::out_of_memory("/q/big"), LogLevel::Error, LineKind::OutOfMemory, {"/q/big"}},
       {log_text::rule_event({.kind = RuleKind::StripHeader, .header_name = "x-tessmark-id"},
                             settings),
        LogLevel::Debug, LineKind::StripHeader, {"x-tessmark-id"}},

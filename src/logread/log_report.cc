@@ -48,7 +48,7 @@ std::uint64_t outcomes(const LogCounts& counts) {
   return counts.rewritten + counts.unchanged + counts.dry_run + counts.skipped_not_utf8 +
          counts.skipped_cr_only +
          counts.skipped_no_headers + counts.read_failures + counts.write_failures +
-         counts.pattern_search_failures;
+         counts.pattern_search_failures + counts.memory_failures;
 }
 
 // JSON text of `text`; bytes that are not UTF-8 become U+FFFD.
@@ -158,6 +158,7 @@ std::string render_log_text(const LogReport& report) {
   count_line(out, "  read failures", counts.read_failures);
   count_line(out, "  write failures", counts.write_failures);
   count_line(out, "  pattern-search failures", counts.pattern_search_failures);
+  count_line(out, "  memory failures", counts.memory_failures);
   count_line(out, "Header modifications", counts.modifications);
   if (counts.filter_not_installed > 0) {
     count_line(out, "Start-ups without the filter", counts.filter_not_installed);
@@ -267,6 +268,7 @@ std::string render_log_json(const LogReport& report) {
   json_number(out, "read_failures", counts.read_failures);
   json_number(out, "write_failures", counts.write_failures);
   json_number(out, "pattern_search_failures", counts.pattern_search_failures);
+  json_number(out, "memory_failures", counts.memory_failures);
   json_number(out, "filter_not_installed", counts.filter_not_installed);
   json_number(out, "unknown_lines", counts.unknown);
   json_number(out, "other_errors", counts.other_errors);

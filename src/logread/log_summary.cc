@@ -151,6 +151,10 @@ void LogSummarizer::add_entry(const LogEntry& entry, std::string_view line) {
       ++counts.pattern_search_failures;
       add_failure("pattern-search failure", message.values[1], line);
       break;
+    case LineKind::OutOfMemory:
+      ++counts.memory_failures;
+      add_failure("memory failure", "out of memory", line);
+      break;
     case LineKind::FilterNotInstalled:
       ++counts.filter_not_installed;
       add_failure("system-call filter not installed", message.values[0], line);

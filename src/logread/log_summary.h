@@ -50,6 +50,7 @@ struct LogCounts {
   std::uint64_t read_failures = 0;
   std::uint64_t write_failures = 0;
   std::uint64_t pattern_search_failures = 0;
+  std::uint64_t memory_failures = 0;
   std::uint64_t filter_not_installed = 0;  // start-ups without the system-call filter
   std::uint64_t unknown = 0;          // entries of no known text, at any level
   std::uint64_t other_errors = 0;     // ERROR lines of no known text
@@ -58,8 +59,8 @@ struct LogCounts {
   std::uint64_t rule_lines = 0;       // DEBUG lines of the rules
 
   std::uint64_t failures() const {
-    return read_failures + write_failures + pattern_search_failures + filter_not_installed +
-           other_errors;
+    return read_failures + write_failures + pattern_search_failures + memory_failures +
+           filter_not_installed + other_errors;
   }
 };
 

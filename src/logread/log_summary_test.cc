@@ -7,6 +7,7 @@
 
 #include "shared/src/text/hole_format.h"
 #include "src/rewrite/message_log.h"
+#include "src/rewrite/queue_file.h"
 #include "src/sandbox/syscall_filter.h"
 #include "src/service/service_log.h"
 
@@ -91,6 +92,8 @@ TEST_F(LogSummaryTest, CountsEachOutcomeRuleAndFailure) {
   error(log_text::write_failed("/q/w", FileError{28, "No space left on device"}));
   info(log_text::processing("/q/m"));
   error(log_text::match_failed("/q/m", MatchError{"match limit exceeded"}));
+  info(log_text::processing("/q/big"));
+  error(log_text::out_of_memory("/q/big"));
   error(filter_not_installed_log_text({"seccomp_load", 22}));
   error("A failure of no known text");
   warn("A warning of no known text");
@@ -100,7 +103,7 @@ TEST_F(LogSummaryTest, CountsEachOutcomeRuleAndFailure) {
   const LogCounts& c = summary.counts;
   EXPECT_EQ(c.lines, lines_.size());
   EXPECT_EQ(c.continued, 1u);
-  EXPECT_EQ(c.messages, 12u);
+  EXPECT_EQ(c.messages, 13u);
   EXPECT_EQ(c.rewritten, 2u);
   EXPECT_EQ(c.unchanged, 1u);
   EXPECT_EQ(c.dry_run, 1u);
@@ -114,7 +117,8 @@ TEST_F(LogSummaryTest, CountsEachOutcomeRuleAndFailure) {
   EXPECT_EQ(c.other_errors, 1u);
   EXPECT_EQ(c.other_warnings, 1u);
   EXPECT_EQ(c.unknown, 2u);
-  EXPECT_EQ(c.failures(), 7u);
+  EXPECT_EQ(c.memory_failures, 1u);
+  EXPECT_EQ(c.failures(), 8u);
   EXPECT_EQ(c.modifications, 9u);
   EXPECT_EQ(c.rule_lines, 7u);
 
@@ -126,7 +130,7 @@ TEST_F(LogSummaryTest, CountsEachOutcomeRuleAndFailure) {
                 {"mx2.corp -> mail.example", 4}, {"mx1.corp -> mail.example", 1}}));
 
   // Grouped by kind and reason, the largest group first, every line kept.
-  ASSERT_EQ(summary.failures.size(), 6u);
+  ASSERT_EQ(summary.failures.size(), 7u);
   const FailureGroup& first = summary.failures.front();
   EXPECT_EQ(first.kind, "read failure");
   EXPECT_EQ(first.reason, "No such file or directory (os error 2)");
@@ -139,6 +143,7 @@ TEST_F(LogSummaryTest, CountsEachOutcomeRuleAndFailure) {
   for (const FailureGroup& group : summary.failures) groups.emplace_back(group.kind, group.reason);
   EXPECT_EQ(groups, (std::vector<std::pair<std::string, std::string>>{
                         {"read failure", "No such file or directory (os error 2)"},
+                        {"memory failure", "out of memory"},
                         {"other error", "A failure of no known text"},
                         {"pattern-search failure", "match limit exceeded"},
                         {"read failure", "Permission denied (os error 13)"},

@@ -15,6 +15,7 @@
 
 #include "shared/src/log/logger.h"
 #include "src/rewrite/message_log.h"
+#include "src/rewrite/queue_file.h"
 #include "src/service/service_log.h"
 #include "testing/child_process.h"
 #include "testing/helper_process.h"
@@ -178,6 +179,7 @@ TEST_F(LogReadBlackBox, CountsWhatGrepCountsInTheRotatedAndCompressedFiles) {
       {"read_failures", LogLevel::Error, log_text::kReadFailed, 6},
       {"write_failures", LogLevel::Error, log_text::kWriteFailed, 0},
       {"pattern_search_failures", LogLevel::Error, log_text::kMatchFailed, 0},
+      {"memory_failures", LogLevel::Error, log_text::kOutOfMemory, 0},
       {"rule_lines", LogLevel::Debug, "  ", 10},
   };
   const std::string all_lines =
