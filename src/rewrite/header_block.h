@@ -3,6 +3,7 @@
 // Pure functions; safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +24,47 @@ struct HeaderRecord {
   std::shared_ptr<const std::string> joined;
 };
 
-// Returns the headers of `block` in order. Lines end at LF (one CR before it
-// is dropped); a line starting with a space or TAB continues the header
+// Where one header lies in its block: from the start of its first line
+// to `end`, the end of its last line (before that line's terminator).
+// `lf_breaks` of the line breaks inside it are an LF alone, not CR LF.
+struct HeaderSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t lf_breaks = 0;
+};
+
+// Walks the headers of a block in order, one at a time, so that a caller
+// holds no list of them all. Lines end at LF (one CR before it belongs to
+// the terminator); a line starting with a space or TAB continues the header
 // before it, every other line, the empty one included, starts a header.
+// Not thread-safe; the block must outlive the cursor.
+class HeaderCursor {
+ public:
+  explicit HeaderCursor(std::string_view block) : block_(block) {}
+
+  // Returns the next header, or nullopt after the last one.
+  std::optional<HeaderSpan> next();
+
+ private:
+  std::string_view block_;
+  std::size_t line_start_ = 0;
+};
+
+// The size of the header's lines joined with CR LF.
+inline std::size_t joined_size(const HeaderSpan& span) {
+  return span.end - span.begin + span.lf_breaks;
+}
+
+// Writes the lines of the header at `span` of `block` joined with CR LF,
+// joined_size(span) bytes, to `out` and returns the end of what it wrote.
+char* write_joined(std::string_view block, const HeaderSpan& span, char* out);
+
+// Makes `record` the header at `span` of `block`, neither removed nor
+// replaced. Its raw text views the block unless an LF-alone break makes
+// the joined text differ, which the record then owns.
+void set_header_record(HeaderRecord& record, std::string_view block, const HeaderSpan& span);
+
+// Returns the headers of `block` in order, cut as HeaderCursor cuts them.
 // REQUIRES: `block` is valid UTF-8 and outlives the records, which view it.
 std::vector<HeaderRecord> parse_header_block(std::string_view block);
 // A string literal lives as long as the program.

@@ -1,7 +1,10 @@
 #include "src/rewrite/message.h"
 
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace qf {
 namespace {
@@ -9,10 +12,84 @@ namespace {
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kLf = "\n";
 
+// How many headers the rules are given at a time: enough that their own
+// set-up per call costs nothing, few enough that the records of a block
+// of millions of tiny headers never exist all at once.
+constexpr std::size_t kRecordsAtOnce = 512;
+
+// A header that the rules removed or replaced, by its position in the block.
+struct HeaderChange {
+  std::size_t record = 0;
+  std::optional<std::string> replacement;  // none: removed
+};
+
 // The text a record is written back with.
 std::string_view text_of(const HeaderRecord& record) {
   if (record.replacement) return *record.replacement;
   return record.raw;
+}
+
+char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// The new file in a buffer of its own: `head_size` bytes of header block
+// and block line ending, which `write_head` writes from the pointer it is
+// given, then the body.
+template <typename WriteHead>
+std::string assemble_with_body(std::size_t head_size, WriteHead&& write_head,
+                               std::string_view body) {
+  std::string content;
+  content.resize_and_overwrite(head_size + body.size(), [&](char* out, std::size_t) {
+    write_head(out);
+    put(out + head_size, body);
+    return head_size + body.size();
+  });
+  return content;
+}
+
+// The same bytes in `content`, right before the body, which stays where it
+// is; nullopt, with `content` untouched, when they do not fit into the room
+// of the old header block and separator. The new header block is read from
+// the old one that it takes the place of, so it is built aside first and
+// then copied over: at most the size of the old block more, and no order
+// of moves to get right.
+template <typename WriteHead>
+std::optional<std::string_view> assemble_before_body(std::size_t head_size,
+                                                     WriteHead&& write_head,
+                                                     const QueueFileParts& parts,
+                                                     std::string& content) {
+  const auto body_offset = static_cast<std::size_t>(parts.body.data() - content.data());
+  if (head_size > body_offset) return std::nullopt;
+  std::string head;
+  head.resize_and_overwrite(head_size, [&](char* out, std::size_t) {
+    write_head(out);
+    return head_size;
+  });
+  const std::size_t start = body_offset - head_size;
+  std::memcpy(content.data() + start, head.data(), head.size());
+  return std::string_view(content).substr(start);
+}
+
+// The size of the header block and line ending that `records` make, and
+// what writes them.
+std::size_t head_size_of(const std::vector<HeaderRecord>& records, const QueueFileParts& parts) {
+  std::size_t size = parts.block_line_ending.size();
+  for (const HeaderRecord& record : records) {
+    if (!record.removed) size += text_of(record).size() + kCrLf.size();
+  }
+  return size;
+}
+
+auto record_writer(const std::vector<HeaderRecord>& records, const QueueFileParts& parts) {
+  return [&records, &parts](char* out) {
+    for (const HeaderRecord& record : records) {
+      if (record.removed) continue;
+      out = put(put(out, text_of(record)), kCrLf);
+    }
+    put(out, parts.block_line_ending);
+  };
 }
 
 }  // namespace
@@ -31,75 +108,14 @@ QueueFileParts split_queue_file(std::string_view content) {
 
 std::string assemble_queue_file(const std::vector<HeaderRecord>& records,
                                 const QueueFileParts& parts) {
-  std::size_t size = parts.block_line_ending.size() + parts.body.size();
-  for (const HeaderRecord& record : records) {
-    if (!record.removed) size += text_of(record).size() + kCrLf.size();
-  }
-  std::string content;
-  content.reserve(size);
-  for (const HeaderRecord& record : records) {
-    if (record.removed) continue;
-    content += text_of(record);
-    content += kCrLf;
-  }
-  content += parts.block_line_ending;
-  content += parts.body;
-  return content;
+  return assemble_with_body(head_size_of(records, parts), record_writer(records, parts),
+                            parts.body);
 }
 
 std::optional<std::string_view> assemble_queue_file_in_place(
     const std::vector<HeaderRecord>& records, const QueueFileParts& parts, std::string& content) {
-  std::size_t head_size = parts.block_line_ending.size();
-  for (const HeaderRecord& record : records) {
-    if (!record.removed) head_size += text_of(record).size() + kCrLf.size();
-  }
-  const auto body_offset = static_cast<std::size_t>(parts.body.data() - content.data());
-  if (head_size > body_offset) return std::nullopt;
-
-  // Where each kept text goes. Unchanged records still view the old
-  // header block, which the new one is written over, so their texts are
-  // moved in an order that reads every one before anything is written over
-  // it; the texts of their own (replacements, rebuilt folds) and the line
-  // breaks come last, when nothing of the old block is read any more.
-  struct Move {
-    std::string_view text;
-    char* to;
-  };
-  std::vector<Move> moves;
-  moves.reserve(records.size());
-  char* const buffer_begin = content.data();
-  char* const block_end = buffer_begin + body_offset;
-  auto views_buffer = [&](std::string_view text) {
-    return text.data() >= buffer_begin && text.data() < block_end;
-  };
-  const std::size_t start = body_offset - head_size;
-  char* out = buffer_begin + start;
-  for (const HeaderRecord& record : records) {
-    if (record.removed) continue;
-    const std::string_view text = text_of(record);
-    moves.push_back({text, out});
-    out += text.size() + kCrLf.size();
-  }
-  // Texts that move towards the front, front first: each lands at or
-  // before its old place and after every text before it, so it covers
-  // nothing still to be read. Then those that move towards the back, back
-  // first, for the same reason the other way round.
-  for (const Move& move : moves) {
-    if (views_buffer(move.text) && move.to <= move.text.data()) {
-      std::memmove(move.to, move.text.data(), move.text.size());
-    }
-  }
-  for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
-    if (views_buffer(it->text) && it->to > it->text.data()) {
-      std::memmove(it->to, it->text.data(), it->text.size());
-    }
-  }
-  for (const Move& move : moves) {
-    if (!views_buffer(move.text)) std::memcpy(move.to, move.text.data(), move.text.size());
-    std::memcpy(move.to + move.text.size(), kCrLf.data(), kCrLf.size());
-  }
-  std::memcpy(out, parts.block_line_ending.data(), parts.block_line_ending.size());
-  return std::string_view(content).substr(start);
+  return assemble_before_body(head_size_of(records, parts), record_writer(records, parts), parts,
+                              content);
 }
 
 MessageRewrite rewrite_message(std::string content, const RewriteSettings& settings,
@@ -125,30 +141,87 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
       parts.header_block.find('\r') != std::string_view::npos) {
     return end_with(MessageOutcome::CrOnly);
   }
+  const std::string_view block = parts.header_block;
+  if (block.empty()) return end_with(MessageOutcome::NoHeaders);
 
-  std::vector<HeaderRecord> records = parse_header_block(parts.header_block);
-  if (records.empty()) return end_with(MessageOutcome::NoHeaders);
-
-  auto applied = apply_rewrite_rules(records, settings, patterns, detail);
-  if (!applied) {
-    result.match_error = std::move(applied.error());
-    return end_with(MessageOutcome::MatchFailed);
+  // The rules see the headers kRecordsAtOnce at a time, and only what they
+  // changed is kept, so a block of tiny headers costs no record per header;
+  // the search over the host names is built once for all of them.
+  std::optional<HostnameSearch> own_search;
+  RewritePatterns rule_patterns = patterns;
+  if (!patterns.hostnames && !settings.hostname_map.empty()) {
+    rule_patterns.hostnames = &own_search.emplace(settings.hostname_map);
   }
-  RuleResult& rules = *applied;
-  result.modification_count = rules.modification_count;
-  result.events = std::move(rules.events);
+  std::vector<HeaderRecord> records;
+  records.reserve(kRecordsAtOnce);
+  std::vector<HeaderChange> changes;
+  std::size_t head_size = parts.block_line_ending.size();
+  std::size_t first_record = 0;
+  HeaderCursor cursor(block);
+  for (bool more = true; more; first_record += records.size()) {
+    records.clear();
+    while (records.size() < kRecordsAtOnce) {
+      const std::optional<HeaderSpan> span = cursor.next();
+      if (!span) {
+        more = false;
+        break;
+      }
+      set_header_record(records.emplace_back(), block, *span);
+    }
+    auto applied = apply_rewrite_rules(records, settings, rule_patterns, detail);
+    if (!applied) {
+      result.match_error = std::move(applied.error());
+      result.modification_count = 0;
+      result.events.clear();
+      return end_with(MessageOutcome::MatchFailed);
+    }
+    result.modification_count += applied->modification_count;
+    for (RuleEvent& event : applied->events) {
+      event.record += first_record;
+      result.events.push_back(std::move(event));
+    }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      HeaderRecord& record = records[i];
+      if (record.removed) {
+        changes.push_back({first_record + i, std::nullopt});
+      } else if (record.replacement) {
+        head_size += record.replacement->size() + kCrLf.size();
+        changes.push_back({first_record + i, std::move(record.replacement)});
+      } else {
+        head_size += record.raw.size() + kCrLf.size();
+      }
+    }
+  }
+  // The last batch may hold a rebuilt fold as large as the block.
+  records = {};
   if (result.modification_count == 0) return end_with(MessageOutcome::NoChange);
   if (!settings.modify_files) return end_with(MessageOutcome::DryRun);
+
+  // The headers are walked once more to write them: each unchanged one from
+  // the block, each changed one as the rules left it.
+  auto write_head = [&](char* out) {
+    HeaderCursor again(block);
+    auto change = changes.cbegin();
+    for (std::size_t index = 0; const std::optional<HeaderSpan> span = again.next(); ++index) {
+      if (change != changes.cend() && change->record == index) {
+        if (change->replacement) out = put(put(out, *change->replacement), kCrLf);
+        ++change;
+        continue;
+      }
+      out = put(write_joined(block, *span, out), kCrLf);
+    }
+    put(out, parts.block_line_ending);
+  };
 
   // The new header block nearly always fits where the old one was, so the
   // file is rebuilt inside the buffer it was read into and the body is never
   // copied; a header block that grew gets a buffer of its own.
   result.outcome = MessageOutcome::Changed;
-  if (auto in_place = assemble_queue_file_in_place(records, parts, content)) {
+  if (auto in_place = assemble_before_body(head_size, write_head, parts, content)) {
     result.content_offset = static_cast<std::size_t>(in_place->data() - content.data());
     result.buffer = std::move(content);
   } else {
-    result.buffer = assemble_queue_file(records, parts);
+    result.buffer = assemble_with_body(head_size, write_head, parts.body);
   }
   return result;
 }

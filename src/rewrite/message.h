@@ -41,8 +41,8 @@ std::string assemble_queue_file(const std::vector<HeaderRecord>& records,
 // separator, right before the body. Returns the view of the result, which
 // ends where `content` ends; or nullopt, with `content` untouched, when the
 // new header block is longer than the old one with its separator.
-// Records may view `content` itself, as parsing leaves them: each text is
-// moved in an order that reads it before anything is written over it.
+// Records may view `content` itself, as parsing leaves them: the new block
+// is built aside, at most the old block's size, and then copied in.
 // REQUIRES: `parts` was cut from `content`. Once a view is returned, the
 // old header block and every record viewing it no longer hold their text.
 std::optional<std::string_view> assemble_queue_file_in_place(

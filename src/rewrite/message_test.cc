@@ -155,6 +155,49 @@ TEST(RewriteMessage, ReusesTheContentBufferWhenTheBlockFits) {
   EXPECT_TRUE(grown.new_content() == "Received: (Longer brand)\r\n\r\n" + body);
 }
 
+// The rules see a long block a few hundred headers at a time, and the
+// headers are read a second time to write them. Every change, wherever it
+// falls, must come out as parsing and rewriting the whole block at once
+// gives it: the same events at the same header positions and the same
+// bytes. The block mixes CR LF and LF-alone folds; changes sit at the
+// first and last header and on both sides of where one batch of headers
+// ends and the next begins.
+TEST(RewriteMessage, LongBlocksMatchTheRulesOverAllHeadersAtOnce) {
+  const auto patterns = compile_match_patterns();
+  ASSERT_TRUE(patterns.has_value());
+  RewriteSettings settings = settings_for(true, "Brand");
+  settings.strip_headers = {"x-drop"};
+  settings.hostname_map = {{"mx1.corp", "mail.example"}};
+  for (const std::size_t count : {std::size_t{511}, std::size_t{1500}}) {
+    SCOPED_TRACE(count);
+    std::string content;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i == 0 || i == 510 || i == 511 || i == 512 || i == 1023 || i == count - 1) {
+        content += "X-Drop: " + std::to_string(i) + "\r\n";
+      } else if (i % 97 == 0) {
+        content += "Received: from mx1.corp\n (Tessmark)\r\n";
+      } else if (i % 89 == 0) {
+        content += "Subject: line " + std::to_string(i) + "\r\n\tgoes on\r\n";
+      } else {
+        content += "A" + std::to_string(i) + ":b\r\n";
+      }
+    }
+    content += "\r\nbody\r\n";
+
+    const QueueFileParts parts = split_queue_file(content);
+    std::vector<HeaderRecord> records = parse_header_block(parts.header_block);
+    ASSERT_EQ(records.size(), count);
+    const auto whole = apply_rewrite_rules(records, settings, patterns->view());
+    ASSERT_TRUE(whole.has_value());
+
+    const MessageRewrite result = rewrite_message(content, settings, patterns->view());
+    ASSERT_EQ(result.outcome, MessageOutcome::Changed);
+    EXPECT_EQ(result.modification_count, whole->modification_count);
+    EXPECT_EQ(result.events, whole->events);
+    EXPECT_EQ(result.new_content(), assemble_queue_file(records, parts));
+  }
+}
+
 // A search that fails is never taken for "no match": the message is left
 // as it came, and the log names the file and the engine's reason. A match
 // limit of 0 makes every search that reaches the matcher fail.
@@ -171,6 +214,16 @@ TEST(RewriteMessage, FailedSearchLeavesTheMessageAlone) {
   EXPECT_TRUE(result.events.empty());
   EXPECT_EQ(result.new_content(), "");
   EXPECT_EQ(result.buffer, content);
+
+  // Nor when it fails after other headers were changed already.
+  std::string later = "X-Drop: 1\r\n";
+  for (int i = 0; i < 2000; ++i) later += "A:b\r\n";
+  later += "Received: by b (Tessmark)\r\n\r\nbody";
+  const MessageRewrite late = rewrite_message(later, settings, patterns->view());
+  EXPECT_EQ(late.outcome, MessageOutcome::MatchFailed);
+  EXPECT_EQ(late.modification_count, 0u);
+  EXPECT_TRUE(late.events.empty());
+  EXPECT_EQ(late.buffer, later);
 
   ScopedLogCapture log;
   log_message_rewrite(result, "/q/msg1.qf", settings);

@@ -1,0 +1,165 @@
+// Memory benchmark: the peak memory (VmHWM) of the real helper rewriting one
+// large message, for header shapes that cost the most per byte of file.
+// Each run starts a fresh helper, sends one FILE for the message and reads
+// the peak before QUIT, so the figure is that of the one message and of
+// the start-up. Every message starts with an x-tessmark- header that the
+// configuration strips, so each is rewritten in full.
+//
+// Usage: qf_memory_bench [--helper PATH] [--dir DIR] [--mb N,N,...]
+//                        [--shape NAME]
+// Prints one line per shape and size: the file's size, the helper's VmHWM,
+// the limit 3 x file + 16 MB, and whether the peak is within it.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/files.h"
+#include "testing/helper_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qf::test;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "qf_memory_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// A header block of about `size` bytes made of `piece` repeated after the
+// stripped header, then `separator` and a short body.
+std::string repeated(std::string_view first, std::string_view piece, std::string_view separator,
+                     std::size_t size) {
+  std::string message(first);
+  message.reserve(size + 64);
+  while (message.size() < size) message += piece;
+  message += separator;
+  message += "body\r\n";
+  return message;
+}
+
+struct Shape {
+  const char* name;
+  const char* what;
+  std::function<std::string(std::size_t)> make;  // a message of about the given size
+};
+
+const std::string kLongName(1000, 'N');
+
+const Shape kShapes[] = {
+    {"tiny", "A:b CR LF headers",
+     [](std::size_t size) { return repeated("X-Tessmark-Id: 1\r\n", "A:b\r\n", "\r\n", size); }},
+    {"tiny-lf", "A:b LF headers",
+     [](std::size_t size) { return repeated("X-Tessmark-Id: 1\n", "A:b\n", "\n", size); }},
+    {"folded", "one header folded over CR LF lines of 2 bytes",
+     [](std::size_t size) {
+       return repeated("X-Tessmark-Id: 1\r\nSubject: s", "\r\n x", "\r\n\r\n", size);
+     }},
+    {"folded-lf", "one header folded over LF lines of 2 bytes",
+     [](std::size_t size) { return repeated("X-Tessmark-Id: 1\nSubject: s", "\n x", "\n\n", size); }},
+    {"long-names", "headers of 1,000-byte names",
+     [](std::size_t size) {
+       return repeated("X-Tessmark-Id: 1\r\n", kLongName + ":b\r\n", "\r\n", size);
+     }},
+    {"stripped", "x-tessmark- headers, each stripped",
+     [](std::size_t size) {
+       return repeated("X-Tessmark-Id: 1\r\n", "X-Tessmark-A:b\r\n", "\r\n", size);
+     }},
+    {"blank-lines", "LF-only empty lines before a CR LF separator",
+     [](std::size_t size) { return repeated("X-Tessmark-Id: 1\n", "\n", "\r\n\r\n", size); }},
+};
+
+// VmHWM of `pid` in bytes.
+std::size_t peak_memory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Runs a fresh helper over the message at `path` and returns its VmHWM.
+std::size_t helper_peak(const fs::path& helper_binary, const fs::path& path) {
+  Sandbox sandbox(helper_binary, fs::path());
+  sandbox.write_config("modify_files=true\nstrip_headers=x-tessmark-\n");
+  Helper helper;
+  if (const std::string error = helper.start(sandbox.binary(), sandbox.dir(), {}); !error.empty()) {
+    fail("cannot start the helper: " + error);
+  }
+  helper.send("1 FILE " + path.string() + "\n");
+  if (helper.read_line(std::chrono::minutes(5)) != "1 OK\r\n") fail("no answer to FILE");
+  const std::size_t peak = peak_memory(helper.pid());
+  helper.send("2 QUIT\n");
+  helper.wait_exit(exit_timeout());
+  return peak;
+}
+
+std::vector<std::size_t> parse_sizes(std::string_view list) {
+  std::vector<std::size_t> sizes;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    sizes.push_back(std::stoul(std::string(list.substr(0, comma))));
+    list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
+  }
+  return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path helper_binary = QF_BINARY_PATH;
+  fs::path dir = fs::temp_directory_path();
+  std::vector<std::size_t> sizes = {1, 8, 64};
+  std::string only_shape;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view option = argv[i];
+    if (option == "--helper") {
+      helper_binary = argv[i + 1];
+    } else if (option == "--dir") {
+      dir = argv[i + 1];
+    } else if (option == "--mb") {
+      sizes = parse_sizes(argv[i + 1]);
+    } else if (option == "--shape") {
+      only_shape = argv[i + 1];
+    } else {
+      fail("unknown option " + std::string(option));
+    }
+  }
+
+  std::printf("%-12s %8s %10s %10s %7s  %s\n", "shape", "file MB", "VmHWM MB", "limit MB",
+              "x file", "");
+  bool all_within = true;
+  for (const Shape& shape : kShapes) {
+    if (!only_shape.empty() && only_shape != shape.name) continue;
+    for (const std::size_t mb : sizes) {
+      const fs::path path = dir / ("qf-memory-bench-" + std::string(shape.name) + ".qf");
+      const std::size_t file_size = [&] {
+        const std::string message = shape.make(mb * kMiB);
+        if (!write_file(path, message)) fail("cannot write " + path.string());
+        return message.size();
+      }();
+      const std::size_t peak = helper_peak(helper_binary, path);
+      fs::remove(path);
+      const double file_mb = static_cast<double>(file_size) / kMiB;
+      const double peak_mb = static_cast<double>(peak) / kMiB;
+      const double limit_mb = 3 * file_mb + 16;
+      const bool within = peak_mb <= limit_mb;
+      all_within = all_within && within;
+      std::printf("%-12s %8.1f %10.1f %10.1f %7.2f  %s  (%s)\n", shape.name, file_mb, peak_mb,
+                  limit_mb, peak_mb / file_mb, within ? "within" : "OVER", shape.what);
+      std::fflush(stdout);
+    }
+  }
+  return all_within ? 0 : 2;
+}
