@@ -25,6 +25,15 @@ HostnameSearch::HostnameSearch(std::span<const HostnamePair> pairs) : pairs_(pai
     std::size_t begin;  // the node's run of `order`
     std::size_t end;
   };
+  // A node for each byte of the names at most, and one edge into each
+  // node but the root: room for that from the start, so no list grows past it.
+  std::size_t name_bytes = 0;
+  for (const HostnamePair& pair : pairs) name_bytes += pair.from.size();
+  child_begin_.reserve(name_bytes + 2);
+  pair_begin_.reserve(name_bytes + 2);
+  edge_byte_.reserve(name_bytes);
+  edge_target_.reserve(name_bytes);
+  pairs_at_.reserve(pairs.size());
   std::deque<Run> waiting{{0, 0, order.size()}};
   Node next_node = kRoot + 1;
   while (!waiting.empty()) {
