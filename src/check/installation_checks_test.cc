@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <map>
 #include <string>
 #include <string_view>
@@ -16,7 +18,9 @@
 #include "src/check/helper_user.h"
 #include "src/check/line_checks.h"
 #include "src/check/run_check.h"
+#include "src/check/running_helper.h"
 #include "src/settings/helper_files.h"
+#include "testing/child_process.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
@@ -24,6 +28,7 @@ namespace qf::check {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using qf::test::replace_all;
 using qf::test::write_file;
 
@@ -382,14 +387,89 @@ TEST(RunCheck, AsAnUnprivilegedUserInAChild) {
       run_check({installed, dir / "real/quillon-filter", "/nonexistent", std::nullopt});
   EXPECT_EQ(heaviest_kind(allowed.findings), FindingKind::Note) << allowed.report;
   for (const std::string& line : expand(
-           {"note: checked as user {user}, the owner of {d}/real (name another with --user), by "
-            "a child process running as that user",
+           {"note: checked as user {user}, the owner of the log folder {d}/logs, since no helper "
+            "process runs (name another with --user), by a child process running as that user",
             "note:   1. {d}/real/quillon-filter.cfg: used",
             "note: {d}/logs/quillon-filter.log: the log does not exist yet; {user} may create it",
             "{d}/real/quillon-filter.cfg: no problems found"},
            dir, nobody->name)) {
     EXPECT_NE(allowed.report.find(line + "\n"), std::string::npos)
         << "missing: " << line << "\nin:\n" << allowed.report;
+  }
+}
+
+// Without --user the check finds the helper's user itself: the user of a
+// running helper, else the owner of the log folder, else the owner of the
+// helper's folder; as root with none of them it warns. Only root can give
+// folders to another user and start a helper as one.
+TEST(RunCheck, FindsTheHelpersUserItself) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: only root can give folders to another user and start the "
+                    "helper as one";
+  }
+  auto nobody = find_user("65534");
+  ASSERT_TRUE(nobody.has_value()) << nobody.error();
+  TempDir scratch("qf-infer", TempDir::Reach::Everyone);
+  const fs::path dir = fs::canonical(scratch.path());
+  const fs::path helper = dir / "real/quillon-filter";
+  ASSERT_TRUE(write_file(helper, qf::test::read_file(QF_BINARY_PATH)));
+  set_mode(helper, 0755);
+  const fs::path config = dir / "real/quillon-filter.cfg";
+  ASSERT_TRUE(write_file(config, "log_dir=" + (dir / "logs").string() + "\n"));
+  set_mode(config, 0644);
+  fs::create_directories(dir / "logs");
+  set_mode(dir / "logs", 0755);
+  set_mode(dir / "real", 0755);
+
+  struct Case {
+    const char* what;
+    std::vector<fs::path> given_to_nobody;
+    bool helper_running;
+    std::string said;  // the start of the line that says who
+  };
+  const Case kCases[] = {
+      {"nothing but root's", {}, false,
+       "warning: checked as user root, this program's own, since no helper process runs and "
+       "{d}/real and {d}/logs belong to root (name the mail server's helper user with --user)"},
+      {"the log folder", {dir / "logs"}, false,
+       "note: checked as user {user}, the owner of the log folder {d}/logs, since no helper "
+       "process runs (name another with --user)"},
+      {"the helper's folder", {dir / "real"}, false,
+       "note: checked as user {user}, the owner of {d}/real (name another with --user)"},
+      {"a running helper", {}, true,
+       "note: checked as user {user}, who runs the helper now (process {pid}) (name another "
+       "with --user)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& path : {dir / "logs", dir / "real"}) {
+      const bool given =
+          std::find(c.given_to_nobody.begin(), c.given_to_nobody.end(), path) !=
+          c.given_to_nobody.end();
+      ASSERT_EQ(::chown(path.c_str(), given ? nobody->uid : 0, given ? nobody->gid : 0), 0);
+    }
+    qf::test::ChildProcess running;
+    if (c.helper_running) {
+      ASSERT_EQ(running.start({helper.string()}, dir, {.run_as = nobody->uid}), "");
+      // Until the child has become the helper, its executable is another.
+      const auto give_up = qf::test::Clock::now() + 10s;
+      while (!find_running_helper(helper) && qf::test::Clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    const CheckOutcome outcome = run_check({config, helper, "/nonexistent", std::nullopt});
+    const std::string said = qf::test::replace_all(
+        expand({c.said}, dir, nobody->name).front(), "{pid}", std::to_string(running.pid()));
+    EXPECT_NE(outcome.report.find("\n" + said), std::string::npos)
+        << "missing: " << said << "\nin:\n" << outcome.report;
+    if (c.given_to_nobody.empty() && !c.helper_running) {
+      // Root standing in for the helper's user is never "no problems found".
+      EXPECT_EQ(heaviest_kind(outcome.findings), FindingKind::Warning) << outcome.report;
+    }
+    if (c.helper_running) {
+      running.close_stdin();
+      EXPECT_EQ(running.wait_exit(30s), "exited 0");
+    }
   }
 }
 

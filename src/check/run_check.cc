@@ -16,6 +16,7 @@
 #include "src/check/installation_checks.h"
 #include "src/check/line_checks.h"
 #include "src/check/log_rotation.h"
+#include "src/check/running_helper.h"
 #include "src/settings/helper_files.h"
 #include "src/settings/setting_table.h"
 
@@ -24,51 +25,99 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The user whose rights the check takes, and a note saying why.
-std::expected<std::pair<HelperUser, std::string>, std::string> choose_user(
-    const std::optional<std::string>& named, const std::optional<HelperLocation>& helper) {
+// The user whose rights the check takes, and the finding saying why.
+struct UserChoice {
+  HelperUser user;
+  std::string why;
+  FindingKind kind = FindingKind::Note;
+};
+
+// The owner of `folder` when it exists and is not root.
+std::optional<HelperUser> owner_unless_root(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || info.st_uid == 0) return std::nullopt;
+  return find_user_by_id(info.st_uid, info.st_gid);
+}
+
+// Without --user: the user of a running helper, else the owner of the log
+// folder, else the owner of the helper's folder; root owns none of them
+// for the mail server's helper user.
+std::expected<UserChoice, std::string> choose_user(const std::optional<std::string>& named,
+                                                   const std::optional<HelperLocation>& helper,
+                                                   const std::optional<fs::path>& log_file) {
   if (named) {
     auto user = find_user(*named);
     if (!user) return std::unexpected(user.error());
-    return std::pair(*user, "checked as user " + user->name + " (--user)");
+    return UserChoice{*user, "checked as user " + user->name + " (--user)"};
+  }
+  constexpr std::string_view kAnother = " (name another with --user)";
+  if (helper) {
+    if (auto running = find_running_helper(helper->executable)) {
+      HelperUser user = find_user_by_id(running->uid, running->uid);
+      return UserChoice{user, "checked as user " + user.name + ", who runs the helper now "
+                              "(process " + std::to_string(running->pid) + ")" +
+                              std::string(kAnother)};
+    }
+  }
+  std::optional<fs::path> log_folder;
+  if (log_file) log_folder = log_file->has_parent_path() ? log_file->parent_path() : ".";
+  if (log_folder) {
+    if (auto owner = owner_unless_root(*log_folder)) {
+      return UserChoice{*owner, "checked as user " + owner->name + ", the owner of the log "
+                                "folder " + log_folder->string() + ", since no helper process "
+                                "runs" + std::string(kAnother)};
+    }
   }
   const HelperUser self = find_user_by_id(::geteuid(), ::getegid());
-  if (helper) {
-    const fs::path folder = helper->path.has_parent_path() ? helper->path.parent_path() : ".";
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) == 0 && info.st_uid != 0) {
-      HelperUser owner = find_user_by_id(info.st_uid, info.st_gid);
-      return std::pair(owner, "checked as user " + owner.name + ", the owner of " +
-                                  folder.string() + " (name another with --user)");
-    }
-    return std::pair(self, "checked as user " + self.name + ", this program's own, since " +
-                               folder.string() + " belongs to root (name the mail server's "
-                               "helper user with --user)");
+  if (!helper) {
+    return UserChoice{self, "checked as user " + self.name +
+                                ", this program's own (name the mail server's helper user "
+                                "with --user)"};
   }
-  return std::pair(self, "checked as user " + self.name +
-                             ", this program's own (name the mail server's helper user with "
-                             "--user)");
+  const fs::path folder = helper->path.has_parent_path() ? helper->path.parent_path() : ".";
+  if (auto owner = owner_unless_root(folder)) {
+    return UserChoice{*owner, "checked as user " + owner->name + ", the owner of " +
+                                  folder.string() + std::string(kAnother)};
+  }
+  const std::string belong = log_folder && *log_folder != folder
+                                 ? " and " + log_folder->string() + " belong"
+                                 : " belongs";
+  // Root passes every check, so a check as root cannot stand for the
+  // helper's user: that is worth a warning.
+  return UserChoice{self,
+                    "checked as user " + self.name + ", this program's own, since no helper "
+                    "process runs and " + folder.string() + belong + " to root (name the mail "
+                    "server's helper user with --user)",
+                    self.uid == 0 ? FindingKind::Warning : FindingKind::Note};
 }
 
-std::vector<Finding> check_installation(const CheckRequest& request, std::string_view text,
-                                        const HelperUser& user, std::string user_note,
+bool sets_log_dir(const ConfigMap& map) {
+  return !config_get(map, setting_info(SettingKey::LogDir).key).empty();
+}
+
+// The log the helper writes with `map`; unknown without a helper unless
+// log_dir names its folder.
+std::optional<fs::path> helper_log_file(const ConfigMap& map,
+                                        const std::optional<HelperLocation>& helper) {
+  if (helper) return log_file_path(map, helper->program_folder);
+  if (sets_log_dir(map)) return log_file_path(map, ".");
+  return std::nullopt;
+}
+
+std::vector<Finding> check_installation(const CheckRequest& request, const ConfigMap& map,
+                                        UserChoice choice,
                                         const std::optional<HelperLocation>& helper) {
   std::vector<Finding> out;
+  const HelperUser& user = choice.user;
   UserCheckRequest check;
   check.config = request.config;
   check.user = user;
   if (struct stat info {}; ::stat(request.config.c_str(), &info) == 0) {
     check.config_id = std::pair(info.st_dev, info.st_ino);
   }
-  ConfigMap map;
-  parse_config_text(text, map);
-  check.log_dir_set = !config_get(map, setting_info(SettingKey::LogDir).key).empty();
-  if (helper) {
-    check.candidates = config_candidates(helper->program_folder);
-    check.log_file = log_file_path(map, helper->program_folder);
-  } else if (check.log_dir_set) {
-    check.log_file = log_file_path(map, ".");
-  }
+  check.log_dir_set = sets_log_dir(map);
+  if (helper) check.candidates = config_candidates(helper->program_folder);
+  check.log_file = helper_log_file(map, helper);
 
   std::string how;
   std::vector<Finding> checked;
@@ -91,7 +140,7 @@ std::vector<Finding> check_installation(const CheckRequest& request, std::string
     checked = check_as_user(check, ComputedProbe(user));
   }
   if (user.uid == 0) how += "; root may read and write everything, so this shows little";
-  out.push_back(note(std::move(user_note) + how));
+  out.push_back({"", 0, std::move(choice.why) + how, choice.kind});
   if (!helper) {
     out.push_back(note("which configuration file the helper reads was not checked: no helper"));
     if (!check.log_file) {
@@ -141,13 +190,14 @@ CheckOutcome run_check(const CheckRequest& request) {
     findings.push_back(note(located.error()));
   }
 
-  auto user = choose_user(request.user, helper);
-  if (!user) {
-    outcome.usage_error = user.error();
+  ConfigMap map;
+  parse_config_text(*text, map);
+  auto choice = choose_user(request.user, helper, helper_log_file(map, helper));
+  if (!choice) {
+    outcome.usage_error = choice.error();
     return outcome;
   }
-  for (Finding& finding :
-       check_installation(request, *text, user->first, std::move(user->second), helper)) {
+  for (Finding& finding : check_installation(request, map, std::move(*choice), helper)) {
     findings.push_back(std::move(finding));
   }
 

@@ -2,6 +2,7 @@
 // checks configuration fixtures against a copy of the built helper (which
 // it never runs), and its output and exit status are compared.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,13 +96,22 @@ TEST_F(CheckCommand, ExitStatus) {
   const std::string folder = dir_ / "folder.cfg";
   const std::string passed_over =
       ": the helper would pass it over and use the next candidate, or its defaults";
+  // The user the check is made as, named, so that these rows do not
+  // depend on who runs them.
+  const std::string self = std::to_string(::geteuid());
+  const bool root = ::geteuid() == 0;
   const Case kCases[] = {
       // The bundled sample, beside the helper that reads it: nothing to say.
-      {{"--check", "--helper", helper, config_.string()},
+      {{"--check", "--user", self, "--helper", helper, config_.string()},
        "exited 0",
        config_.string() + ": no problems found"},
+      // Without --user, in a folder of the runner's own: root, who owns it,
+      // cannot stand for the helper's user, and that is a warning.
+      {{"--check", "--helper", helper, config_.string()},
+       root ? "exited 1" : "exited 0",
+       config_.string() + (root ? ": 1 warning" : ": no problems found")},
       // The line mistakes, and the file is not the one the helper reads.
-      {{"--check", "--helper", helper, every}, "exited 1", every + ": 28 warnings"},
+      {{"--check", "--user", self, "--helper", helper, every}, "exited 1", every + ": 28 warnings"},
       {{"--check", "--helper", helper, not_utf8},
        "exited 2",
        not_utf8 + ": is not UTF-8 text (line 1, column 15: a byte that no UTF-8 character starts "
