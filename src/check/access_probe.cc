@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "shared/src/config/config_file.h"
+
 namespace qf::check {
 
 namespace fs = std::filesystem;
@@ -50,7 +52,7 @@ int ProcessProbe::stat(const fs::path& path, struct stat& info) const {
 }
 
 std::expected<std::string, FileError> ProcessProbe::read(const fs::path& path) const {
-  return read_whole_file(path.string());
+  return read_whole_file(path.string(), kConfigFileSizeLimit);
 }
 
 int ComputedProbe::access(const fs::path& path, int mode) const {
@@ -78,7 +80,7 @@ std::expected<std::string, FileError> ComputedProbe::read(const fs::path& path) 
   if (const int error = access(path, R_OK); error != 0) {
     return std::unexpected(FileError::from_errno(error));
   }
-  return read_whole_file(path.string());
+  return read_whole_file(path.string(), kConfigFileSizeLimit);
 }
 
 }  // namespace qf::check

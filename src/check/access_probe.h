@@ -36,7 +36,9 @@ class AccessProbe {
   virtual int access(const std::filesystem::path& path, int mode) const = 0;
   // File information as the user sees it, links followed.
   virtual int stat(const std::filesystem::path& path, struct stat& info) const = 0;
-  // The whole file, read with the user's rights.
+  // The whole file, read with the user's rights and refused as the
+  // helper's configuration read refuses it (not a regular file, or over
+  // kConfigFileSizeLimit).
   virtual std::expected<std::string, FileError> read(const std::filesystem::path& path) const = 0;
 };
 

@@ -121,10 +121,14 @@ void check_candidates(const UserCheckRequest& request, const AccessProbe& probe,
 void check_config_readable(const UserCheckRequest& request, const AccessProbe& probe,
                            std::vector<Finding>& out) {
   if (auto content = probe.read(request.config); !content) {
-    const int error = content.error().os_error != 0 ? content.error().os_error : EACCES;
+    // A refusal of the read itself (a FIFO, a file over the size limit) has
+    // no OS error: its description says why.
+    const int error = content.error().os_error;
     out.push_back(warning(request.config,
                           request.user.name + " cannot read this file: the helper would pass it "
-                          "over: " + denied(request.config, R_OK, error, request.user, probe)));
+                          "over: " + (error != 0 ? denied(request.config, R_OK, error,
+                                                          request.user, probe)
+                                                 : content.error().describe())));
   }
 }
 

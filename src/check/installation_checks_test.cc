@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/src/config/config_file.h"
 #include "src/check/access_probe.h"
 #include "src/check/helper_location.h"
 #include "src/check/helper_user.h"
@@ -168,6 +169,23 @@ TEST(CheckAsUser, NamesTheFileTheHelperReads) {
        {"note: the helper looks for its configuration in these places, in order:",
         "note:   1. {d}/real/quillon-filter.cfg: a folder, passed over",
         "note:   2. {d}/working-dir/quillon-filter.cfg: not UTF-8 text, passed over",
+        "note:   3. {d}/var/quillon-filter.cfg: used",
+        "note: {d}/var/quillon-filter.cfg: the helper reads this file"}},
+      // What the helper's read refuses is passed over, and the note says why.
+      {"a FIFO and a file over the size limit passed over",
+       [](const fs::path& d) {
+         fs::create_directories(d / "working-dir");
+         ASSERT_EQ(::mkfifo((d / "real/quillon-filter.cfg").c_str(), 0644), 0);
+         write_file(d / "working-dir/quillon-filter.cfg",
+                    "log_level=4\n" + std::string(kConfigFileSizeLimit, '#'));
+         write_file(d / "var/quillon-filter.cfg", "log_level=2\n");
+       },
+       "real/quillon-filter", "var/quillon-filter.cfg",
+       {"note: the helper looks for its configuration in these places, in order:",
+        "note:   1. {d}/real/quillon-filter.cfg: {user} cannot read it (not a regular file (a "
+        "FIFO)), passed over",
+        "note:   2. {d}/working-dir/quillon-filter.cfg: {user} cannot read it (file of 1048588 "
+        "bytes is over the limit of 1048576 bytes), passed over",
         "note:   3. {d}/var/quillon-filter.cfg: used",
         "note: {d}/var/quillon-filter.cfg: the helper reads this file"}},
   };

@@ -138,7 +138,7 @@ std::vector<Finding> check_log_rotation(const fs::path& log_file, const fs::path
     const fs::path file = folder / name;
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0 || info.st_size > kMaxRuleFileSize) continue;
-    const auto text = read_whole_file(file.string());
+    const auto text = read_whole_file(file.string(), static_cast<std::size_t>(kMaxRuleFileSize));
     if (!text) continue;
     for (LogrotateRule& rule : parse_logrotate_rules(*text)) {
       if (names(rule, log_file)) {

@@ -137,7 +137,7 @@ MessageReport preview_message(const MessageInput& message, const RewriteSettings
                               const RewriteSettings& rewriting, const RewritePatterns& patterns,
                               bool details, std::vector<RuleEvent>& all_events) {
   if (message.error) return failed(message.name, *message.error);
-  auto content = read_whole_file(message.path.string());
+  auto content = read_whole_file(message.path.string(), settings.max_message_size);
   if (!content) return failed(message.name, cannot_read(message.name, content.error()));
 
   const std::string before_block = header_block_of(*content);

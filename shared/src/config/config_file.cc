@@ -28,7 +28,7 @@ std::expected<std::string, ConfigReadError> read_config_file(const std::filesyst
   if (S_ISDIR(info.st_mode)) {
     return std::unexpected(ConfigReadError{Kind::IsFolder, FileError::from_errno(EISDIR), {}});
   }
-  auto content = read_whole_file(path.string(), calls);
+  auto content = read_whole_file(path.string(), kConfigFileSizeLimit, calls);
   if (!content) return std::unexpected(ConfigReadError{Kind::CannotRead, content.error(), {}});
   if (auto valid = validate_utf8(*content); !valid) {
     ConfigReadError error{Kind::NotUtf8, {}, valid.error()};

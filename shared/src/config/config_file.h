@@ -48,10 +48,16 @@ struct ConfigReadError {
   std::size_t column = 0;
 };
 
+// The most bytes a configuration file may hold: a real one is a few KiB,
+// so anything near this is no configuration.
+inline constexpr std::size_t kConfigFileSizeLimit = 1024 * 1024;
+
 // Reads `path` as a configuration: it must exist (links followed), be no
-// folder, be read whole and hold UTF-8 text. Returns the text, or why the
-// file cannot be used. This is the one read of a configuration file; it
-// goes through `calls`.
+// folder, be a regular file of at most kConfigFileSizeLimit bytes, be read
+// whole and hold UTF-8 text. Returns the text, or why the file cannot be
+// used (CannotRead for a FIFO, a device or a file over the limit, with the
+// description). This is the one read of a configuration file; it goes
+// through `calls` and never waits for a FIFO writer.
 [[nodiscard]] std::expected<std::string, ConfigReadError> read_config_file(
     const std::filesystem::path& path, const FileSystemCalls& calls = kRealFileSystemCalls);
 

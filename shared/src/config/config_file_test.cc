@@ -102,6 +102,11 @@ TEST_F(LoadConfigTest, TakesTheFirstUsableCandidate) {
   const auto folder = dir_ / "folder.cfg";
   std::filesystem::create_directory(folder);
   const auto missing = dir_ / "missing.cfg";
+  const auto fifo = dir_ / "fifo.cfg";  // no writer: a read would find it empty
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string padding = "\n" + std::string(kConfigFileSizeLimit - 16, '#');
+  const auto at_limit = write("at-limit.cfg", "brand_name=Most" + padding);
+  const auto over_limit = write("over-limit.cfg", "brand_name=Over!" + padding + "#");
 
   struct Case {
     const char* what;
@@ -114,6 +119,9 @@ TEST_F(LoadConfigTest, TakesTheFirstUsableCandidate) {
       {"a folder is passed over", {folder, good}, "Good"},
       {"an empty file ends the search", {empty, good}, nullptr},
       {"nothing usable", {missing, folder, not_utf8}, nullptr},
+      {"a FIFO is passed over", {fifo, good}, "Good"},
+      {"a file of the size limit is read", {at_limit, good}, "Most"},
+      {"a file over the size limit is passed over", {over_limit, good}, "Good"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);

@@ -98,26 +98,39 @@ UniqueFd open_retrying(const char* path, int flags, mode_t mode, const FileSyste
   return UniqueFd(fd, calls);
 }
 
+FileError not_a_regular_file(mode_t mode) {
+  if (S_ISDIR(mode)) return FileError::from_errno(EISDIR);
+  const char* kind = S_ISFIFO(mode)  ? "a FIFO"
+                     : S_ISSOCK(mode) ? "a socket"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                                      : "of an unknown type";
+  return FileError{0, std::string("not a regular file (") + kind + ")"};
+}
+
 std::expected<std::string, FileError> read_whole_file(const std::string& path,
+                                                      std::size_t max_size,
                                                       const FileSystemCalls& calls) {
   std::string content;
-  if (auto read = read_whole_file_into(path, content, calls); !read) {
+  if (auto read = read_whole_file_into(path, content, max_size, calls); !read) {
     return std::unexpected(read.error());
   }
   return content;
 }
 
 std::expected<void, FileError> read_whole_file_into(const std::string& path,
-                                                    std::string& buffer,
+                                                    std::string& buffer, std::size_t max_size,
                                                     const FileSystemCalls& calls) {
   // O_NONBLOCK changes nothing for a regular file, but keeps a FIFO put in
-  // a file's place from stalling the program until something writes.
+  // a file's place from stalling the program until something writes; what
+  // was opened is then refused unless it is a regular file.
   const UniqueFd fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, calls);
   if (!fd.valid()) return std::unexpected(FileError::last());
   struct stat info {};
   if (calls.fstat(fd.get(), &info) != 0) return std::unexpected(FileError::last());
+  if (!S_ISREG(info.st_mode)) return std::unexpected(not_a_regular_file(info.st_mode));
   return read_open_file_into(fd.get(), static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)),
-                             buffer, SIZE_MAX, calls);
+                             buffer, max_size, calls);
 }
 
 std::expected<void, FileError> read_open_file_into(int fd, std::size_t known_size,

@@ -113,17 +113,26 @@ void open_missing_standard_descriptors();
 UniqueFd open_retrying(const char* path, int flags, mode_t mode = 0,
                        const FileSystemCalls& calls = kRealFileSystemCalls);
 
-// Reads the whole file at `path`: one open, a buffer sized by fstat (grown
-// if the file turns out longer), interrupted reads repeated.
+// Describes why a file of type `mode` that is not a regular one is refused:
+// the system's words for a folder, else "not a regular file (a FIFO)" and
+// the like.
+FileError not_a_regular_file(mode_t mode);
+
+// Reads the whole regular file at `path`: one open that waits for no FIFO
+// writer, fstat on what was opened, a buffer sized by it (grown if the file
+// turns out longer), interrupted reads repeated. Anything but a regular
+// file is refused (not_a_regular_file), and so is a file of more than
+// `max_size` bytes, as read_open_file_into refuses it.
 [[nodiscard]] std::expected<std::string, FileError> read_whole_file(
-    const std::string& path, const FileSystemCalls& calls = kRealFileSystemCalls);
+    const std::string& path, std::size_t max_size,
+    const FileSystemCalls& calls = kRealFileSystemCalls);
 
 // The same, reading into `buffer` and keeping the memory it already holds:
 // a caller that reads one file after another passes the same buffer, so a
 // large file does not pay for fresh pages each time. On success `buffer`
 // holds exactly the file; on failure its content is unspecified.
 [[nodiscard]] std::expected<void, FileError> read_whole_file_into(
-    const std::string& path, std::string& buffer,
+    const std::string& path, std::string& buffer, std::size_t max_size,
     const FileSystemCalls& calls = kRealFileSystemCalls);
 
 // Reads the open file `fd` from where it stands to its end into `buffer`,

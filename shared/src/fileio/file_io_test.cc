@@ -14,6 +14,8 @@
 namespace qf {
 namespace {
 
+constexpr std::size_t kNoLimit = SIZE_MAX;
+
 void write_file(const std::string& path, std::string_view content) {
   ASSERT_TRUE(test::write_file(path, content)) << path;
 }
@@ -25,14 +27,14 @@ TEST(ReadWholeFile, ReadsEveryByte) {
   write_file(dir / "big.qf", big);
   write_file(dir / "empty.qf", "");
 
-  auto read = read_whole_file(dir / "big.qf");
+  auto read = read_whole_file(dir / "big.qf", kNoLimit);
   ASSERT_TRUE(read.has_value()) << read.error().describe();
   EXPECT_TRUE(*read == big);
-  read = read_whole_file(dir / "empty.qf");
+  read = read_whole_file(dir / "empty.qf", kNoLimit);
   ASSERT_TRUE(read.has_value()) << read.error().describe();
   EXPECT_EQ(*read, "");
   // A file whose stat size says nothing of its content.
-  read = read_whole_file("/proc/self/status");
+  read = read_whole_file("/proc/self/status", kNoLimit);
   ASSERT_TRUE(read.has_value()) << read.error().describe();
   EXPECT_NE(read->find("Pid:"), std::string::npos);
 }
@@ -47,34 +49,42 @@ TEST(ReadWholeFileInto, ReusesTheBufferAndHoldsExactlyTheFile) {
   write_file(dir / "empty.qf", "");
 
   std::string buffer;
-  ASSERT_TRUE(read_whole_file_into(dir / "big.qf", buffer).has_value());
+  ASSERT_TRUE(read_whole_file_into(dir / "big.qf", buffer, kNoLimit).has_value());
   EXPECT_TRUE(buffer == big);
   const char* memory = buffer.data();
   for (const char* name : {"small.qf", "empty.qf", "big.qf"}) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(read_whole_file_into(dir / name, buffer).has_value());
-    EXPECT_TRUE(buffer == read_whole_file(dir / name).value());
+    ASSERT_TRUE(read_whole_file_into(dir / name, buffer, kNoLimit).has_value());
+    EXPECT_TRUE(buffer == read_whole_file(dir / name, kNoLimit).value());
     EXPECT_EQ(buffer.data(), memory);
   }
-  EXPECT_FALSE(read_whole_file_into(dir / "missing.qf", buffer).has_value());
+  EXPECT_FALSE(read_whole_file_into(dir / "missing.qf", buffer, kNoLimit).has_value());
 }
 
-TEST(ReadWholeFile, ReportsTheOsError) {
+TEST(ReadWholeFile, RefusesWhatItCannotOrMayNotRead) {
   TempDir dir;
   std::filesystem::create_directory(dir / "folder.qf");
   write_file(dir / "plain", "x");
+  write_file(dir / "ten.qf", "0123456789");
+  const std::string fifo = dir / "fifo.qf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string path;
+    std::size_t max_size;
     const char* description;
   };
   const Case kCases[] = {
-      {dir / "missing.qf", "No such file or directory (os error 2)"},
-      {dir / "folder.qf", "Is a directory (os error 21)"},
-      {dir / "plain/below", "Not a directory (os error 20)"},
+      {dir / "missing.qf", kNoLimit, "No such file or directory (os error 2)"},
+      {dir / "folder.qf", kNoLimit, "Is a directory (os error 21)"},
+      {dir / "plain/below", kNoLimit, "Not a directory (os error 20)"},
+      // With no writer a blocking open would never return; read, it would
+      // be empty.
+      {fifo, kNoLimit, "not a regular file (a FIFO)"},
+      {dir / "ten.qf", 9, "file of 10 bytes is over the limit of 9 bytes"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
-    const auto read = read_whole_file(c.path);
+    const auto read = read_whole_file(c.path, c.max_size);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().describe(), c.description);
   }
@@ -84,16 +94,6 @@ TEST(FileError, DescribesOsErrorsWithTheirNumber) {
   EXPECT_EQ((FileError{27, "File too large"}).describe(), "File too large (os error 27)");
   EXPECT_EQ((FileError{0, "failed to write whole buffer"}).describe(),
             "failed to write whole buffer");
-}
-
-TEST(ReadWholeFile, DoesNotWaitForAFifoWriter) {
-  TempDir dir;
-  const std::string fifo = dir / "fifo.qf";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // With no writer a blocking open would never return.
-  const auto read = read_whole_file(fifo);
-  ASSERT_TRUE(read.has_value()) << read.error().describe();
-  EXPECT_EQ(*read, "");
 }
 
 TEST(WriteAll, WritesEveryByteAndReportsTheOsError) {

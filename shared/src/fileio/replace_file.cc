@@ -50,17 +50,6 @@ bool is_file_read(const struct stat& info, const FileRead& read) {
   return info.st_dev == read.device && info.st_ino == read.inode;
 }
 
-// Describes a file that is not a regular one, for a refusal.
-FileError not_a_regular_file(mode_t mode) {
-  if (S_ISDIR(mode)) return FileError::from_errno(EISDIR);
-  const char* kind = S_ISFIFO(mode)  ? "a FIFO"
-                     : S_ISSOCK(mode) ? "a socket"
-                     : S_ISCHR(mode)  ? "a character device"
-                     : S_ISBLK(mode)  ? "a block device"
-                                      : "of an unknown type";
-  return FileError{0, std::string("not a regular file (") + kind + ")"};
-}
-
 struct OpenedFile {
   UniqueFd fd;
   bool through_link = false;  // reached through one or more symbolic links
