@@ -14,10 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A process's status file is about 1.5 KiB.
+constexpr std::size_t kStatusFileLimit = 64 * 1024;
+
 // The effective user id on the "Uid:" line of /proc/PID/status (real,
 // effective, saved, file system).
 std::optional<uid_t> effective_uid(const fs::path& status_file) {
-  const auto text = read_whole_file(status_file.string());
+  const auto text = read_whole_file(status_file.string(), kStatusFileLimit);
   if (!text) return std::nullopt;
   const std::size_t at = text->find("\nUid:");
   if (at == std::string::npos) return std::nullopt;
