@@ -93,17 +93,34 @@ void json_text(std::string& out, std::string_view key, std::string_view value, b
   if (comma) out += ',';
 }
 
-void json_names(std::string& out, std::string_view key, const std::vector<NameCount>& names) {
-  json_key(out, key);
+// Writes the items of `items` as a JSON list, `write_item` writing each.
+template <typename Items, typename WriteItem>
+void json_list(std::string& out, const Items& items, WriteItem write_item) {
   out += '[';
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '{';
-    json_text(out, "name", names[i].name);
-    json_number(out, "count", names[i].count, false);
-    out += '}';
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ',';
+    first = false;
+    write_item(item);
   }
-  out += "],";
+  out += ']';
+}
+
+// Writes "key":[...], and a comma after it.
+template <typename Items, typename WriteItem>
+void json_list(std::string& out, std::string_view key, const Items& items, WriteItem write_item) {
+  json_key(out, key);
+  json_list(out, items, write_item);
+  out += ',';
+}
+
+void json_names(std::string& out, std::string_view key, const std::vector<NameCount>& names) {
+  json_list(out, key, names, [&](const NameCount& name) {
+    out += '{';
+    json_text(out, "name", name.name);
+    json_number(out, "count", name.count, false);
+    out += '}';
+  });
 }
 
 }  // namespace
@@ -235,11 +252,7 @@ std::string render_log_json(const LogReport& report) {
   const LogSummary& summary = report.summary;
   const LogCounts& counts = summary.counts;
   std::string out = "{";
-  json_key(out, "files");
-  out += '[';
-  for (std::size_t i = 0; i < report.files.size(); ++i) {
-    const ReadFile& file = report.files[i];
-    if (i > 0) out += ',';
+  json_list(out, "files", report.files, [&](const ReadFile& file) {
     out += '{';
     json_text(out, "name", file.name);
     json_key(out, "compressed");
@@ -247,8 +260,7 @@ std::string render_log_json(const LogReport& report) {
     json_text(out, "first", file.first_timestamp);
     json_text(out, "last", file.last_timestamp, false);
     out += '}';
-  }
-  out += "],";
+  });
   json_text(out, "first", summary.first_timestamp);
   json_text(out, "last", summary.last_timestamp);
   json_key(out, "counts");
@@ -281,30 +293,17 @@ std::string render_log_json(const LogReport& report) {
   out += "},";
   json_names(out, "rules", summary.rules);
   json_names(out, "hostname_pairs", summary.hostname_pairs);
-  json_key(out, "failures");
-  out += '[';
-  for (std::size_t i = 0; i < summary.failures.size(); ++i) {
-    const FailureGroup& group = summary.failures[i];
-    if (i > 0) out += ',';
+  json_list(out, "failures", summary.failures, [&](const FailureGroup& group) {
     out += '{';
     json_text(out, "kind", group.kind);
     json_text(out, "reason", group.reason);
     json_number(out, "count", group.count);
     json_key(out, "lines");
-    out += '[';
-    for (std::size_t j = 0; j < group.lines.size(); ++j) {
-      if (j > 0) out += ',';
-      json_string(out, group.lines[j]);
-    }
-    out += "]}";
-  }
-  out += "],";
+    json_list(out, group.lines, [&](const std::string& line) { json_string(out, line); });
+    out += '}';
+  });
   json_number(out, "failure_lines_not_kept", summary.failure_lines_not_kept);
-  json_key(out, "start_ups");
-  out += '[';
-  for (std::size_t i = 0; i < summary.start_ups.size(); ++i) {
-    const StartUp& start = summary.start_ups[i];
-    if (i > 0) out += ',';
+  json_list(out, "start_ups", summary.start_ups, [&](const StartUp& start) {
     out += '{';
     json_text(out, "time", start.timestamp);
     json_text(out, "version", start.version);
@@ -312,30 +311,20 @@ std::string render_log_json(const LogReport& report) {
     json_key(out, "after_silent_end");
     out += start.after_silent_end ? "true" : "false";
     out += '}';
-  }
-  out += "],";
+  });
   json_number(out, "start_ups_not_kept", summary.start_ups_not_kept);
   json_number(out, "gap_limit_seconds", static_cast<std::uint64_t>(summary.gap_limit_seconds));
-  json_key(out, "gaps");
-  out += '[';
-  for (std::size_t i = 0; i < summary.gaps.size(); ++i) {
-    const Gap& gap = summary.gaps[i];
-    if (i > 0) out += ',';
+  json_list(out, "gaps", summary.gaps, [&](const Gap& gap) {
     out += '{';
     json_text(out, "from", gap.from);
     json_text(out, "to", gap.to);
     json_number(out, "seconds", static_cast<std::uint64_t>(gap.seconds), false);
     out += '}';
-  }
-  out += "],";
+  });
   json_number(out, "gaps_not_kept", summary.gaps_not_kept);
   json_key(out, "notes");
-  out += '[';
-  for (std::size_t i = 0; i < report.notes.size(); ++i) {
-    if (i > 0) out += ',';
-    json_string(out, report.notes[i]);
-  }
-  out += "]}\n";
+  json_list(out, report.notes, [&](const std::string& note) { json_string(out, note); });
+  out += "}\n";
   return out;
 }
 
