@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/failing_allocation.h"
 #include "testing/log_capture.h"
 #include "testing/files.h"
 #include "testing/forked.h"
@@ -496,6 +497,55 @@ TEST_F(ProcessQueueFileTest, FailedAllocationIsAFailureOfThatFile) {
   EXPECT_EQ(lstat_of(large).st_size, kLarge);
   EXPECT_EQ(lstat_of(large).st_blocks, 0);
   EXPECT_EQ(test::read_file(dir_ / "small.qf"), "Received: from mx.example.com\r\n\r\nbody");
+}
+
+// Wherever in a FILE memory runs out (the read, the patterns revealed and
+// compiled, the rules, the write-back, a log line), that file alone fails:
+// it keeps its bytes or holds the whole new ones, the handler reports no
+// internal error, and it serves the file once memory is back.
+TEST_F(ProcessQueueFileTest, EveryFailedAllocationIsAFailureOfThatFile) {
+  if (!test::allocations_can_fail()) {
+    GTEST_SKIP() << "the sanitizer's allocator takes the place of the one the test replaces";
+  }
+  const std::string original = "Received: from mx.internal\r\n\r\nbody";
+  const std::string rewritten = "Received: from mx.example.com\r\n\r\nbody";
+  QueueFileHandler handler(settings_);
+  // The helper has libcrypto set up at start-up (its set-up does not
+  // survive a failed allocation); one file served does it here.
+  ASSERT_TRUE(test::write_file(dir_ / "msg.qf", original));
+  ASSERT_TRUE(handler.process("msg.qf").has_value());
+  ASSERT_EQ(test::read_file(dir_ / "msg.qf"), rewritten);
+  std::size_t memory_failures = 0;
+  for (const test::Failing how : {test::Failing::ThatAndLater, test::Failing::OnlyThat}) {
+    for (std::size_t allowed = 0;; ++allowed) {
+      SCOPED_TRACE("allocations allowed: " + std::to_string(allowed) +
+                   (how == test::Failing::OnlyThat ? ", then one fails" : ", then none succeeds"));
+      ASSERT_LT(allowed, 100000u) << "the file's work never ended without a failed allocation";
+      ASSERT_TRUE(test::write_file(dir_ / "msg.qf", original));
+      std::expected<QueueFileResult, std::string> processed;
+      std::size_t failed = 0;
+      {
+        test::FailingAllocations failing(allowed, how);
+        processed = handler.process("msg.qf");
+        failed = failing.failed();
+      }
+      ASSERT_TRUE(processed.has_value()) << "internal error: " << processed.error();
+      const std::string now = test::read_file(dir_ / "msg.qf");
+      if (failed == 0) {
+        EXPECT_EQ(processed->failure, std::nullopt);
+        EXPECT_EQ(now, rewritten);
+        break;
+      }
+      if (processed->failure == FileFailure::Memory) {
+        ++memory_failures;
+        EXPECT_EQ(now, original);
+      } else {
+        EXPECT_TRUE(now == original || now == rewritten) << now;
+      }
+      EXPECT_EQ(test::folder_entries(dir_.path()), std::vector<std::string>{"msg.qf"});
+    }
+  }
+  EXPECT_GT(memory_failures, 0u);
 }
 
 TEST_F(ProcessQueueFileTest, WriteFailureIsLoggedAndLeavesTheFile) {
