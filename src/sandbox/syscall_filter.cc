@@ -40,17 +40,23 @@ bool under_valgrind() {
 #endif
 }
 
+// Argument `index` of a call must equal `value`. (libseccomp's SCMP_A*
+// macros build the same with C compound literals.)
+scmp_arg_cmp argument_equals(unsigned index, scmp_datum_t value) {
+  return scmp_arg_cmp{.arg = index, .op = SCMP_CMP_EQ, .datum_a = value, .datum_b = 0};
+}
+
 int add_allowed(scmp_filter_ctx ctx, int number, CallArguments arguments) {
   switch (arguments) {
     case CallArguments::Any:
       return seccomp_rule_add(ctx, SCMP_ACT_ALLOW, number, 0);
     case CallArguments::ReadLimitOnly:
       // prlimit64(pid, resource, new_limit, old_limit)
-      return seccomp_rule_add(ctx, SCMP_ACT_ALLOW, number, 1, SCMP_A2_64(SCMP_CMP_EQ, 0));
+      return seccomp_rule_add(ctx, SCMP_ACT_ALLOW, number, 1, argument_equals(2, 0));
     case CallArguments::OwnProcess:
       // tgkill(tgid, tid, signal)
       return seccomp_rule_add(ctx, SCMP_ACT_ALLOW, number, 1,
-                              SCMP_A0_32(SCMP_CMP_EQ, static_cast<std::uint32_t>(::getpid())));
+                              argument_equals(0, static_cast<scmp_datum_t>(::getpid())));
   }
   return -EINVAL;
 }
