@@ -26,9 +26,11 @@ bool may_have_two_cases(std::uint32_t unit) {
 // True when the start-up search of `code` looks for a fixed first or last
 // code unit that may have two cases.
 bool start_search_may_scan_for_a_case(const pcre2_code* code) {
+  // pcre2_pattern_info names what it reports with a uint32_t.
+  using InfoPair = std::pair<std::uint32_t, std::uint32_t>;
   for (const auto& [type_info, unit_info] :
-       {std::pair{PCRE2_INFO_FIRSTCODETYPE, PCRE2_INFO_FIRSTCODEUNIT},
-        std::pair{PCRE2_INFO_LASTCODETYPE, PCRE2_INFO_LASTCODEUNIT}}) {
+       {InfoPair{PCRE2_INFO_FIRSTCODETYPE, PCRE2_INFO_FIRSTCODEUNIT},
+        InfoPair{PCRE2_INFO_LASTCODETYPE, PCRE2_INFO_LASTCODEUNIT}}) {
     std::uint32_t type = 0;
     std::uint32_t unit = 0;
     pcre2_pattern_info(code, type_info, &type);
