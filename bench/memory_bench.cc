@@ -75,6 +75,14 @@ const Shape kShapes[] = {
      [](std::size_t size) {
        return repeated("X-Tessmark-Id: 1\r\n", "X-Tessmark-A:b\r\n", "\r\n", size);
      }},
+    {"branded", "Received headers whose product token is rewritten",
+     [](std::size_t size) {
+       return repeated("X-Tessmark-Id: 1\r\n", "Received:(Tessmark PRO)\r\n", "\r\n", size);
+     }},
+    {"x-mailer", "X-Mailer headers naming the server, each removed or replaced",
+     [](std::size_t size) {
+       return repeated("X-Tessmark-Id: 1\r\n", "X-Mailer:Tessmark\r\n", "\r\n", size);
+     }},
     {"blank-lines", "LF-only empty lines before a CR LF separator",
      [](std::size_t size) { return repeated("X-Tessmark-Id: 1\n", "\n", "\r\n\r\n", size); }},
 };

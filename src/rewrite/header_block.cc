@@ -61,20 +61,20 @@ std::optional<HeaderSpan> HeaderCursor::next() {
 char* write_joined(std::string_view block, const HeaderSpan& span, char* out) {
   const std::string_view text = block.substr(span.begin, span.end - span.begin);
   if (span.lf_breaks == 0) {
-    std::memcpy(out, text.data(), text.size());
+    std::memmove(out, text.data(), text.size());
     return out + text.size();
   }
   std::size_t copied_to = 0;
   for (std::size_t lf = text.find('\n'); lf != std::string_view::npos;
        lf = text.find('\n', lf + 1)) {
     if (lf > 0 && text[lf - 1] == '\r') continue;
-    std::memcpy(out, text.data() + copied_to, lf - copied_to);
+    std::memmove(out, text.data() + copied_to, lf - copied_to);
     out += lf - copied_to;
     std::memcpy(out, kLineJoin.data(), kLineJoin.size());
     out += kLineJoin.size();
     copied_to = lf + 1;
   }
-  std::memcpy(out, text.data() + copied_to, text.size() - copied_to);
+  std::memmove(out, text.data() + copied_to, text.size() - copied_to);
   return out + (text.size() - copied_to);
 }
 

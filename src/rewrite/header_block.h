@@ -57,6 +57,9 @@ inline std::size_t joined_size(const HeaderSpan& span) {
 
 // Writes the lines of the header at `span` of `block` joined with CR LF,
 // joined_size(span) bytes, to `out` and returns the end of what it wrote.
+// `out` may point into the block itself, at most at block.data() +
+// span.begin - span.lf_breaks: each line then lands at or before where it
+// is read from, and before anything of the header still to be read.
 char* write_joined(std::string_view block, const HeaderSpan& span, char* out);
 
 // Makes `record` the header at `span` of `block`, neither removed nor

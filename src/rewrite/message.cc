@@ -17,10 +17,11 @@ constexpr std::string_view kLf = "\n";
 // of millions of tiny headers never exist all at once.
 constexpr std::size_t kRecordsAtOnce = 512;
 
-// A header that the rules removed or replaced, by its position in the block.
-struct HeaderChange {
+// A header that the rules replaced, by its position in the block, and
+// where its new text ends in the texts of all replaced headers.
+struct Replacement {
   std::size_t record = 0;
-  std::optional<std::string> replacement;  // none: removed
+  std::size_t text_end = 0;
 };
 
 // The text a record is written back with.
@@ -29,8 +30,9 @@ std::string_view text_of(const HeaderRecord& record) {
   return record.raw;
 }
 
+// The text may lie in the buffer written to, before `out` or at it.
 char* put(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
+  std::memmove(out, text.data(), text.size());
   return out + text.size();
 }
 
@@ -154,12 +156,24 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
   }
   std::vector<HeaderRecord> records;
   records.reserve(kRecordsAtOnce);
-  std::vector<HeaderChange> changes;
+  // What the rules changed: one bit a header, up to the last one removed,
+  // for removed; and the new texts of the replaced ones, one after another.
+  std::vector<bool> removed;
+  std::vector<Replacement> replacements;
+  std::string replaced_texts;
+  std::vector<HeaderSpan> spans;  // of the batch's records
+  spans.reserve(kRecordsAtOnce);
   std::size_t head_size = parts.block_line_ending.size();
+  // Whether the new block can be written from the start of the old one
+  // forwards: so when no header starts before the new text ahead of it
+  // ends (or, copied from the block and folded with LF alone, before that
+  // plus the CRs it gains).
+  bool writes_forward = true;
   std::size_t first_record = 0;
   HeaderCursor cursor(block);
   for (bool more = true; more; first_record += records.size()) {
     records.clear();
+    spans.clear();
     while (records.size() < kRecordsAtOnce) {
       const std::optional<HeaderSpan> span = cursor.next();
       if (!span) {
@@ -167,6 +181,7 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
         break;
       }
       set_header_record(records.emplace_back(), block, *span);
+      spans.push_back(*span);
     }
     auto applied = apply_rewrite_rules(records, settings, rule_patterns, detail);
     if (!applied) {
@@ -182,11 +197,20 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
     }
     for (std::size_t i = 0; i < records.size(); ++i) {
       HeaderRecord& record = records[i];
+      // The second walk reads every header, removed ones too, so none may
+      // be written over before it is read.
+      const std::size_t written = head_size - parts.block_line_ending.size();
+      const bool copied = !record.removed && !record.replacement;
+      if (written + (copied ? spans[i].lf_breaks : 0) > spans[i].begin) writes_forward = false;
       if (record.removed) {
-        changes.push_back({first_record + i, std::nullopt});
-      } else if (record.replacement) {
+        if (removed.size() <= first_record + i) removed.resize(first_record + i + 1);
+        removed[first_record + i] = true;
+        continue;
+      }
+      if (record.replacement) {
         head_size += record.replacement->size() + kCrLf.size();
-        changes.push_back({first_record + i, std::move(record.replacement)});
+        replaced_texts += *record.replacement;
+        replacements.push_back({first_record + i, replaced_texts.size()});
       } else {
         head_size += record.raw.size() + kCrLf.size();
       }
@@ -194,6 +218,7 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
   }
   // The last batch may hold a rebuilt fold as large as the block.
   records = {};
+  spans = {};
   if (result.modification_count == 0) return end_with(MessageOutcome::NoChange);
   if (!settings.modify_files) return end_with(MessageOutcome::DryRun);
 
@@ -201,14 +226,19 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
   // the block, each changed one as the rules left it.
   auto write_head = [&](char* out) {
     HeaderCursor again(block);
-    auto change = changes.cbegin();
+    auto replaced = replacements.cbegin();
+    std::size_t text_start = 0;
     for (std::size_t index = 0; const std::optional<HeaderSpan> span = again.next(); ++index) {
-      if (change != changes.cend() && change->record == index) {
-        if (change->replacement) out = put(put(out, *change->replacement), kCrLf);
-        ++change;
-        continue;
+      if (index < removed.size() && removed[index]) continue;
+      if (replaced != replacements.cend() && replaced->record == index) {
+        const std::string_view text =
+            std::string_view(replaced_texts).substr(text_start, replaced->text_end - text_start);
+        out = put(put(out, text), kCrLf);
+        text_start = replaced->text_end;
+        ++replaced;
+      } else {
+        out = put(write_joined(block, *span, out), kCrLf);
       }
-      out = put(write_joined(block, *span, out), kCrLf);
     }
     put(out, parts.block_line_ending);
   };
@@ -217,7 +247,16 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
   // file is rebuilt inside the buffer it was read into and the body is never
   // copied; a header block that grew gets a buffer of its own.
   result.outcome = MessageOutcome::Changed;
-  if (auto in_place = assemble_before_body(head_size, write_head, parts, content)) {
+  const auto body_offset = static_cast<std::size_t>(parts.body.data() - content.data());
+  if (writes_forward && head_size <= body_offset) {
+    // Written from the start of the block (where the block is: at the start
+    // of the content), every header landing at or before where it is read
+    // from, then moved up against the body: no buffer at all.
+    write_head(content.data());
+    result.content_offset = body_offset - head_size;
+    std::memmove(content.data() + result.content_offset, content.data(), head_size);
+    result.buffer = std::move(content);
+  } else if (auto in_place = assemble_before_body(head_size, write_head, parts, content)) {
     result.content_offset = static_cast<std::size_t>(in_place->data() - content.data());
     result.buffer = std::move(content);
   } else {

@@ -91,6 +91,22 @@ TEST(RewriteMessage, OutcomesAndNewContent) {
        1,
        {RuleKind::StripHeader},
        "Subject: s\r\n\nbody\n"},
+      // Rebuilt inside the content: from the block's start forwards when no
+      // header would be written over before it is read, else aside.
+      {"LF fold rebuilt forwards in the room of a removed header",
+       "X-Drop: 1\r\nS: a\n b\n\tc\r\n\r\nbody",
+       rewrite,
+       MessageOutcome::Changed,
+       1,
+       {RuleKind::StripHeader},
+       "S: a\r\n b\r\n\tc\r\n\r\nbody"},
+      {"LF lines ahead of a removed header gain their CRs: built aside",
+       "A: 1\nB: 2\nX-Drop: 1234567\n\nbody",
+       rewrite,
+       MessageOutcome::Changed,
+       1,
+       {RuleKind::StripHeader},
+       "A: 1\r\nB: 2\r\n\nbody"},
       {"block that grew past the old one and its separator",
        "Received: by b (Tessmark)\r\n\r\nbody",
        settings_for(true, "A much longer brand than the token"),
@@ -195,6 +211,13 @@ TEST(RewriteMessage, LongBlocksMatchTheRulesOverAllHeadersAtOnce) {
     EXPECT_EQ(result.modification_count, whole->modification_count);
     EXPECT_EQ(result.events, whole->events);
     EXPECT_EQ(result.new_content(), assemble_queue_file(records, parts));
+
+    // Without events the file comes out the same.
+    const MessageRewrite quiet =
+        rewrite_message(content, settings, patterns->view(), RuleDetail::None);
+    EXPECT_EQ(quiet.modification_count, whole->modification_count);
+    EXPECT_TRUE(quiet.events.empty());
+    EXPECT_EQ(quiet.new_content(), result.new_content());
   }
 }
 

@@ -85,8 +85,11 @@ std::expected<QueueFileResult, std::string> QueueFileHandler::process_steps(
     return memory_failure(path);
   }
 
+  // The events serve only the DEBUG lines, and a block of tiny headers that
+  // each fire would cost far more in events than the file itself.
+  const RuleDetail detail = log_enabled(LogLevel::Debug) ? RuleDetail::Changes : RuleDetail::None;
   MessageRewrite rewrite =
-      rewrite_message(std::move(content), settings_, patterns->view(&hostnames_));
+      rewrite_message(std::move(content), settings_, patterns->view(&hostnames_), detail);
   log_message_rewrite(rewrite, path, settings_);
   QueueFileResult result{.outcome = rewrite.outcome,
                          .modification_count = rewrite.modification_count};

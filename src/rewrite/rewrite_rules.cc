@@ -237,6 +237,7 @@ std::expected<RuleResult, MatchError> apply_rewrite_rules(std::vector<HeaderReco
   for (std::size_t index = 0; index < records.size(); ++index) {
     HeaderRecord& record = records[index];
     auto note = [&](RuleKind kind, std::size_t pair = 0) {
+      if (detail == RuleDetail::None) return;
       result.events.push_back(
           {.kind = kind, .record = index, .header_name = record.name, .hostname_pair = pair});
     };
@@ -305,7 +306,7 @@ std::expected<RuleResult, MatchError> apply_rewrite_rules(std::vector<HeaderReco
       if (matches) matches->text = working ? std::move(*working) : std::string(record.raw);
       working = std::move(replaced);
       note(RuleKind::Hostname, hit->pair);
-      result.events.back().hostname_matches = std::move(matches);
+      if (keep_matches) result.events.back().hostname_matches = std::move(matches);
       last_pair = hit->pair;
       fired = true;
     }

@@ -56,6 +56,7 @@ struct HostnameMatches {
 // asked for: a header may hold a great many of them, and the helper itself
 // has no use for them.
 enum class RuleDetail {
+  None,                 // no events: the records' changes and their count only
   Changes,              // which rule changed which header
   WithHostnameMatches,  // and, for Hostname, the HostnameMatches
 };
