@@ -13,12 +13,13 @@ namespace {
 
 constexpr std::string_view kLineJoin = "\r\n";
 
-// An upper bound on the number of records, so the list is allocated once
-// and no larger than needed even for a header folded over thousands of
-// lines: a record begins at the start of the block and after each LF that
-// is followed by neither a space nor a TAB. Counted in runs short enough for
+}  // namespace
+
+// A header begins at the start of the block and after each LF that is
+// followed by neither a space nor a TAB. Counted in runs short enough for
 // a byte-sized counter, which compilers turn into wide vector compares.
-std::size_t max_record_count(std::string_view block) {
+std::size_t count_headers(std::string_view block) {
+  if (block.empty()) return 0;
   constexpr std::size_t kRun = 255;
   std::size_t count = 1;
   const std::size_t last = block.size() - 1;  // an LF here starts no line
@@ -33,8 +34,6 @@ std::size_t max_record_count(std::string_view block) {
   }
   return count;
 }
-
-}  // namespace
 
 std::optional<HeaderSpan> HeaderCursor::next() {
   if (line_start_ >= block_.size()) return std::nullopt;
@@ -105,7 +104,9 @@ void set_header_record(HeaderRecord& record, std::string_view block, const Heade
 std::vector<HeaderRecord> parse_header_block(std::string_view block) {
   std::vector<HeaderRecord> records;
   if (block.empty()) return records;
-  records.reserve(max_record_count(block));
+  // Allocated once, and no larger than needed even for a header folded
+  // over thousands of lines.
+  records.reserve(count_headers(block));
   HeaderCursor cursor(block);
   while (const std::optional<HeaderSpan> span = cursor.next()) {
     // Made in its place in the list, so its name is not moved once more.

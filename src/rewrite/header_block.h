@@ -24,6 +24,10 @@ struct HeaderRecord {
   std::shared_ptr<const std::string> joined;
 };
 
+// Returns how many headers HeaderCursor finds in `block`, counted by one
+// look at each byte, without finding where they lie.
+std::size_t count_headers(std::string_view block);
+
 // Where one header lies in its block: from the start of its first line
 // to `end`, the end of its last line (before that line's terminator).
 // `lf_breaks` of the line breaks inside it are an LF alone, not CR LF.

@@ -22,6 +22,7 @@ std::vector<Expected> parsed(std::string_view block) {
     EXPECT_FALSE(record.replacement.has_value());
     out.push_back({record.name, std::string(record.raw)});
   }
+  EXPECT_EQ(count_headers(block), out.size());
   return out;
 }
 

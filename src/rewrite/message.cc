@@ -1,5 +1,6 @@
 #include "src/rewrite/message.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@ constexpr std::string_view kLf = "\n";
 // set-up per call costs nothing, few enough that the records of a block
 // of millions of tiny headers never exist all at once.
 constexpr std::size_t kRecordsAtOnce = 512;
+// How much of the block's start is counted to size the first batch.
+constexpr std::size_t kBytesPerHeaderGuess = 64;
 
 // A header that the rules replaced, by its position in the block, and
 // where its new text ends in the texts of all replaced headers.
@@ -154,15 +157,20 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
   if (!patterns.hostnames && !settings.hostname_map.empty()) {
     rule_patterns.hostnames = &own_search.emplace(settings.hostname_map);
   }
+  // Both lists are reused batch after batch, with room for as many headers
+  // as the start of the block holds: a small message never asks for room
+  // for a whole batch.
+  const std::size_t batch_room = std::min(
+      kRecordsAtOnce, count_headers(block.substr(0, kRecordsAtOnce * kBytesPerHeaderGuess)));
   std::vector<HeaderRecord> records;
-  records.reserve(kRecordsAtOnce);
+  records.reserve(batch_room);
   // What the rules changed: one bit a header, up to the last one removed,
   // for removed; and the new texts of the replaced ones, one after another.
   std::vector<bool> removed;
   std::vector<Replacement> replacements;
   std::string replaced_texts;
   std::vector<HeaderSpan> spans;  // of the batch's records
-  spans.reserve(kRecordsAtOnce);
+  spans.reserve(batch_room);
   std::size_t head_size = parts.block_line_ending.size();
   // Whether the new block can be written from the start of the old one
   // forwards: so when no header starts before the new text ahead of it
