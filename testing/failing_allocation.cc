@@ -13,7 +13,9 @@ thread_local bool only_one = false;
 thread_local std::size_t allowed_left = 0;
 thread_local std::size_t failed_count = 0;
 
-bool this_allocation_fails() {
+// Unused where the sanitizers keep their own allocator and the
+// replacements below are compiled out.
+[[maybe_unused]] bool this_allocation_fails() {
   if (!armed) return false;
   if (allowed_left > 0) {
     --allowed_left;
