@@ -4,10 +4,20 @@ include(GNUInstallDirs)
 
 install(FILES
   ${PROJECT_SOURCE_DIR}/docs/quillon-filter.cfg
-  ${PROJECT_SOURCE_DIR}/docs/syscall-filter.md
   ${PROJECT_SOURCE_DIR}/README.md
   ${PROJECT_SOURCE_DIR}/packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The guides the README links to, in docs/ as in the source tree, so that
+# its links work in the installed copy too.
+install(FILES
+  ${PROJECT_SOURCE_DIR}/docs/install.md
+  ${PROJECT_SOURCE_DIR}/docs/configuration.md
+  ${PROJECT_SOURCE_DIR}/docs/preview.md
+  ${PROJECT_SOURCE_DIR}/docs/operations.md
+  ${PROJECT_SOURCE_DIR}/docs/how-it-works.md
+  ${PROJECT_SOURCE_DIR}/docs/development.md
+  ${PROJECT_SOURCE_DIR}/docs/syscall-filter.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # The log rotation. /etc whatever the prefix: logrotate reads only
 # /etc/logrotate.d. The package marks it a conffile (packaging/conffiles).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -507,6 +508,34 @@ TEST_F(PreviewBlackBox, WrongUsageGivesStatusTwo) {
         << run.err;
     EXPECT_EQ(run.out, "");
   }
+}
+
+// The configuration of the samples is the installed one, word for word,
+// with other values for the settings the samples are tried with.
+TEST(SampleConfiguration, IsTheInstalledOneWithOtherValues) {
+  const auto lines_of = [](const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return lines;
+  };
+  const std::vector<std::string> installed = lines_of(read_file(kDocs / "quillon-filter.cfg"));
+  const std::vector<std::string> sample = lines_of(read_file(kSamples / "quillon-filter.cfg"));
+  ASSERT_EQ(sample.size(), installed.size());
+  std::size_t values = 0;
+  for (std::size_t i = 0; i < installed.size(); ++i) {
+    if (sample[i] == installed[i]) continue;
+    SCOPED_TRACE("line " + std::to_string(i + 1));
+    const std::size_t equals = installed[i].find('=');
+    ASSERT_FALSE(installed[i].starts_with('#'));
+    ASSERT_NE(equals, std::string::npos);
+    EXPECT_TRUE(sample[i].starts_with(installed[i].substr(0, equals + 1))) << sample[i];
+    ++values;
+  }
+  EXPECT_GT(values, 0u);  // the samples need rules that fire
 }
 
 TEST_F(PreviewBlackBox, HelpAndVersion) {
