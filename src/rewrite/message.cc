@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -199,9 +200,12 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
       return end_with(MessageOutcome::MatchFailed);
     }
     result.modification_count += applied->modification_count;
-    for (RuleEvent& event : applied->events) {
-      event.record += first_record;
-      result.events.push_back(std::move(event));
+    for (RuleEvent& event : applied->events) event.record += first_record;
+    if (result.events.empty()) {
+      result.events = std::move(applied->events);
+    } else {
+      result.events.insert(result.events.end(), std::make_move_iterator(applied->events.begin()),
+                           std::make_move_iterator(applied->events.end()));
     }
     for (std::size_t i = 0; i < records.size(); ++i) {
       HeaderRecord& record = records[i];
