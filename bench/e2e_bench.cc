@@ -298,7 +298,7 @@ class ProtocolChild {
     // The sandbox goes where TMPDIR points: the disk folder, where the mail
     // server's helper folder (and so the helper's log) would be.
     ::setenv("TMPDIR", parent.c_str(), 1);
-    return test::Sandbox(binary, parent, test::Sandbox::Config::Empty, TempDir::Reach::Owner);
+    return test::Sandbox(binary, parent, test::Sandbox::Config::Empty, test::TempDir::Reach::Owner);
   }
 
   std::string next_sequence() {
@@ -379,7 +379,7 @@ std::size_t count_rewrites(std::string_view log) {
 
 Result measure(const Shape& shape, const Options& options, const fs::path& folder, bool tmpfs,
                int turns) {
-  const TempDir queue(folder, "qf-e2e-queue");
+  const test::TempDir queue(folder, "qf-e2e-queue");
   const std::string& queue_dir = queue.path();
   const std::string path = queue_dir + "/msg0001.qf";
   // The second copy of the message, handed over untimed just before a warm

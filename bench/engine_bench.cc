@@ -86,19 +86,19 @@ struct Pcre2Engine {
 
 struct Re2Engine {
   static constexpr const char* kName = "RE2";
-  using Patterns = re2_rules::Re2Patterns;
+  using Patterns = test::re2_rules::Re2Patterns;
   static Patterns compile() {
-    return value_or_fail(re2_rules::compile_builtin_patterns(), "RE2 compile");
+    return value_or_fail(test::re2_rules::compile_builtin_patterns(), "RE2 compile");
   }
   static const RE2& received(const Patterns& p) { return *p.received; }
   static const RE2& message_id(const Patterns& p) { return *p.message_id; }
   static const RE2& x_mailer(const Patterns& p) { return *p.x_mailer; }
   static std::size_t replace(std::string_view text, const RE2& pattern,
                              std::string_view replacement) {
-    return re2_rules::replace_all_matches(text, pattern, replacement).size();
+    return test::re2_rules::replace_all_matches(text, pattern, replacement).size();
   }
   static bool matches(std::string_view text, const RE2& pattern) {
-    return re2_rules::partial_match(text, pattern);
+    return test::re2_rules::partial_match(text, pattern);
   }
 };
 

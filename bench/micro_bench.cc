@@ -213,7 +213,7 @@ BENCHMARK(BM_ExpandReplacement);
 
 // One line at INFO, written, and one at DEBUG, dropped by threshold 3.
 void BM_LogLine(benchmark::State& state) {
-  const TempDir folder("qf-bench");
+  const test::TempDir folder("qf-bench");
   init_logger(folder / "quillon-filter.log", 3);
   const LogLevel level = state.range(0) == 0 ? LogLevel::Info : LogLevel::Debug;
   for (auto _ : state) {

@@ -39,9 +39,9 @@ const qf::CompiledPatterns& pcre2_patterns() {
   return compiled;
 }
 
-const qf::re2_rules::Re2Patterns& re2_patterns() {
-  static const qf::re2_rules::Re2Patterns compiled = [] {
-    auto made = qf::re2_rules::compile_builtin_patterns();
+const qf::test::re2_rules::Re2Patterns& re2_patterns() {
+  static const qf::test::re2_rules::Re2Patterns compiled = [] {
+    auto made = qf::test::re2_rules::compile_builtin_patterns();
     QF_FUZZ_CHECK(made.has_value());
     return std::move(*made);
   }();
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
 
   const qf::CompiledPatterns& pcre2 = pcre2_patterns();
-  const qf::re2_rules::Re2Patterns& re2 = re2_patterns();
+  const qf::test::re2_rules::Re2Patterns& re2 = re2_patterns();
   const qf::MatchPattern* const kPcre2[] = {pcre2.received.get(), pcre2.message_id.get(),
                                             pcre2.x_mailer.get()};
   const RE2* const kRe2[] = {re2.received.get(), re2.message_id.get(), re2.x_mailer.get()};
@@ -87,10 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < 3; ++i) {
     const auto replaced = qf::replace_all_matches(text, *kPcre2[i], replacement);
     QF_FUZZ_CHECK(replaced.has_value());
-    QF_FUZZ_CHECK(*replaced == qf::re2_rules::replace_all_matches(text, *kRe2[i], replacement));
+    QF_FUZZ_CHECK(*replaced == qf::test::re2_rules::replace_all_matches(text, *kRe2[i], replacement));
     const auto matches = kPcre2[i]->matches_in(text);
     QF_FUZZ_CHECK(matches.has_value());
-    QF_FUZZ_CHECK(*matches == qf::re2_rules::partial_match(text, *kRe2[i]));
+    QF_FUZZ_CHECK(*matches == qf::test::re2_rules::partial_match(text, *kRe2[i]));
   }
 
   const std::string value(replacement);
@@ -99,11 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.messageid_prefix = value;
   settings.xmailer_replacement = value;
   QF_FUZZ_CHECK(rules_on("received", text, settings) ==
-                qf::re2_rules::replace_matches_if_any(text, *re2.received, "(" + value + ")"));
+                qf::test::re2_rules::replace_matches_if_any(text, *re2.received, "(" + value + ")"));
   QF_FUZZ_CHECK(rules_on("message-id", text, settings) ==
-                qf::re2_rules::replace_matches_if_any(text, *re2.message_id, "<" + value));
+                qf::test::re2_rules::replace_matches_if_any(text, *re2.message_id, "<" + value));
   std::optional<std::string> x_mailer;
-  if (qf::re2_rules::partial_match(text, *re2.x_mailer)) {
+  if (qf::test::re2_rules::partial_match(text, *re2.x_mailer)) {
     x_mailer = value.empty() ? "removed" : "X-Mailer: " + value;
   }
   QF_FUZZ_CHECK(rules_on("x-mailer", text, settings) == x_mailer);

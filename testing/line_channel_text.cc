@@ -1,6 +1,6 @@
 #include "testing/line_channel_text.h"
 
-namespace qf {
+namespace qf::test {
 
 std::string describe_wait_outcome(const WaitOutcome& outcome) {
   switch (outcome.kind) {
@@ -17,4 +17,4 @@ std::string describe_wait_outcome(const WaitOutcome& outcome) {
   return "?";
 }
 
-}  // namespace qf
+}  // namespace qf::test

@@ -8,10 +8,10 @@
 
 #include "src/service/line_channel.h"
 
-namespace qf {
+namespace qf::test {
 
 // Returns "Line:{text}" ("Line:{text} +{count} dropped" for the kept start
 // of a longer line), "EndOfInput", "Timeout" or "ReaderGone".
 std::string describe_wait_outcome(const WaitOutcome& outcome);
 
-}  // namespace qf
+}  // namespace qf::test

@@ -4,7 +4,7 @@
 #include "testing/files.h"
 #include "testing/log_records.h"
 
-namespace qf {
+namespace qf::test {
 namespace {
 
 constexpr const char* kCaptureFile = "captured.log";
@@ -21,4 +21,4 @@ std::string ScopedLogCapture::text() const { return test::read_file(dir_ / kCapt
 
 std::vector<std::string> ScopedLogCapture::lines() const { return test::log_records(text()); }
 
-}  // namespace qf
+}  // namespace qf::test

@@ -15,7 +15,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace qf {
+namespace qf::test {
 
 class ScopedLogCapture {
  public:
@@ -36,4 +36,4 @@ class ScopedLogCapture {
   TempDir dir_{"qf-log-capture"};
 };
 
-}  // namespace qf
+}  // namespace qf::test

@@ -8,7 +8,7 @@
 #include "shared/src/obfuscate/obfuscate.h"
 #include "src/rewrite/match_patterns_internal.h"
 
-namespace qf::re2_rules {
+namespace qf::test::re2_rules {
 namespace {
 
 bool is_name_char(char c) {
@@ -208,4 +208,4 @@ bool partial_match(std::string_view text, const RE2& pattern) {
   return RE2::PartialMatch(text, pattern);
 }
 
-}  // namespace qf::re2_rules
+}  // namespace qf::test::re2_rules

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace qf::re2_rules {
+namespace qf::test::re2_rules {
 
 // The three built-in patterns compiled by RE2.
 struct Re2Patterns {
@@ -50,4 +50,4 @@ void expand_replacement(std::string_view replacement, const RE2& pattern,
 // The X-Mailer rule's test: does `pattern` match anywhere in `text`?
 bool partial_match(std::string_view text, const RE2& pattern);
 
-}  // namespace qf::re2_rules
+}  // namespace qf::test::re2_rules

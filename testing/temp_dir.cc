@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace qf {
+namespace qf::test {
 
 namespace fs = std::filesystem;
 
@@ -75,4 +75,4 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
-}  // namespace qf
+}  // namespace qf::test

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace qf {
+namespace qf::test {
 
 class TempDir {
  public:
@@ -52,4 +52,4 @@ std::filesystem::path temp_parent();
 // user, so that a process running as another user can reach `dir`'s files.
 bool searchable_by_everyone(const std::filesystem::path& dir);
 
-}  // namespace qf
+}  // namespace qf::test

@@ -62,7 +62,7 @@ std::optional<std::pair<dev_t, ino_t>> id_of(const fs::path& path) {
 }
 
 TEST(LocateHelper, TheProgramFolderIsTheRealExecutablesFolder) {
-  TempDir scratch("qf-locate");
+  test::TempDir scratch("qf-locate");
   const fs::path dir = fs::canonical(scratch.path());
   make_executable(dir / "real/quillon-filter");
   fs::create_directories(dir / "link");
@@ -192,7 +192,7 @@ TEST(CheckAsUser, NamesTheFileTheHelperReads) {
   const HelperUser self = find_user_by_id(::geteuid(), ::getegid());
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.layout);
-    TempDir scratch("qf-candidates");
+    test::TempDir scratch("qf-candidates");
     const fs::path dir = fs::canonical(scratch.path());
     make_executable(dir / "real/quillon-filter");
     fs::create_directories(dir / "link");
@@ -306,7 +306,7 @@ TEST(CheckAsUser, PermissionsComputedFromTheBits) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    TempDir scratch("qf-rights", TempDir::Reach::Everyone);
+    test::TempDir scratch("qf-rights", test::TempDir::Reach::Everyone);
     const fs::path dir = fs::canonical(scratch.path());
     write_file(dir / "real/quillon-filter.cfg", "");
     write_file(dir / "logs/quillon-filter.log", "");
@@ -359,7 +359,7 @@ TEST(RunCheck, AsAnUnprivilegedUserInAChild) {
 
   // The helper's own configuration can be read, so the search stops there
   // and never reaches the fixed places outside the test's folder.
-  TempDir scratch("qf-child", TempDir::Reach::Everyone);
+  test::TempDir scratch("qf-child", test::TempDir::Reach::Everyone);
   const fs::path dir = fs::canonical(scratch.path());
   make_executable(dir / "real/quillon-filter");
   const std::string log_dir_line = "log_dir=" + (dir / "logs").string() + "\n";
@@ -427,7 +427,7 @@ TEST(RunCheck, FindsTheHelpersUserItself) {
   }
   auto nobody = find_user("65534");
   ASSERT_TRUE(nobody.has_value()) << nobody.error();
-  TempDir scratch("qf-infer", TempDir::Reach::Everyone);
+  test::TempDir scratch("qf-infer", test::TempDir::Reach::Everyone);
   const fs::path dir = fs::canonical(scratch.path());
   const fs::path helper = dir / "real/quillon-filter";
   ASSERT_TRUE(write_file(helper, qf::test::read_file(QF_BINARY_PATH)));
@@ -492,7 +492,7 @@ TEST(RunCheck, FindsTheHelpersUserItself) {
 }
 
 TEST(RunCheck, UnreadableConfigurationIsStatusTwo) {
-  TempDir scratch("qf-unreadable");
+  test::TempDir scratch("qf-unreadable");
   const std::string dir = scratch.path();
   fs::create_directories(dir + "/folder.cfg");
   const CheckOutcome folder = run_check({dir + "/folder.cfg", std::nullopt, "/nonexistent", {}});

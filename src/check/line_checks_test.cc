@@ -474,7 +474,7 @@ TEST(CheckConfigText, LinesTheHelperReadsOtherwise) {
        "mx2.corp.internal:mail2.example.com\"), and as written \"mx1.corp.internal\" is replaced "
        "by \"mail.example.com; mx2.corp.internal:mail2.example.com\""},
   };
-  TempDir scratch("qf-lines");
+  test::TempDir scratch("qf-lines");
   const fs::path dir = fs::canonical(scratch.path());
   const fs::path helper = dir / "quillon-filter";
   ASSERT_TRUE(qf::test::write_file(helper, "#!/bin/sh\n"));
@@ -498,7 +498,7 @@ TEST(CheckConfigText, LinesTheHelperReadsOtherwise) {
 }
 
 TEST(ReadConfigFile, WhatTheHelperPassesOver) {
-  TempDir scratch("qf-not-utf8");
+  test::TempDir scratch("qf-not-utf8");
   const fs::path latin1 = fs::path(scratch.path()) / "my file.cfg";
   ASSERT_TRUE(qf::test::write_file(latin1, "# caf\xC3\xA9 in UTF-8\nbrand_name=S\xC3\xA9rvice \xE9t\xE9\n"));
   const fs::path cut_short = fs::path(scratch.path()) / "cut.cfg";

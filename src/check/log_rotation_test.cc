@@ -75,7 +75,7 @@ TEST(CheckLogRotation, NamesTheRuleThatRotatesTheLog) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    TempDir scratch("qf-logrotate");
+    test::TempDir scratch("qf-logrotate");
     const fs::path dir = scratch.path();
     for (const auto& [name, content] : c.files) ASSERT_TRUE(qf::test::write_file(dir / name, content));
     const std::vector<Finding> findings = check_log_rotation(log, dir);

@@ -40,7 +40,7 @@ class LogCommandTest : public testing::Test {
 
   static constexpr std::time_t kNow = 1766318400;  // 2025-12-21 12:00:00 UTC
   std::optional<std::string> saved_zone_;
-  TempDir dir_{"qf-logcommand"};
+  test::TempDir dir_{"qf-logcommand"};
 };
 
 TEST_F(LogCommandTest, ReadsSinceAndGapArguments) {

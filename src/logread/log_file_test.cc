@@ -52,7 +52,7 @@ bool write_gzip(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 TEST(LogFile, ReadsPlainAndCompressedFilesAlike) {
-  TempDir dir("qf-logfile");
+  test::TempDir dir("qf-logfile");
   // Longer than one read of the reader, so lines cross its refills.
   std::string content;
   std::vector<std::string> expected;
@@ -79,7 +79,7 @@ TEST(LogFile, ReadsPlainAndCompressedFilesAlike) {
 }
 
 TEST(LogFile, CutsALineBeyondTheBoundAndReadsOnAfterIt) {
-  TempDir dir("qf-logfile");
+  test::TempDir dir("qf-logfile");
   const std::string long_line(kMaxLineBytes * 3 + 5, 'x');
   ASSERT_TRUE(write_file(dir / "a.log", "first\n" + long_line + "\nafter\n" + long_line));
   const ReadBack back = read_back(dir / "a.log");
@@ -92,7 +92,7 @@ TEST(LogFile, CutsALineBeyondTheBoundAndReadsOnAfterIt) {
 }
 
 TEST(LogFile, RefusesWhatItCannotReadAsAFile) {
-  TempDir dir("qf-logfile");
+  test::TempDir dir("qf-logfile");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   const std::string content = "2026-12-21 08:00:00 INFO a\n2026-12-21 08:00:01 INFO b\n";
   ASSERT_TRUE(write_gzip(dir / "whole.gz", content));

@@ -77,7 +77,7 @@ class CheckCommand : public ::testing::Test {
                                      qf::test::read_file(kSamples / "quillon-filter.cfg")));
   }
 
-  qf::TempDir dir_{"qf-check"};
+  qf::test::TempDir dir_{"qf-check"};
   const fs::path helper_ = fs::path(dir_.path()) / "quillon-filter";
   const fs::path config_ = fs::path(dir_.path()) / "quillon-filter.cfg";
 };

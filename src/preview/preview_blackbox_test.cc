@@ -105,7 +105,7 @@ class PreviewBlackBox : public ::testing::Test {
     return run_preview(args, tmpdir(), terminal);
   }
 
-  qf::TempDir temp_{"qf-preview-test"};
+  qf::test::TempDir temp_{"qf-preview-test"};
   fs::path dir_ = temp_.path();
 };
 

@@ -33,7 +33,7 @@ class RunPreview : public ::testing::Test {
     request_.program_dir = dir_ / "elsewhere";
   }
 
-  TempDir dir_{"qf-run-preview"};
+  test::TempDir dir_{"qf-run-preview"};
   PreviewRequest request_;
 };
 

@@ -255,7 +255,7 @@ TEST(RewriteMessage, FailedSearchLeavesTheMessageAlone) {
   EXPECT_TRUE(late.events.empty());
   EXPECT_EQ(late.buffer, later);
 
-  ScopedLogCapture log;
+  test::ScopedLogCapture log;
   log_message_rewrite(result, "/q/msg1.qf", settings);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "ERROR Pattern search failed in /q/msg1.qf, file not modified: "

@@ -125,7 +125,7 @@ TEST(CaseFolding, EveryLetterMatchesWhatItAlwaysMatched) {
 TEST(CaseFolding, BuiltInPatternsMatchTheUnicodeCaseVariants) {
   const auto pcre2 = compile_match_patterns();
   ASSERT_TRUE(pcre2.has_value()) << pcre2.error().message;
-  const auto re2 = re2_rules::compile_builtin_patterns();
+  const auto re2 = test::re2_rules::compile_builtin_patterns();
   ASSERT_TRUE(re2.has_value()) << re2.error();
   struct Case {
     const char* text;
@@ -146,9 +146,9 @@ TEST(CaseFolding, BuiltInPatternsMatchTheUnicodeCaseVariants) {
     const std::string received = std::string("Received: by x ") + c.text;
     const std::string x_mailer = std::string("X-Mailer: ") + (c.text + 1);
     EXPECT_EQ(pcre2->received->matches_in(received).value(), c.matches);
-    EXPECT_EQ(re2_rules::partial_match(received, *re2->received), c.matches);
+    EXPECT_EQ(test::re2_rules::partial_match(received, *re2->received), c.matches);
     EXPECT_EQ(pcre2->x_mailer->matches_in(x_mailer).value(), c.matches);
-    EXPECT_EQ(re2_rules::partial_match(x_mailer, *re2->x_mailer), c.matches);
+    EXPECT_EQ(test::re2_rules::partial_match(x_mailer, *re2->x_mailer), c.matches);
   }
 }
 
@@ -174,7 +174,7 @@ TEST(EngineOptions, PatternsMeanWhatTheyMeantInRe2) {
     for (const char* text : kTexts) {
       SCOPED_TRACE(std::string(pattern_text) + " on " + text);
       EXPECT_EQ(replace_all_matches(text, pcre2, "[$0]").value(),
-                re2_rules::replace_all_matches(text, re2, "[$0]"));
+                test::re2_rules::replace_all_matches(text, re2, "[$0]"));
     }
   }
 }

@@ -265,8 +265,8 @@ class ProcessQueueFileTest : public testing::Test {
     return lines;
   }
 
-  ScopedLogCapture log_{4};
-  TempDir dir_;
+  test::ScopedLogCapture log_{4};
+  test::TempDir dir_;
   RewriteSettings settings_;
   QueueFileResult last_;  // what the last process() returned
 };

@@ -31,7 +31,7 @@ TEST(LineChannel, DeliversManyLinesInOrder) {
     ASSERT_TRUE(channel.sender.send_line("line " + std::to_string(i)));
   }
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)),
+    ASSERT_EQ(test::describe_wait_outcome(wait_next_line(channel.receiver, kPatience)),
               "Line:line " + std::to_string(i));
   }
 }
@@ -42,7 +42,7 @@ TEST(LineChannel, TimesOutOnEmptyChannelWithFreshDeadlineEachCall) {
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kShort)), "Timeout");
+    EXPECT_EQ(test::describe_wait_outcome(wait_next_line(channel.receiver, kShort)), "Timeout");
     // Spurious wake-ups must not cut the wait short.
     EXPECT_GE(std::chrono::steady_clock::now() - start, kShort);
   }
@@ -52,7 +52,7 @@ TEST(LineChannel, TimesOutOnEmptyChannelWithFreshDeadlineEachCall) {
     std::this_thread::sleep_for(kShort);
     channel.sender.send_line("late");
   });
-  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "Line:late");
+  EXPECT_EQ(test::describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "Line:late");
   late_sender.join();
 }
 
@@ -60,8 +60,8 @@ TEST(LineChannel, ReportsReaderGoneAtOnceWhenSenderReleased) {
   {
     LineChannel channel = make_line_channel().value();
     { LineSender released = std::move(channel.sender); }
-    EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
-    EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
+    EXPECT_EQ(test::describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
+    EXPECT_EQ(test::describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
   }
   {
     // The release wakes a consumer that is already waiting.
@@ -70,7 +70,7 @@ TEST(LineChannel, ReportsReaderGoneAtOnceWhenSenderReleased) {
       std::this_thread::sleep_for(20ms);
       LineSender released = std::move(sender);
     });
-    EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
+    EXPECT_EQ(test::describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
     releaser.join();
   }
 }
@@ -100,7 +100,7 @@ TEST(LineChannel, DeliversQueuedItemsBeforeReportingRelease) {
     }
     std::vector<std::string> seen;
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
-      seen.push_back(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)));
+      seen.push_back(test::describe_wait_outcome(wait_next_line(channel.receiver, kPatience)));
     }
     EXPECT_EQ(seen, c.expected);
   }
@@ -110,9 +110,9 @@ TEST(LineChannel, EndOfInputWhileSenderStillHeld) {
   LineChannel channel = make_line_channel().value();
   channel.sender.send_line("last");
   channel.sender.send_end_of_input();
-  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "Line:last");
-  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "EndOfInput");
-  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, 10ms)), "Timeout");
+  EXPECT_EQ(test::describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "Line:last");
+  EXPECT_EQ(test::describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "EndOfInput");
+  EXPECT_EQ(test::describe_wait_outcome(wait_next_line(channel.receiver, 10ms)), "Timeout");
 }
 
 TEST(LineChannel, SlowConsumerGetsEveryLineFromOtherThreadOnceInOrder) {
@@ -124,12 +124,12 @@ TEST(LineChannel, SlowConsumerGetsEveryLineFromOtherThreadOnceInOrder) {
   });
   for (int i = 0; i < kLines; ++i) {
     if (i % 5000 == 0) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)),
+    ASSERT_EQ(test::describe_wait_outcome(wait_next_line(channel.receiver, kPatience)),
               "Line:" + std::to_string(i));
   }
-  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "EndOfInput");
+  EXPECT_EQ(test::describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "EndOfInput");
   producer.join();
-  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
+  EXPECT_EQ(test::describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
 }
 
 // A producer far ahead of its consumer waits once the channel holds its
@@ -152,7 +152,7 @@ TEST(LineChannel, FullChannelHoldsTheProducerBackAndLosesNoLine) {
 
   int received = 0;
   for (; received < kLines; ++received) {
-    const std::string seen = describe_wait_outcome(wait_next_line(channel.receiver, kPatience));
+    const std::string seen = test::describe_wait_outcome(wait_next_line(channel.receiver, kPatience));
     const std::string dropped = received % 7 == 0 ? "" : " +" + std::to_string(received % 7) + " dropped";
     if (seen != "Line:" + std::to_string(received) + text + dropped) {
       ADD_FAILURE() << "line " << received << " came as " << seen.substr(0, 40);
@@ -160,7 +160,7 @@ TEST(LineChannel, FullChannelHoldsTheProducerBackAndLosesNoLine) {
     }
   }
   if (received == kLines) {
-    EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "EndOfInput");
+    EXPECT_EQ(test::describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "EndOfInput");
   }
   { LineReceiver released = std::move(channel.receiver); }  // frees the producer after a failure
   producer.join();
@@ -191,14 +191,14 @@ TEST(LineChannel, SignalsNeitherEndAWaitEarlyNorLoseALine) {
     signal.interrupt(waiter, 5, 10ms);
     channel.sender.send_line("after signals");
   });
-  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)),
+  EXPECT_EQ(test::describe_wait_outcome(wait_next_line(channel.receiver, kPatience)),
             "Line:after signals");
   signaller.join();
   // And a wait that only ever sees signals lasts as long as it was asked to.
   std::thread interrupter([&] { signal.interrupt(waiter, 5, 10ms); });
   constexpr auto kShort = 100ms;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kShort)), "Timeout");
+  EXPECT_EQ(test::describe_wait_outcome(wait_next_line(channel.receiver, kShort)), "Timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - start, kShort);
   interrupter.join();
 }
@@ -213,7 +213,7 @@ TEST(LineChannel, WatchedInputThatBringsNoLineChangesNoOutcome) {
   LineChannel channel = make_line_channel(fds[0]).value();
   constexpr auto kShort = 50ms;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kShort)), "Timeout");
+  EXPECT_EQ(test::describe_wait_outcome(wait_next_line(channel.receiver, kShort)), "Timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - start, kShort);
 
   std::thread late([sender = std::move(channel.sender)]() mutable {
@@ -224,8 +224,8 @@ TEST(LineChannel, WatchedInputThatBringsNoLineChangesNoOutcome) {
   });
   // A lost wake-up would still find the line, but only at the deadline.
   const auto waited_from = std::chrono::steady_clock::now();
-  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "Line:late");
-  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
+  EXPECT_EQ(test::describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "Line:late");
+  EXPECT_EQ(test::describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
   EXPECT_LT(std::chrono::steady_clock::now() - waited_from, kPatience / 2);
   late.join();
   ::close(fds[0]);
@@ -245,9 +245,9 @@ TEST(LineChannel, MoveAssignmentOverALiveSenderReleasesIt) {
   LineChannel second = make_line_channel().value();
   LineSender sender = std::move(first.sender);
   sender = std::move(second.sender);
-  EXPECT_EQ(describe_wait_outcome(wait_next_line(first.receiver, kPatience)), "ReaderGone");
+  EXPECT_EQ(test::describe_wait_outcome(wait_next_line(first.receiver, kPatience)), "ReaderGone");
   EXPECT_TRUE(sender.send_line("to second"));
-  EXPECT_EQ(describe_wait_outcome(wait_next_line(second.receiver, kPatience)), "Line:to second");
+  EXPECT_EQ(test::describe_wait_outcome(wait_next_line(second.receiver, kPatience)), "Line:to second");
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ std::vector<std::string> drain(LineReceiver& receiver) {
   std::vector<std::string> seen;
   for (;;) {
     const WaitOutcome outcome = wait_next_line(receiver, kPatience);
-    seen.push_back(describe_wait_outcome(outcome));
+    seen.push_back(test::describe_wait_outcome(outcome));
     if (outcome.kind != WaitOutcomeKind::Line) return seen;
   }
 }
@@ -94,7 +94,7 @@ std::vector<std::string> read_through_reader(const std::string& input) {
   writer.join();
   std::vector<std::string> seen = drain(channel.receiver);
   // Nothing may follow the end signal, and the sender is released.
-  seen.push_back(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)));
+  seen.push_back(test::describe_wait_outcome(wait_next_line(channel.receiver, kPatience)));
   return seen;
 }
 
@@ -236,13 +236,13 @@ TEST(LineReader, ConsumerWatchingTheInputGetsEachLineAsItComes) {
     } else {
       ASSERT_TRUE(pipe.write_all(text + "\n"));
     }
-    ASSERT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "Line:" + text);
+    ASSERT_EQ(test::describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "Line:" + text);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - waited_from, kPatience / 2);
   pipe.close_write();
-  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "EndOfInput");
+  EXPECT_EQ(test::describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "EndOfInput");
   reader.join();
-  EXPECT_EQ(describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
+  EXPECT_EQ(test::describe_wait_outcome(wait_next_line(channel.receiver, kPatience)), "ReaderGone");
 }
 
 TEST(StartLineReader, ReadsStandardInputOnItsOwnThread) {
@@ -256,14 +256,14 @@ TEST(StartLineReader, ReadsStandardInputOnItsOwnThread) {
   auto receiver = start_line_reader();
   ASSERT_TRUE(receiver.has_value()) << receiver.error();
   ASSERT_TRUE(pipe.write_all("1 INTF\n"));
-  EXPECT_EQ(describe_wait_outcome(wait_next_line(*receiver, kPatience)), "Line:1 INTF");
+  EXPECT_EQ(test::describe_wait_outcome(wait_next_line(*receiver, kPatience)), "Line:1 INTF");
   pipe.close_write();
   // Once the end signal is out the reader reads no more, so standard input
   // can be given back.
-  EXPECT_EQ(describe_wait_outcome(wait_next_line(*receiver, kPatience)), "EndOfInput");
+  EXPECT_EQ(test::describe_wait_outcome(wait_next_line(*receiver, kPatience)), "EndOfInput");
   ::dup2(saved_stdin, STDIN_FILENO);
   ::close(saved_stdin);
-  EXPECT_EQ(describe_wait_outcome(wait_next_line(*receiver, kPatience)), "ReaderGone");
+  EXPECT_EQ(test::describe_wait_outcome(wait_next_line(*receiver, kPatience)), "ReaderGone");
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ class HandleProtocolLineTest : public ::testing::Test {
     lines_taken_ = lines.size();
   }
 
-  ScopedLogCapture log_{4};  // DEBUG lets every line through
+  test::ScopedLogCapture log_{4};  // DEBUG lets every line through
   std::size_t lines_taken_ = 0;
   std::vector<std::string> transcript_;
 };

@@ -84,7 +84,7 @@ TEST(RunService, EndsAsTheInputAndTheAnswersDecide) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
-    ScopedLogCapture log;
+    test::ScopedLogCapture log;
     std::vector<std::string> transcript;
     std::size_t lines_taken = 0;
     const auto take_log_lines = [&] {

@@ -90,7 +90,7 @@ class LoadConfigTest : public testing::Test {
   }
 
   // Reachable by every user, for the test that drops privileges.
-  TempDir temp_{"qf-config", TempDir::Reach::Everyone};
+  test::TempDir temp_{"qf-config", test::TempDir::Reach::Everyone};
   std::filesystem::path dir_ = temp_.path();
 };
 

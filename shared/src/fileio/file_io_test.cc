@@ -21,7 +21,7 @@ void write_file(const std::string& path, std::string_view content) {
 }
 
 TEST(ReadWholeFile, ReadsEveryByte) {
-  TempDir dir;
+  test::TempDir dir;
   std::string big;
   for (int i = 0; i < 300000; ++i) big += static_cast<char>(i * 7 % 256);
   write_file(dir / "big.qf", big);
@@ -42,7 +42,7 @@ TEST(ReadWholeFile, ReadsEveryByte) {
 // One buffer read into again and again holds exactly each file, whatever
 // it held before, and keeps its memory when that is large enough.
 TEST(ReadWholeFileInto, ReusesTheBufferAndHoldsExactlyTheFile) {
-  TempDir dir;
+  test::TempDir dir;
   const std::string big(3 * 1024 * 1024 + 7, 'b');
   write_file(dir / "big.qf", big);
   write_file(dir / "small.qf", "small");
@@ -62,7 +62,7 @@ TEST(ReadWholeFileInto, ReusesTheBufferAndHoldsExactlyTheFile) {
 }
 
 TEST(ReadWholeFile, RefusesWhatItCannotOrMayNotRead) {
-  TempDir dir;
+  test::TempDir dir;
   std::filesystem::create_directory(dir / "folder.qf");
   write_file(dir / "plain", "x");
   write_file(dir / "ten.qf", "0123456789");

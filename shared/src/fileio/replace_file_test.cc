@@ -410,7 +410,7 @@ TEST(ReplaceFileContent, EachFailingCallEndsAsPlanned) {
   const mode_t mask = ::umask(077);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
-    TempDir dir;
+    test::TempDir dir;
     std::string name = "msg.qf";
     std::vector<std::string> entries = {name};
     if (c.layout == Layout::HardLinked) {
@@ -509,7 +509,7 @@ TEST(ReplaceFileContent, OneRewriteMakesOnlyTheCallsItNeeds) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
     ::umask(c.umask_bits);
-    TempDir dir;
+    test::TempDir dir;
     const std::string path = dir / "msg.qf";
     write_file(path, kOld);
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
@@ -584,7 +584,7 @@ TEST(ReplaceFileContent, KeepsOwnerAndModeAndLeavesNoTemporaryFile) {
   const mode_t kModes[] = {0640, 0600, 02750, 04711};
   for (const mode_t mode : kModes) {
     SCOPED_TRACE("mode " + std::to_string(mode));
-    TempDir dir;
+    test::TempDir dir;
     const std::string path = dir / "msg0001.qf";
     write_file(path, "Old: header\r\n\r\nold body that is longer than the new one\r\n");
     // Owner before mode: chown clears the set-id bits.
@@ -612,7 +612,7 @@ TEST(ReplaceFileContent, SetGroupIdFolderDoesNotChangeTheGroup) {
   constexpr gid_t kFolderGroup = 12345;
   for (const uid_t writer : {uid_t{0}, test::kNobody}) {
     SCOPED_TRACE("writer " + std::to_string(writer));
-    TempDir dir("qf-sgid", TempDir::Reach::Everyone);
+    test::TempDir dir("qf-sgid", test::TempDir::Reach::Everyone);
     const std::string queue_dir = dir / "queue";
     ASSERT_EQ(::mkdir(queue_dir.c_str(), 0755), 0);
     ASSERT_EQ(::chown(queue_dir.c_str(), writer, kFolderGroup), 0);
@@ -638,7 +638,7 @@ TEST(ReplaceFileContent, SetGroupIdFolderDoesNotChangeTheGroup) {
 }
 
 TEST(ReplaceFileContent, FailedWriteLeavesTheFileAsItWas) {
-  TempDir dir;
+  test::TempDir dir;
   const std::string path = dir / "msg.qf";
   const std::string original = "Subject: original\r\n\r\n" + std::string(100, 'o');
   write_file(path, original);
@@ -660,7 +660,7 @@ TEST(ReplaceFileContent, FailedWriteLeavesTheFileAsItWas) {
 // In place (here: a hard-linked file) there is no second copy, so a write
 // that cannot succeed must be refused before the old content is cut.
 TEST(ReplaceFileContent, InPlaceWriteOverTheSizeLimitLeavesTheFileAsItWas) {
-  TempDir dir;
+  test::TempDir dir;
   const std::string original = "Subject: original\r\n\r\n" + std::string(100, 'o');
   write_file(dir / "a.qf", original);
   ASSERT_EQ(::link((dir / "a.qf").c_str(), (dir / "b.qf").c_str()), 0);
@@ -678,7 +678,7 @@ TEST(ReplaceFileContent, InPlaceWriteOverTheSizeLimitLeavesTheFileAsItWas) {
 }
 
 TEST(ReplaceFileContent, SymbolicLinkStaysALink) {
-  TempDir dir;
+  test::TempDir dir;
   write_file(dir / "real.qf", "old");
   ASSERT_EQ(::symlink("real.qf", (dir / "link.qf").c_str()), 0);
 
@@ -691,7 +691,7 @@ TEST(ReplaceFileContent, SymbolicLinkStaysALink) {
 }
 
 TEST(ReplaceFileContent, HardLinksKeepSharingTheFile) {
-  TempDir dir;
+  test::TempDir dir;
   write_file(dir / "a.qf", "old content");
   ASSERT_EQ(::link((dir / "a.qf").c_str(), (dir / "b.qf").c_str()), 0);
   const ino_t inode = lstat_of(dir / "a.qf").st_ino;
@@ -725,7 +725,7 @@ std::string describe_entry(const std::string& path) {
   return read_file(path);
 }
 
-std::map<std::string, std::string> folder_state(const TempDir& dir) {
+std::map<std::string, std::string> folder_state(const test::TempDir& dir) {
   std::map<std::string, std::string> state;
   for (const std::string& name : folder_entries(dir.path())) state[name] = describe_entry(dir / name);
   return state;
@@ -734,7 +734,7 @@ std::map<std::string, std::string> folder_state(const TempDir& dir) {
 // Where a hostile case plays: the folder, and the plan of the calls the
 // read and the write-back go through.
 struct Stage {
-  const TempDir& dir;
+  const test::TempDir& dir;
   FaultPlan& plan;
   UniqueFd& held;  // a descriptor kept open while the case runs
 
@@ -870,7 +870,7 @@ TEST(ReadAndReplace, HostileEntriesAreRefusedAndNothingElseIsWritten) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
-    TempDir dir;
+    test::TempDir dir;
     write_file(dir / "m.qf", kOld);
     write_file(dir / "mine.qf", kOld);
     write_file(dir / "secret", kSecret);
@@ -902,7 +902,7 @@ TEST(ReadAndReplace, HostileEntriesAreRefusedAndNothingElseIsWritten) {
 // A sparse file far larger than the limit costs no memory: refused by its
 // size before a byte is read.
 TEST(ReadAndReplace, SparseFileOverTheLimitIsRefusedUnread) {
-  TempDir dir;
+  test::TempDir dir;
   const std::string path = dir / "m.qf";
   write_file(path, kOld);
   constexpr off_t kSize = off_t{6} * 1024 * 1024 * 1024;
@@ -941,7 +941,7 @@ TEST(ReplaceFileContent, UnprivilegedWriter) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
-    TempDir dir("qf", TempDir::Reach::Everyone);
+    test::TempDir dir("qf", test::TempDir::Reach::Everyone);
     const std::string queue_dir = dir / "queue";
     const std::string path = queue_dir + "/msg.qf";
     const std::string original = "Old: header\r\n\r\nold body";

@@ -29,7 +29,7 @@ using test::read_file;
 
 class LoggerTest : public testing::Test {
  protected:
-  TempDir temp_{"qf-log"};
+  test::TempDir temp_{"qf-log"};
   std::filesystem::path dir_ = temp_.path();
 };
 
@@ -308,7 +308,7 @@ TEST_F(LoggerTest, ReopensThePathWhenTheFileWasMovedAway) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    TempDir temp("qf-rotate");
+    test::TempDir temp("qf-rotate");
     const fs::path log_dir = fs::path(temp.path()) / "logs";
     const fs::path log = log_dir / "app.log";
     Logger logger;
