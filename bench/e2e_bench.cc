@@ -54,6 +54,7 @@
 #include "bench/sample_messages.h"
 #include "shared/src/fileio/file_io.h"
 #include "testing/helper_process.h"
+#include "testing/process_status.h"
 #include "testing/temp_dir.h"
 
 namespace qf::bench {
@@ -179,16 +180,6 @@ void restore(const std::string& path, std::string_view content) {
 bool is_tmpfs(const fs::path& dir) {
   struct statfs info {};
   return ::statfs(dir.c_str(), &info) == 0 && info.f_type == kTmpfsMagic;
-}
-
-// VmHWM of `pid` in bytes (the peak resident set size).
-std::size_t peak_memory(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
 }
 
 // CPU time used so far by all threads of `pid`, in nanoseconds, from the
@@ -498,7 +489,7 @@ Result measure(const Shape& shape, const Options& options, const fs::path& folde
     for (int i = 0; i < std::max(2, turns / 20); ++i) run_round(i, false);
     helper_cpu.clear();
     for (int i = 0; i < turns; ++i) run_round(i, true);
-    if (helper_pid) peak = peak_memory(*helper_pid);
+    if (helper_pid) peak = test::status_bytes(*helper_pid, "VmHWM");
 
     const std::size_t rewrites = count_rewrites(test::read_file(
         options.log_dir.empty() ? helper.sandbox().log_path()

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 
 #include "testing/files.h"
 #include "testing/helper_process.h"
+#include "testing/process_status.h"
 
 namespace {
 
@@ -87,16 +87,6 @@ const Shape kShapes[] = {
      [](std::size_t size) { return repeated("X-Tessmark-Id: 1\n", "\n", "\r\n\r\n", size); }},
 };
 
-// VmHWM of `pid` in bytes.
-std::size_t peak_memory(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 // Runs a fresh helper over the message at `path` and returns its VmHWM.
 std::size_t helper_peak(const fs::path& helper_binary, const fs::path& path) {
   Sandbox sandbox(helper_binary, fs::path());
@@ -107,7 +97,7 @@ std::size_t helper_peak(const fs::path& helper_binary, const fs::path& path) {
   }
   helper.send("1 FILE " + path.string() + "\n");
   if (helper.read_line(std::chrono::minutes(5)) != "1 OK\r\n") fail("no answer to FILE");
-  const std::size_t peak = peak_memory(helper.pid());
+  const std::size_t peak = status_bytes(helper.pid(), "VmHWM").value_or(0);
   helper.send("2 QUIT\n");
   helper.wait_exit(exit_timeout());
   return peak;

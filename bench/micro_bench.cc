@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "src/rewrite/rewrite_rules_internal.h"
 #include "bench/sample_messages.h"
 #include "shared/src/text/text.h"
+#include "testing/process_status.h"
 #include "testing/temp_dir.h"
 
 namespace qf::bench {
@@ -359,23 +361,6 @@ void BM_BuildHostnameSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildHostnameSearch)->Unit(benchmark::kMillisecond);
 
-// Reads a "VmRSS:" or "VmHWM:" figure of this process, in bytes.
-std::size_t status_bytes(std::string_view field) {
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  if (!status) return 0;
-  char line[256];
-  std::size_t kilobytes = 0;
-  while (std::fgets(line, sizeof line, status)) {
-    const std::string_view text(line);
-    if (text.starts_with(field)) {
-      kilobytes = std::strtoull(line + field.size(), nullptr, 10);
-      break;
-    }
-  }
-  std::fclose(status);
-  return kilobytes * 1024;
-}
-
 // Memory, not time: the peak resident memory that rewrite_message adds for
 // a file of `Arg` MB made of tiny headers ("A:b"), the shape that costs the
 // most per byte, the content passed in included (it stands for the read
@@ -397,10 +382,16 @@ void BM_TinyHeaderPeakMemory(benchmark::State& state) {
       std::fputs("5", clear);
       std::fclose(clear);
     }
-    const std::size_t before = status_bytes("VmRSS:") - content.size();
+    const std::optional<std::size_t> in_use = test::status_bytes("VmRSS");
+    const std::size_t content_size = content.size();
     MessageRewrite rewrite = rewrite_message(std::move(content), settings, patterns.view());
     benchmark::DoNotOptimize(rewrite.buffer.data());
-    peak = status_bytes("VmHWM:") - before;
+    const std::optional<std::size_t> high = test::status_bytes("VmHWM");
+    if (!in_use || !high) {
+      state.SkipWithError("no VmRSS or VmHWM in /proc/self/status");
+      break;
+    }
+    peak = *high - (*in_use - content_size);
     if (rewrite.outcome != MessageOutcome::Changed) state.SkipWithError("not rewritten");
   }
   state.counters["peak_bytes"] = static_cast<double>(peak);

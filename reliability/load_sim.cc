@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -37,6 +36,7 @@
 
 #include "reliability/tool_options.h"
 #include "testing/helper_process.h"
+#include "testing/process_status.h"
 
 namespace {
 
@@ -115,18 +115,11 @@ std::vector<Line> make_plan(const Options& options, const Sandbox& box) {
   return plan;
 }
 
-// Peak resident set size of `pid` in kB, from /proc; nullopt when gone.
+// Peak resident set size of `pid` in kB; nullopt when gone.
 std::optional<long> peak_memory_kb(pid_t pid) {
-  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = status.find("VmHWM:");
-  if (at == std::string::npos) return std::nullopt;
-  long kb = 0;
-  const std::size_t digit = status.find_first_of("0123456789", at);
-  if (digit == std::string::npos) return std::nullopt;
-  const auto [end, error] =
-      std::from_chars(status.data() + digit, status.data() + status.size(), kb);
-  if (error != std::errc()) return std::nullopt;
-  return kb;
+  const std::optional<std::size_t> bytes = status_bytes(pid, "VmHWM");
+  if (!bytes) return std::nullopt;
+  return static_cast<long>(*bytes / 1024);
 }
 
 long count_records(const std::vector<std::string>& records, std::string_view prefix) {
