@@ -13,6 +13,7 @@
 #include "shared/src/config/config_file.h"
 #include "shared/src/fileio/file_io.h"
 #include "shared/src/log/logger.h"
+#include "shared/src/obfuscate/obfuscate.h"
 #include "src/rewrite/queue_file.h"
 #include "src/sandbox/syscall_filter.h"
 #include "src/service/line_reader.h"
@@ -72,6 +73,13 @@ int main() {
   // From here on only this thread writes to standard output.
   auto receiver = qf::start_line_reader();
   if (!receiver) exit_now(qf::report_internal_error(receiver.error()));
+
+  // libcrypto sets itself up (and reads its configuration file) at its first
+  // digest, and that set-up does not recover from a failed allocation; made
+  // here, the key's digest is that first one, while memory is plentiful and
+  // before the filter. A key that cannot be made now is tried again by each
+  // FILE command, which reports the failure as it reports any other.
+  (void)qf::pattern_key();
 
   // Start-up is done: the configuration is read, the log is open and the
   // reader thread runs. What the helper may do from here on is settled here.

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "shared/src/fileio/file_io.h"
-#include "shared/src/obfuscate/obfuscate.h"
 #include "shared/src/text/hole_format.h"
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -127,10 +126,6 @@ bool syscall_filter_built_in() {
 
 std::expected<void, SyscallFilterError> install_syscall_filter() {
   if (!syscall_filter_built_in() || under_valgrind()) return {};
-  // libcrypto reads its configuration file at its first digest; doing that
-  // now keeps the read out of the serving helper. A failure is left for the
-  // first FILE command, which reports it as it always has.
-  (void)pattern_key();
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return failed("prctl(PR_SET_NO_NEW_PRIVS)", errno);
   }
