@@ -48,9 +48,10 @@ struct ConfigReadError {
   std::size_t column = 0;
 };
 
-// The most bytes a configuration file may hold: a real one is a few KiB,
-// so anything near this is no configuration.
-inline constexpr std::size_t kConfigFileSizeLimit = 1024 * 1024;
+// The most bytes a configuration file may hold. A usual one is a few KiB;
+// a hostname_map of a few hundred thousand pairs still fits (100,000 pairs
+// of typical names take about 5 MiB), anything beyond is no configuration.
+inline constexpr std::size_t kConfigFileSizeLimit = 16 * 1024 * 1024;
 
 // Reads `path` as a configuration: it must exist (links followed), be no
 // folder, be a regular file of at most kConfigFileSizeLimit bytes, be read

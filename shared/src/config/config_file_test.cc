@@ -107,6 +107,13 @@ TEST_F(LoadConfigTest, TakesTheFirstUsableCandidate) {
   const std::string padding = "\n" + std::string(kConfigFileSizeLimit - 16, '#');
   const auto at_limit = write("at-limit.cfg", "brand_name=Most" + padding);
   const auto over_limit = write("over-limit.cfg", "brand_name=Over!" + padding + "#");
+  // A large site's host-name map is a configuration, not something to pass
+  // over: 100,000 pairs of ordinary names.
+  std::string pairs = "brand_name=Large\nhostname_map=";
+  for (int i = 0; i < 100000; ++i) {
+    pairs += "relay" + std::to_string(i) + ".corp.internal:mx" + std::to_string(i) + ".example.com,";
+  }
+  const auto large_map = write("large-map.cfg", pairs + "\n");
 
   struct Case {
     const char* what;
@@ -122,6 +129,7 @@ TEST_F(LoadConfigTest, TakesTheFirstUsableCandidate) {
       {"a FIFO is passed over", {fifo, good}, "Good"},
       {"a file of the size limit is read", {at_limit, good}, "Most"},
       {"a file over the size limit is passed over", {over_limit, good}, "Good"},
+      {"a map of 100,000 host-name pairs is read", {large_map, good}, "Large"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
