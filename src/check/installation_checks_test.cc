@@ -184,8 +184,8 @@ TEST(CheckAsUser, NamesTheFileTheHelperReads) {
        {"note: the helper looks for its configuration in these places, in order:",
         "note:   1. {d}/real/quillon-filter.cfg: {user} cannot read it (not a regular file (a "
         "FIFO)), passed over",
-        "note:   2. {d}/working-dir/quillon-filter.cfg: {user} cannot read it (file of 1048588 "
-        "bytes is over the limit of 1048576 bytes), passed over",
+        "note:   2. {d}/working-dir/quillon-filter.cfg: {user} cannot read it (file of 16777228 "
+        "bytes is over the limit of 16777216 bytes), passed over",
         "note:   3. {d}/var/quillon-filter.cfg: used",
         "note: {d}/var/quillon-filter.cfg: the helper reads this file"}},
   };
