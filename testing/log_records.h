@@ -1,7 +1,8 @@
 // Test support: reads the helper's log file back, line by line, checking
 // each line's shape: "YYYY-MM-DD HH:MM:SS LEVEL message" ending in LF, with
-// a real date and time, a known level and no CR. Pure functions; safe from
-// any thread.
+// a real date and time, a known level and no CR. The line is cut as the
+// log reader cuts it (src/logread/log_entry.h); the range, CR and LF checks
+// are stricter ones of its own. Pure functions; safe from any thread.
 //
 //   using namespace qf::test;
 //   EXPECT_EQ(log_records(read_file(box.log_path())),
@@ -31,7 +32,8 @@ struct LogRecord {
 };
 
 // True when `text` is a "YYYY-MM-DD HH:MM:SS" timestamp with its fields in
-// range (month 1-12, day 1-31, hour 0-23, minute and second 0-59).
+// range (year 0001-9999, month 1-12, day 1-31, hour 0-23, minute and
+// second 0-59).
 bool is_timestamp(std::string_view text);
 
 // Returns every line of `text` in order, the last one also when it lacks
