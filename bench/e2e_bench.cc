@@ -289,7 +289,7 @@ class ProtocolChild {
     // The sandbox goes where TMPDIR points: the disk folder, where the mail
     // server's helper folder (and so the helper's log) would be.
     ::setenv("TMPDIR", parent.c_str(), 1);
-    return test::Sandbox(binary, parent, test::Sandbox::Config::Empty, test::TempDir::Reach::Owner);
+    return test::Sandbox(binary, parent, test::TempDir::Reach::Owner);
   }
 
   std::string next_sequence() {

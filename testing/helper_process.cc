@@ -38,8 +38,7 @@ std::string Helper::start(const fs::path& binary, const fs::path& dir, const Chi
   return ChildProcess::start(command, dir, setup);
 }
 
-Sandbox::Sandbox(const fs::path& binary, const fs::path& samples_dir, Config config,
-                 TempDir::Reach reach)
+Sandbox::Sandbox(const fs::path& binary, const fs::path& samples_dir, TempDir::Reach reach)
     : dir_("qf-blackbox", reach), samples_dir_(samples_dir) {
   std::error_code error;
   fs::copy_file(binary, this->binary(), error);
@@ -49,7 +48,7 @@ Sandbox::Sandbox(const fs::path& binary, const fs::path& samples_dir, Config con
     std::abort();
   }
   fs::permissions(this->binary(), fs::perms(0755));
-  if (config == Config::Empty) write_config("");
+  write_config("");
 }
 
 std::string Sandbox::expand(std::string_view text) const {

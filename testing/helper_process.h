@@ -67,14 +67,11 @@ class Helper : public ChildProcess {
 // closed the folder of the checkout or of TMPDIR is. Removed at the end.
 class Sandbox {
  public:
-  enum class Config {
-    Empty,  // an empty quillon-filter.cfg beside the binary: the defaults
-  };
-
+  // Writes an empty quillon-filter.cfg beside the binary: the defaults.
   // `reach` Owner keeps the folder where TMPDIR says even when other users
   // cannot reach it (for a benchmark that must run on a given disk).
   Sandbox(const std::filesystem::path& binary, const std::filesystem::path& samples_dir,
-          Config config = Config::Empty, TempDir::Reach reach = TempDir::Reach::Everyone);
+          TempDir::Reach reach = TempDir::Reach::Everyone);
   // Owns a folder on disk.
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
