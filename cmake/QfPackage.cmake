@@ -20,10 +20,10 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # The log rotation. /etc whatever the prefix: logrotate reads only
-# /etc/logrotate.d. The package marks it a conffile (packaging/conffiles).
+# /etc/logrotate.d. The package marks it a conffile (below).
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quillon-filter.logrotate
-  DESTINATION /etc/logrotate.d
-  RENAME quillon-filter)
+  DESTINATION ${QF_LOGROTATE_DIR}
+  RENAME ${QF_LOGROTATE_NAME})
 
 # The changelog's newest entry must name this version, or the package would
 # ship a history that stops one release short.
@@ -128,10 +128,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Run-time dependencies come from the shared libraries the programs link.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS logrotate)
-# conffiles: /etc/logrotate.d/quillon-filter is kept on remove and on
-# upgrade when edited. postrm: tells at removal what is left behind.
+# conffiles: the logrotate rule is kept on remove and on upgrade when
+# edited. postrm: tells at removal what is left behind.
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/conffiles "${QF_LOGROTATE_DIR}/${QF_LOGROTATE_NAME}\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_SOURCE_DIR}/packaging/conffiles
+    ${PROJECT_BINARY_DIR}/packaging/conffiles
     ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -18,8 +18,9 @@
 namespace qf::check {
 
 // Where logrotate reads its rules from, and the rule the package ships.
-inline constexpr std::string_view kLogrotateFolder = "/etc/logrotate.d";
-inline constexpr std::string_view kShippedLogrotateName = "quillon-filter";
+// Both come from the build, which installs the rule there.
+inline constexpr std::string_view kLogrotateFolder = QF_LOGROTATE_DIR;
+inline constexpr std::string_view kShippedLogrotateName = QF_LOGROTATE_NAME;
 
 // One block of a logrotate file: the paths (or patterns) it names and
 // whether copytruncate holds for it.
