@@ -23,6 +23,7 @@
 #include "testing/files.h"
 #include "testing/helper_process.h"
 #include "testing/process_status.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -137,11 +138,14 @@ int main(int argc, char** argv) {
 
   std::printf("%-12s %8s %10s %10s %7s  %s\n", "shape", "file MB", "VmHWM MB", "limit MB",
               "x file", "");
+  // The messages go into a folder of this run's own, never under a fixed
+  // name in a shared folder where another user may have planted a link.
+  const TempDir scratch(dir, "qf-memory-bench");
   bool all_within = true;
   for (const Shape& shape : kShapes) {
     if (!only_shape.empty() && only_shape != shape.name) continue;
     for (const std::size_t mb : sizes) {
-      const fs::path path = dir / ("qf-memory-bench-" + std::string(shape.name) + ".qf");
+      const fs::path path = scratch / (std::string(shape.name) + ".qf");
       const std::size_t file_size = [&] {
         const std::string message = shape.make(mb * kMiB);
         if (!write_file(path, message)) fail("cannot write " + path.string());

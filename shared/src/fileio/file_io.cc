@@ -98,6 +98,11 @@ UniqueFd open_retrying(const char* path, int flags, mode_t mode, const FileSyste
   return UniqueFd(fd, calls);
 }
 
+namespace {
+
+// Why a file of type `mode` that is not a regular one is refused: the
+// system's words for a folder, else "not a regular file (a FIFO)" and the
+// like.
 FileError not_a_regular_file(mode_t mode) {
   if (S_ISDIR(mode)) return FileError::from_errno(EISDIR);
   const char* kind = S_ISFIFO(mode)  ? "a FIFO"
@@ -107,6 +112,16 @@ FileError not_a_regular_file(mode_t mode) {
                                       : "of an unknown type";
   return FileError{0, std::string("not a regular file (") + kind + ")"};
 }
+
+// Reads `fd` from where it stands to its end into `buffer`; `known_size`
+// (what fstat reports) sizes the first read, and a file of more than
+// `max_size` bytes is refused: at once when `known_size` is over it, else
+// when the reads pass it.
+std::expected<void, FileError> read_open_file_into(int fd, std::size_t known_size,
+                                                   std::string& buffer, std::size_t max_size,
+                                                   const FileSystemCalls& calls);
+
+}  // namespace
 
 std::expected<std::string, FileError> read_whole_file(const std::string& path,
                                                       std::size_t max_size,
@@ -126,12 +141,24 @@ std::expected<void, FileError> read_whole_file_into(const std::string& path,
   // was opened is then refused unless it is a regular file.
   const UniqueFd fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, calls);
   if (!fd.valid()) return std::unexpected(FileError::last());
-  struct stat info {};
-  if (calls.fstat(fd.get(), &info) != 0) return std::unexpected(FileError::last());
-  if (!S_ISREG(info.st_mode)) return std::unexpected(not_a_regular_file(info.st_mode));
-  return read_open_file_into(fd.get(), static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)),
-                             buffer, max_size, calls);
+  auto read = read_regular_open_file_into(fd.get(), buffer, max_size, calls);
+  if (!read) return std::unexpected(read.error());
+  return {};
 }
+
+std::expected<struct stat, FileError> read_regular_open_file_into(int fd, std::string& buffer,
+                                                                  std::size_t max_size,
+                                                                  const FileSystemCalls& calls) {
+  struct stat info {};
+  if (calls.fstat(fd, &info) != 0) return std::unexpected(FileError::last());
+  if (!S_ISREG(info.st_mode)) return std::unexpected(not_a_regular_file(info.st_mode));
+  auto read = read_open_file_into(fd, static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)),
+                                  buffer, max_size, calls);
+  if (!read) return std::unexpected(read.error());
+  return info;
+}
+
+namespace {
 
 std::expected<void, FileError> read_open_file_into(int fd, std::size_t known_size,
                                                    std::string& buffer, std::size_t max_size,
@@ -181,6 +208,8 @@ std::expected<void, FileError> read_open_file_into(int fd, std::size_t known_siz
   }
   return {};
 }
+
+}  // namespace
 
 std::expected<void, FileError> write_all(int fd, std::string_view bytes,
                                          const FileSystemCalls& calls) {

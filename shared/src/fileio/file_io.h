@@ -113,16 +113,11 @@ void open_missing_standard_descriptors();
 UniqueFd open_retrying(const char* path, int flags, mode_t mode = 0,
                        const FileSystemCalls& calls = kRealFileSystemCalls);
 
-// Describes why a file of type `mode` that is not a regular one is refused:
-// the system's words for a folder, else "not a regular file (a FIFO)" and
-// the like.
-FileError not_a_regular_file(mode_t mode);
-
 // Reads the whole regular file at `path`: one open that waits for no FIFO
 // writer, fstat on what was opened, a buffer sized by it (grown if the file
 // turns out longer), interrupted reads repeated. Anything but a regular
-// file is refused (not_a_regular_file), and so is a file of more than
-// `max_size` bytes, as read_open_file_into refuses it.
+// file is refused, and so is a file of more than `max_size` bytes, as
+// read_regular_open_file_into refuses them.
 [[nodiscard]] std::expected<std::string, FileError> read_whole_file(
     const std::string& path, std::size_t max_size,
     const FileSystemCalls& calls = kRealFileSystemCalls);
@@ -136,12 +131,14 @@ FileError not_a_regular_file(mode_t mode);
     const FileSystemCalls& calls = kRealFileSystemCalls);
 
 // Reads the open file `fd` from where it stands to its end into `buffer`,
-// keeping the memory the buffer holds as read_whole_file_into does.
-// `known_size` (what fstat reports) sizes the first read. A file of more
-// than `max_size` bytes is refused with a description naming the limit: at
-// once when `known_size` is over it, else when the reads pass it.
-[[nodiscard]] std::expected<void, FileError> read_open_file_into(
-    int fd, std::size_t known_size, std::string& buffer, std::size_t max_size,
+// keeping the memory the buffer holds as read_whole_file_into does, and
+// returns what fstat said of it. Anything but a regular file is refused
+// before a byte is read: the system's words for a folder, else "not a
+// regular file (a FIFO)" and the like. A file of more than `max_size`
+// bytes is refused with a description naming the limit: at once when
+// fstat shows it, else when the reads pass it.
+[[nodiscard]] std::expected<struct stat, FileError> read_regular_open_file_into(
+    int fd, std::string& buffer, std::size_t max_size,
     const FileSystemCalls& calls = kRealFileSystemCalls);
 
 // Writes all of `bytes` to `fd` through `calls.write`: interrupted writes

@@ -354,14 +354,9 @@ std::expected<FileRead, FileError> read_file_for_rewrite(const std::string& path
   auto opened = open_following_trusted_links(path, O_RDONLY | O_NONBLOCK, calls);
   if (!opened) return std::unexpected(opened.error());
   read.through_link = opened->through_link;
-  struct stat info {};
-  if (calls.fstat(opened->fd.get(), &info) != 0) return std::unexpected(FileError::last());
-  if (!S_ISREG(info.st_mode)) return std::unexpected(not_a_regular_file(info.st_mode));
-  if (auto filled = read_open_file_into(opened->fd.get(), static_cast<std::size_t>(info.st_size),
-                                        buffer, max_size, calls);
-      !filled) {
-    return std::unexpected(filled.error());
-  }
+  auto filled = read_regular_open_file_into(opened->fd.get(), buffer, max_size, calls);
+  if (!filled) return std::unexpected(filled.error());
+  const struct stat& info = *filled;
   read.device = info.st_dev;
   read.inode = info.st_ino;
   read.mode = info.st_mode;
