@@ -69,6 +69,12 @@ std::expected<LineVerdict, std::string> handle_protocol_line(std::string_view li
     return LineVerdict::Continue;
   }
   if (command == "FILE") {
+    // The path of a cut line may be cut too and would name another file:
+    // such a command is answered, and its file left alone.
+    if (dropped_bytes != 0) {
+      peer.write_line(sequence + " OK");
+      return LineVerdict::Continue;
+    }
     if (auto processed = peer.process_file(trim_white_space(tokens.argument)); !processed) {
       return std::unexpected(std::move(processed.error()));
     }

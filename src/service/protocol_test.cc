@@ -162,13 +162,18 @@ TEST_F(HandleProtocolLineTest, FailedAnswerIsPassedOver) {
   EXPECT_EQ(quit.verdict, LineVerdict::Quit);
 }
 
-// The kept start of an overlong line is handled like any line; its log
-// line says how much was dropped.
+// The kept start of an overlong line is answered like any line; its log
+// line says how much was dropped. A cut FILE line's path may be cut too,
+// so no file is processed for it.
 TEST_F(HandleProtocolLineTest, CutLineIsLoggedWithTheBytesDropped) {
   EXPECT_EQ(run("7 FILE /q/a", 70000).transcript,
             (std::vector<std::string>{
                 "log:WARN IN, 70000 bytes dropped beyond the line limit: 7 FILE /q/a",
-                "file:/q/a", "out:7 OK"}));
+                "out:7 OK"}));
+  EXPECT_EQ(run("8 INTF", 70000).transcript,
+            (std::vector<std::string>{
+                "log:WARN IN, 70000 bytes dropped beyond the line limit: 8 INTF",
+                "out:8 INTF 1"}));
 }
 
 // A broken program ends the service without answering the line in hand;
