@@ -62,6 +62,9 @@ std::optional<std::string_view> nearest_known_key(std::string_view key) {
   for (const SettingInfo& setting : kSettings) {
     const std::string_view known = setting.key;
     const std::size_t limit = std::clamp<std::size_t>(known.size() / 4, 1, 3);
+    // The distance is at least the difference in length, and its table
+    // grows with the key, which a configuration line may make huge.
+    if (key.size() > known.size() + limit) continue;
     const std::size_t distance = edit_distance(key, known);
     if (distance <= limit && distance < best_distance) {
       best = known;
