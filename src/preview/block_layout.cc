@@ -82,8 +82,8 @@ std::optional<LayoutFault> find_layout_fault(std::string_view content) {
   if (block.find('\0') != std::string_view::npos) {
     return utf16_order(block).value_or(LayoutFault::NulBytes);
   }
+  if (has_cr_only_line_ends(block)) return LayoutFault::CrOnlyLineEnds;
   if (block.find('\n') != std::string_view::npos) return std::nullopt;
-  if (block.find('\r') != std::string_view::npos) return LayoutFault::CrOnlyLineEnds;
   // Cut at a blank line, a block without a line end is an ordinary
   // one-header block; an empty file has no header at all.
   if (!block.empty() && block.size() == content.size()) return LayoutFault::NoLineEnd;

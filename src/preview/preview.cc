@@ -175,7 +175,12 @@ MessageReport preview_message(const MessageInput& message, const RewriteSettings
       describe_rewrite(before_block, rewrite, settings, details, report);
       break;
   }
-  all_events.insert(all_events.end(), rewrite.events.begin(), rewrite.events.end());
+  // Only the host-name warnings above read where a name matched; what is
+  // kept for the whole run needs no copy of the header.
+  for (const RuleEvent& event : rewrite.events) {
+    all_events.push_back(event);
+    all_events.back().hostname_matches.reset();
+  }
   if (fault) report.warnings.push_back(plain(layout_warning(*fault, rewrite)));
   // The lines of a block with NUL bytes in it are cut out of text of
   // another kind, and saying which of them hold no colon would only add

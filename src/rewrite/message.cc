@@ -112,6 +112,11 @@ QueueFileParts split_queue_file(std::string_view content) {
   return {content, content.substr(content.size()), kCrLf};
 }
 
+bool has_cr_only_line_ends(std::string_view header_block) {
+  return header_block.find('\n') == std::string_view::npos &&
+         header_block.find('\r') != std::string_view::npos;
+}
+
 std::string assemble_queue_file(const std::vector<HeaderRecord>& records,
                                 const QueueFileParts& parts) {
   return assemble_with_body(head_size_of(records, parts), record_writer(records, parts),
@@ -143,10 +148,7 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
   // Lines end only at LF, so a block whose lines end with CR alone (old Mac
   // files) would be one header holding the whole message, body included:
   // any rule that touched it would rewrite or remove the body as well.
-  if (parts.header_block.find('\n') == std::string_view::npos &&
-      parts.header_block.find('\r') != std::string_view::npos) {
-    return end_with(MessageOutcome::CrOnly);
-  }
+  if (has_cr_only_line_ends(parts.header_block)) return end_with(MessageOutcome::CrOnly);
   const std::string_view block = parts.header_block;
   if (block.empty()) return end_with(MessageOutcome::NoHeaders);
 

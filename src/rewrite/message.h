@@ -29,6 +29,11 @@ struct QueueFileParts {
 // else treats it all as header block with an empty body.
 QueueFileParts split_queue_file(std::string_view content);
 
+// True when `header_block` has a CR but no LF: lines that end with CR
+// alone (old Mac files), which the core skips, since the block would be
+// read as one header holding the whole message.
+bool has_cr_only_line_ends(std::string_view header_block);
+
 // Returns the file as written back: each kept record (its replacement, else
 // its raw text) with CR LF, then the block line ending, then the body. The
 // buffer is allocated once at its exact size.

@@ -124,12 +124,11 @@ std::string filter_not_installed_log_text(const SyscallFilterError& error);
 bool syscall_filter_built_in();
 
 // Sets no_new_privs and installs the filter on every thread of the
-// process. Before that it loads what libraries would otherwise load on
-// first use, once confined (the digest library's configuration file). Does
-// nothing when the build leaves the filter out or the process runs under
-// valgrind, which makes calls of its own. On failure nothing is installed,
-// though no_new_privs may be set. REQUIRES: start-up is over; no thread is
-// started after this.
+// process. Does nothing when the build leaves the filter out or the
+// process runs under valgrind, which makes calls of its own. On failure nothing is installed,
+// though no_new_privs may be set. REQUIRES: start-up is over, the patterns'
+// key made (so the digest library has read its configuration file); no
+// thread is started after this.
 [[nodiscard]] std::expected<void, SyscallFilterError> install_syscall_filter();
 
 }  // namespace qf
