@@ -196,6 +196,13 @@ TEST(CheckConfigText, OneFixturePerMistake) {
         "hostname-unreachable.cfg:1: hostname_map pair \"corp.internal:example.org\" never "
         "applies: pair \"corp.internal:example.com\" before it has already replaced every "
         "\"corp.internal\""}},
+      // Of the earlier names a later one holds, the first listed that
+      // nothing brings back is named, wherever it stands in the name.
+      {"hostname-unreachable-order.cfg",
+       {"hostname-unreachable-order.cfg:3: hostname_map pair "
+        "\"gw.corp.internal:mail.example.com\" never applies: pair \"internal:example.com\" "
+        "before it has already replaced the \"internal\" in every \"gw.corp.internal\" (list "
+        "the longer name first)"}},
       // Shorter after longer, or a replacement in between that brings the
       // name back: every pair can fire.
       {"hostname-reachable.cfg", {}},

@@ -10,6 +10,7 @@
 #include "shared/src/log/logger.h"
 #include "shared/src/text/text.h"
 #include "src/check/dollar_check.h"
+#include "src/rewrite/hostname_search.h"
 #include "src/rewrite/rewrite_rules.h"
 #include "src/settings/rewrite_settings.h"
 #include "src/settings/setting_table.h"
@@ -346,10 +347,23 @@ void check_hostname_map(const SettingLine& setting, FindingList& out) {
   // A later pair whose internal name holds an earlier pair's never fires
   // when nothing from that earlier pair on can bring the earlier name back:
   // no replacement text shares any stretch with it.
+  //
+  // One search over all internal names finds, for each later pair, the
+  // earlier ones its name holds in ascending order, so a long map costs a
+  // search per pair, not a look at every earlier pair. A trimmed piece
+  // starts with a character that is neither blank nor ":", so no internal
+  // name is empty.
+  std::vector<HostnamePair> names;
+  names.reserve(pairs.size());
+  for (const KeptPair& pair : pairs) names.push_back({std::string(pair.from), {}});
+  const HostnameSearch search(names);
   for (std::size_t later = 1; later < pairs.size(); ++later) {
-    for (std::size_t earlier = 0; earlier < later; ++earlier) {
+    std::optional<std::size_t> after;
+    while (const std::optional<HostnameHit> hit = search.first_pair(pairs[later].from, after)) {
+      const std::size_t earlier = hit->pair;
+      if (earlier >= later) break;
+      after = earlier;
       const std::string_view from = pairs[earlier].from;
-      if (pairs[later].from.find(from) == std::string_view::npos) continue;
       bool restored = false;
       for (std::size_t k = earlier; k < later && !restored; ++k) {
         restored = can_overlap(from, pairs[k].to);
