@@ -63,7 +63,82 @@ std::string map_case(std::string_view text, CaseFunction convert) {
   }
 }
 
+enum class LineFeeds : std::uint8_t { KeepFolded, EscapeAll, KeepAll };
+
+void append_escape(std::string& out, char kind, std::uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '\\';
+  out += kind;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+bool is_bidi_control(UChar32 c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string escape(std::string_view text, bool terminal, LineFeeds line_feeds) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int64_t>(text.size());
+  std::string out;
+  out.reserve(text.size());
+  int64_t i = 0;
+  while (i < length) {
+    const uint8_t byte = s[i];
+    if (byte >= 0x20 && byte < 0x7F) {
+      // Printable ASCII, the common case: copied in runs.
+      const int64_t start = i;
+      while (i < length && s[i] >= 0x20 && s[i] < 0x7F) ++i;
+      out.append(text.data() + start, static_cast<std::size_t>(i - start));
+      continue;
+    }
+    if (byte < 0x80) {
+      const bool kept =
+          byte == '\t' ||
+          (byte == '\n' && (line_feeds == LineFeeds::KeepAll ||
+                            (line_feeds == LineFeeds::KeepFolded && i + 1 < length &&
+                             (s[i + 1] == ' ' || s[i + 1] == '\t'))));
+      if (kept) {
+        out += static_cast<char>(byte);
+      } else {
+        append_escape(out, 'x', byte, 2);
+      }
+      ++i;
+      continue;
+    }
+    const int64_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      // Ill-formed: a terminal gets every byte of it escaped; a log only
+      // the bytes that an 8-bit terminal takes for C1 controls.
+      for (int64_t at = start; at < i; ++at) {
+        if (terminal || (s[at] >= 0x80 && s[at] <= 0x9F)) {
+          append_escape(out, 'x', s[at], 2);
+        } else {
+          out += static_cast<char>(s[at]);
+        }
+      }
+    } else if (c <= 0x9F) {
+      append_escape(out, 'x', static_cast<std::uint32_t>(c), 2);
+    } else if (terminal && is_bidi_control(c)) {
+      append_escape(out, 'u', static_cast<std::uint32_t>(c), 4);
+    } else {
+      out.append(text.data() + start, static_cast<std::size_t>(i - start));
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string escaped_text(std::string_view text, EscapeFor where) {
+  if (where == EscapeFor::Log) return escape(text, false, LineFeeds::KeepFolded);
+  return escape(text, true, LineFeeds::EscapeAll);
+}
+
+std::string escaped_terminal_lines(std::string_view text) {
+  return escape(text, true, LineFeeds::KeepAll);
+}
 
 std::expected<void, Utf8Error> validate_utf8(std::string_view bytes) {
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());

@@ -1,7 +1,7 @@
 // Unicode text helpers shared by the whole program: UTF-8 validation with
 // the place of the first error, trimming of Unicode White_Space, the
-// language-independent full case mappings, and the reading of a decimal
-// whole number.
+// language-independent full case mappings, the reading of a decimal whole
+// number, and the escaping of text that reaches a log or a terminal.
 //
 // All functions are pure and safe to call from any thread. The case mappings
 // use the root locale explicitly, so the process's locale settings never
@@ -58,6 +58,31 @@ bool is_white_space(char32_t c);
 // REQUIRES: `text` is valid UTF-8.
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
+
+// Where escaped text goes.
+enum class EscapeFor : std::uint8_t {
+  // A log file line: the C0 controls but TAB, DEL, and the C1 controls
+  // (U+0080 to U+009F, and a byte 0x80 to 0x9F that is not part of a
+  // well-formed UTF-8 sequence) become "\x" and two lowercase hex digits
+  // ("\x1b", "\x9b"). An LF followed by a space or a TAB (a header folded
+  // over lines) is kept. Everything else, other ill-formed UTF-8 included,
+  // is kept as it is.
+  Log,
+  // A terminal: as Log, and the bidirectional controls U+202A to U+202E and
+  // U+2066 to U+2069 become "\u" and four lowercase hex digits ("\u202e"),
+  // every byte that is not part of well-formed UTF-8 becomes "\xHH", and
+  // every LF is escaped ("\x0a"), so the text shows as one line.
+  Terminal,
+};
+
+// Returns `text` escaped for `where`, so that no byte of it can drive a
+// terminal that shows it. A backslash is not escaped: the result is meant
+// to be read, not decoded back.
+std::string escaped_text(std::string_view text, EscapeFor where);
+
+// Returns `text` escaped as EscapeFor::Terminal does, except that every LF
+// is kept, for output of several lines (a header block, a diff).
+std::string escaped_terminal_lines(std::string_view text);
 
 // Returns `text` with every control character but TAB in caret notation:
 // "^@" to "^_" for bytes 0x00 to 0x1F and "^?" for 0x7F, so that a line

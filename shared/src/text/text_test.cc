@@ -158,6 +158,82 @@ TEST(CaseMapping, GrowsBeyondTheInitialBuffer) {
   EXPECT_EQ(to_upper(text), std::string(200, 'S'));
 }
 
+TEST(EscapedText, EscapesWhatCanDriveATerminal) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string log;       // escaped_text(text, EscapeFor::Log)
+    std::string terminal;  // escaped_text(text, EscapeFor::Terminal)
+    std::string lines;     // escaped_terminal_lines(text)
+  };
+  const Case kCases[] = {
+      // Plain text, TAB, backslashes and non-ASCII letters stay.
+      {"plain", "a\tb \\x1b \xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", "a\tb \\x1b \xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80",
+       "a\tb \\x1b \xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", "a\tb \\x1b \xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"empty", "", "", "", ""},
+      // C0 controls and DEL, NUL among them.
+      {"title sequence", "X-Tessmark-\x1b]0;pwned\x07: v", "X-Tessmark-\\x1b]0;pwned\\x07: v",
+       "X-Tessmark-\\x1b]0;pwned\\x07: v", "X-Tessmark-\\x1b]0;pwned\\x07: v"},
+      {"CR, DEL, NUL", "a\rb\x7f"s + '\0' + "\x1f", "a\\x0db\\x7f\\x00\\x1f", "a\\x0db\\x7f\\x00\\x1f",
+       "a\\x0db\\x7f\\x00\\x1f"},
+      // An LF: kept in a log only before a blank (a folded header).
+      {"folded", "x-a\r\n b\n\tc", "x-a\\x0d\n b\n\tc", "x-a\\x0d\\x0a b\\x0a\tc", "x-a\\x0d\n b\n\tc"},
+      {"bare LF", "a\nb\n", "a\\x0ab\\x0a", "a\\x0ab\\x0a", "a\nb\n"},
+      // C1 controls as characters: their code point.
+      {"U+009B, U+009D, U+0080", "a\xc2\x9b" "b\xc2\x9d\xc2\x80", "a\\x9bb\\x9d\\x80", "a\\x9bb\\x9d\\x80",
+       "a\\x9bb\\x9d\\x80"},
+      {"U+00A0 is no control", "\xc2\xa0", "\xc2\xa0", "\xc2\xa0", "\xc2\xa0"},
+      // Direction controls: only a terminal has them escaped.
+      {"bidi", "a\xe2\x80\xae" "b\xe2\x81\xa6\xe2\x80\xaa\xe2\x81\xa9\xe2\x80\xad",
+       "a\xe2\x80\xae" "b\xe2\x81\xa6\xe2\x80\xaa\xe2\x81\xa9\xe2\x80\xad", "a\\u202eb\\u2066\\u202a\\u2069\\u202d",
+       "a\\u202eb\\u2066\\u202a\\u2069\\u202d"},
+      {"next to bidi", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa",
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa"},
+      // Ill-formed UTF-8: a log escapes the bytes an 8-bit terminal reads
+      // as C1 controls, a terminal every byte.
+      {"lone 0x9b", "a\x9b[2Jb", "a\\x9b[2Jb", "a\\x9b[2Jb", "a\\x9b[2Jb"},
+      {"lone 0xff and 0xa0", "\xff\xa0", "\xff\xa0", "\\xff\\xa0", "\\xff\\xa0"},
+      {"cut sequence", "\xe2\x82x\xe2\x82", "\xe2\\x82x\xe2\\x82", "\\xe2\\x82x\\xe2\\x82",
+       "\\xe2\\x82x\\xe2\\x82"},
+      {"overlong C1", "\xc1\x9b", "\xc1\\x9b", "\\xc1\\x9b", "\\xc1\\x9b"},
+      {"surrogate", "\xed\xa0\x80", "\xed\xa0\\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(escaped_text(c.text, EscapeFor::Log), c.log);
+    EXPECT_EQ(escaped_text(c.text, EscapeFor::Terminal), c.terminal);
+    EXPECT_EQ(escaped_terminal_lines(c.text), c.lines);
+  }
+}
+
+// Whatever the input, the output holds no byte a terminal acts on.
+TEST(EscapedText, LeavesNoControlByteInAnyOutput) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  const std::string all_pairs = [] {
+    std::string text;
+    for (int a = 0x80; a < 0x100; ++a) {
+      for (int b = 0x80; b < 0xC0; ++b) text += {static_cast<char>(a), static_cast<char>(b), 'z'};
+    }
+    return text;
+  }();
+  for (const std::string& text : {every_byte, all_pairs}) {
+    for (const EscapeFor where : {EscapeFor::Log, EscapeFor::Terminal}) {
+      const std::string out = escaped_text(text, where);
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(out[i]);
+        ASSERT_FALSE(byte < 0x20 && byte != '\t') << i;
+        ASSERT_NE(byte, 0x7F) << i;
+        ASSERT_FALSE(out.compare(i, 2, "\xc2\x9b") == 0) << i;
+      }
+      if (where == EscapeFor::Terminal) {
+        EXPECT_TRUE(validate_utf8(out).has_value());
+      }
+    }
+  }
+}
+
 TEST(PrintableLine, ShowsControlCharactersInCaretNotation) {
   EXPECT_EQ(printable_line(std::string("a\tb\rc\x7f\x01\xc3\xa4", 9)), "a\tb^Mc^?^A\xc3\xa4");
   EXPECT_EQ(printable_line(std::string("\0", 1)), "^@");
