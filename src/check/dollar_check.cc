@@ -84,8 +84,10 @@ void check_dollar(const SettingLine& setting, const CompiledPatterns& patterns, 
                               quote_text(literal) + dollar_advice(result));
   } else if (known->id == SettingKey::XmailerReplacement) {
     if (expanded(value, *patterns.x_mailer) == value) return;
-    out.add(setting.line, written + ": \"$\" references are not expanded here, unlike in "
-                                    "brand_name and messageid_prefix: the header reads " +
+    out.add(setting.line, written + ": \"$\" references are not expanded here, unlike in " +
+                              std::string(setting_info(SettingKey::BrandName).key) + " and " +
+                              std::string(setting_info(SettingKey::MessageidPrefix).key) +
+                              ": the header reads " +
                               quote_text(x_mailer_header_text(value)));
   }
 }

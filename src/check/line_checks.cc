@@ -140,7 +140,9 @@ std::vector<Finding> check_config_text(std::string_view file_name, std::string_v
   const auto patterns = compile_match_patterns();
   if (!patterns) {
     out.add(0, "the built-in match patterns cannot be used (" + patterns.error().message +
-                   "): \"$\" in brand_name and messageid_prefix is not checked");
+                   "): \"$\" in " + std::string(setting_info(SettingKey::BrandName).key) +
+                   " and " + std::string(setting_info(SettingKey::MessageidPrefix).key) +
+                   " is not checked");
   }
   for (const auto& [key, lines] : by_key) {
     const SettingLine& last = *lines.back();

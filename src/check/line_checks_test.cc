@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -331,22 +332,66 @@ TEST(SettingTable, EveryKeyIsReadByTheHelperAndKnownToTheCheck) {
   EXPECT_EQ(parse_log_level(setting_info(SettingKey::LogLevel).fallback), kDefaultLogThreshold);
 }
 
-TEST(CheckConfigText, DropsExactlyTheHostnamePiecesTheHelperDrops) {
-  const char* const kPieces[] = {
-      "a",  "a=b", ":b", "a:", " a : b ", "a:b:c", "a->b", " : ", "a :", ": b", "a:b,",
+// What a setting's reader passes over is what the check names: every
+// dropped piece of every setting is quoted by a finding that says it is
+// dropped or that the default is used, and a value taken whole draws none.
+TEST(CheckConfigText, EveryDroppedPieceIsAFinding) {
+  struct Case {
+    SettingKey key;
+    const char* value;
+    std::size_t dropped;  // pieces the helper's reader drops
   };
-  for (const char* piece : kPieces) {
-    SCOPED_TRACE(piece);
-    const std::string text = std::string("hostname_map=") + piece + "\n";
-    ConfigMap map;
-    parse_config_text(text, map);
-    const bool dropped = build_rewrite_settings(map).hostname_map.empty();
-    bool reported_dropped = false;
-    for (const Finding& finding : check_config_text("f.cfg", text)) {
-      reported_dropped = reported_dropped || finding.message.ends_with(": dropped") ||
-                         finding.message.find(": dropped (") != std::string::npos;
+  const Case kCases[] = {
+      {SettingKey::HostnameMap, "a", 1},
+      {SettingKey::HostnameMap, "a=b", 1},
+      {SettingKey::HostnameMap, ":b", 1},
+      {SettingKey::HostnameMap, "a:", 1},
+      {SettingKey::HostnameMap, "a->b", 1},
+      {SettingKey::HostnameMap, " : ", 1},
+      {SettingKey::HostnameMap, "a :", 1},
+      {SettingKey::HostnameMap, ": b", 1},
+      {SettingKey::HostnameMap, " a : b ", 0},
+      {SettingKey::HostnameMap, "a:b:c", 0},
+      {SettingKey::HostnameMap, "a:b,", 0},
+      {SettingKey::HostnameMap, "x, y:z, :w, v:, u:t", 3},
+      {SettingKey::MaxMessageSize, "512M", 1},
+      {SettingKey::MaxMessageSize, "0", 1},
+      {SettingKey::MaxMessageSize, "1", 0},
+      {SettingKey::LogLevel, "debug", 1},
+      {SettingKey::LogLevel, "0x4", 1},
+      {SettingKey::LogLevel, "\"4\"", 1},
+      {SettingKey::LogLevel, "-1", 0},
+      {SettingKey::StripHeaders, "x-a,,x-b,", 0},
+  };
+  const auto check = [](SettingKey key, std::string_view value) {
+    SCOPED_TRACE(value);
+    const std::string text = std::string(setting_info(key).key) + "=" + std::string(value) + "\n";
+    const std::vector<Finding> findings = check_config_text("f.cfg", text);
+    const std::vector<DroppedPiece> dropped = dropped_pieces(key, trim_white_space(value));
+    std::size_t said_dropped = 0;
+    for (const Finding& finding : findings) {
+      said_dropped += finding.message.find(": dropped") != std::string::npos ||
+                      finding.message.ends_with(" is used");
     }
-    EXPECT_EQ(reported_dropped, dropped);
+    EXPECT_EQ(said_dropped, dropped.size());
+    for (const DroppedPiece& piece : dropped) {
+      const bool quoted = std::any_of(findings.begin(), findings.end(), [&](const Finding& f) {
+        return f.line == 1 && f.message.find(shown(piece.text)) != std::string::npos;
+      });
+      EXPECT_TRUE(quoted) << "no finding names " << piece.text;
+    }
+    return dropped.size();
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(setting_info(c.key).key);
+    EXPECT_EQ(check(c.key, c.value), c.dropped);
+  }
+  // Every setting, with values that some reader or other drops.
+  for (const SettingInfo& setting : kSettings) {
+    SCOPED_TRACE(setting.key);
+    for (const char* value : {"a", ":", "x:", ":y", "0", "-5", "debug", "1e6", "a, b:c"}) {
+      check(setting.id, value);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "src/check/dollar_check.h"
 #include "src/rewrite/hostname_search.h"
 #include "src/rewrite/rewrite_rules.h"
+#include "src/settings/helper_files.h"
 #include "src/settings/rewrite_settings.h"
 #include "src/settings/setting_table.h"
 
@@ -59,40 +60,41 @@ void check_modify_files(const SettingLine& setting, FindingList& out) {
   } else if (comment_start(setting.value)) {
     hint = "\"#\" starts no comment after a value, and ";
   }
-  out.add(setting.line, "modify_files=" + shown(setting.value) + ": " + hint +
+  out.add(setting.line, setting.key + "=" + shown(setting.value) + ": " + hint +
                             "only the lower-case word \"" + std::string(kSwitchOn) +
                             "\" switches it on: dry run, no file is written back");
 }
 
+// The name of the highest level a threshold of 1 to 4 lets through.
+std::string_view level_name(std::uint8_t threshold) {
+  return log_level_name(static_cast<LogLevel>(threshold));
+}
+
 std::string describe_threshold(std::uint8_t threshold) {
-  switch (threshold) {
-    case 0: return "threshold 0: nothing is logged";
-    case 1: return "threshold 1 (ERROR)";
-    case 2: return "threshold 2 (WARN)";
-    case 3: return "threshold 3 (INFO)";
-    case 4: return "threshold 4 (DEBUG)";
-    default: break;
+  const std::string number = "threshold " + std::to_string(threshold);
+  if (threshold == 0) return number + ": nothing is logged";
+  if (threshold <= static_cast<std::uint8_t>(LogLevel::Debug)) {
+    return number + " (" + std::string(level_name(threshold)) + ")";
   }
-  return "threshold " + std::to_string(threshold) + ": every line is logged, as with 4";
+  return number + ": every line is logged, as with " +
+         std::to_string(static_cast<int>(LogLevel::Debug));
 }
 
 void check_log_level(const SettingLine& setting, FindingList& out) {
   const std::string_view value = setting.value;
   if (value.empty()) return;
-  const std::string written = "log_level=" + shown(value);
-  const std::uint8_t threshold = parse_log_level(value);
-  const std::optional<WholeNumber> number = parse_whole_number(value);
-  if (!number) {
+  const std::string written = setting.key + "=" + shown(value);
+  const SettingRead<std::uint8_t> read = read_log_threshold(value);
+  const std::uint8_t threshold = read.value;
+  if (!read.dropped.empty()) {
+    // Words a writer may take for a level, with the threshold meant.
     struct Name {
       std::string_view word;
-      std::string_view hint;
+      std::uint8_t threshold;
     };
     static constexpr Name kNames[] = {
-        {"none", "write 0 for nothing"}, {"off", "write 0 for nothing"},
-        {"error", "write 1 for ERROR"},  {"errors", "write 1 for ERROR"},
-        {"warn", "write 2 for WARN"},    {"warning", "write 2 for WARN"},
-        {"info", "write 3 for INFO"},    {"debug", "write 4 for DEBUG"},
-        {"verbose", "write 4 for DEBUG"}, {"all", "write 4 for DEBUG"},
+        {"none", 0}, {"off", 0},     {"error", 1}, {"errors", 1},  {"warn", 2},
+        {"warning", 2}, {"info", 3}, {"debug", 4}, {"verbose", 4}, {"all", 4},
     };
     std::string hint;
     const std::string lower = to_lower(value);
@@ -104,7 +106,9 @@ void check_log_level(const SettingLine& setting, FindingList& out) {
       hint = "hexadecimal is not read";
     } else {
       for (const Name& name : kNames) {
-        if (lower == name.word) hint = name.hint;
+        if (lower != name.word) continue;
+        hint = "write " + std::to_string(name.threshold) + " for " +
+               (name.threshold == 0 ? std::string("nothing") : std::string(level_name(name.threshold)));
       }
     }
     out.add(setting.line, written + " is not a whole number" +
@@ -112,11 +116,12 @@ void check_log_level(const SettingLine& setting, FindingList& out) {
                               describe_threshold(threshold) + " is used");
     return;
   }
-  if (number->magnitude <= 4 && (!number->negative || number->magnitude == 0)) return;
+  const WholeNumber number = *parse_whole_number(value);
+  if (number.magnitude <= 4 && (!number.negative || number.magnitude == 0)) return;
   // Past the ends of 0..4 a reader expects the nearest end: nothing for a
   // negative number, everything for a large one. Modulo 256 says otherwise
   // for some.
-  const std::uint8_t expected_level = number->negative ? 0 : 4;
+  const std::uint8_t expected_level = number.negative ? 0 : 4;
   const std::uint8_t actual_level = std::min<std::uint8_t>(threshold, 4);
   if (expected_level == actual_level) return;
   out.add(setting.line, written + " is taken modulo 256: " + describe_threshold(threshold));
@@ -149,8 +154,8 @@ void check_doubled_text(const SettingLine& setting, std::string_view what,
 }
 
 void check_max_message_size(const SettingLine& setting, FindingList& out) {
-  if (setting.value.empty() || parse_byte_count(setting.value)) return;
-  out.add(setting.line, "max_message_size=" + shown(setting.value) +
+  if (read_max_message_size(setting.value).dropped.empty()) return;
+  out.add(setting.line, setting.key + "=" + shown(setting.value) +
                             " is not a positive whole number of bytes: the default, " +
                             std::string(setting_info(SettingKey::MaxMessageSize).fallback_means) +
                             ", is used");
@@ -217,14 +222,17 @@ bool holds_comment(std::string_view value, std::string_view piece,
 void check_strip_headers(const SettingLine& setting, FindingList& out) {
   const std::optional<std::size_t> comment = comment_start(setting.value);
   if (comment) {
-    out.add(setting.line, "strip_headers: there are no comments after a value, so " +
+    out.add(setting.line, setting.key + ": there are no comments after a value, so " +
                               quote_text(setting.value.substr(*comment)) +
                               " is part of the last entry");
   }
-  for_each_list_piece(setting.value, [&](std::string_view piece) {
-    if (holds_comment(setting.value, piece, comment)) return;
-    const std::string entry = to_lower(piece);
-    const std::string named = "strip_headers entry " + quote_text(entry);
+  const SettingRead<std::vector<std::string>> read =
+      read_strip_headers(setting.value, PieceDetail::EveryPiece);
+  for (std::size_t i = 0; i < read.value.size(); ++i) {
+    const std::string_view piece = read.pieces[i];
+    if (holds_comment(setting.value, piece, comment)) continue;
+    const std::string& entry = read.value[i];
+    const std::string named = setting.key + " entry " + quote_text(entry);
     const std::string only = "it removes only headers whose names start with " +
                              quote_text(entry);
     if (is_quote(piece.front()) || is_quote(piece.back())) {
@@ -246,7 +254,7 @@ void check_strip_headers(const SettingLine& setting, FindingList& out) {
       }
       out.add(setting.line, std::move(message));
     }
-  });
+  }
 }
 
 template <typename SegmentFn>
@@ -260,8 +268,9 @@ void for_each_colon_segment(std::string_view text, SegmentFn segment_fn) {
 }
 
 // The faults of one pair's two names, at most one finding.
-void check_pair_names(std::size_t line, const KeptPair& pair, FindingList& out) {
-  const std::string named = "hostname_map pair " + quote_text(pair.piece);
+void check_pair_names(std::string_view key, std::size_t line, const KeptPair& pair,
+                      FindingList& out) {
+  const std::string named = std::string(key) + " pair " + quote_text(pair.piece);
   const std::string result = quote_text(pair.from) + " is replaced by " + quote_text(pair.to);
   if (is_quote(pair.piece.front()) || is_quote(pair.piece.back())) {
     out.add(line, named + " holds quotes, which become part of the names: " + result);
@@ -295,54 +304,64 @@ void check_pair_names(std::size_t line, const KeptPair& pair, FindingList& out) 
   }
 }
 
-void check_hostname_map(const SettingLine& setting, FindingList& out) {
-  const std::optional<std::size_t> comment = comment_start(setting.value);
-  if (comment) {
-    out.add(setting.line, "hostname_map: there are no comments after a value, so " +
-                              quote_text(setting.value.substr(*comment)) +
-                              " is part of the last pair");
-  }
-  std::vector<KeptPair> pairs;
-  for_each_list_piece(setting.value, [&](std::string_view piece) {
-    const std::string named = "hostname_map piece " + quote_text(piece);
-    const std::size_t colon = piece.find(':');
-    if (colon == std::string_view::npos) {
+// The finding for a hostname_map piece the helper drops.
+std::string describe_dropped_pair(std::string_view key, const DroppedPiece& dropped) {
+  const std::string_view piece = dropped.text;
+  const std::string named = std::string(key) + " piece " + quote_text(piece);
+  switch (dropped.reason) {
+    case DropReason::NoColon: {
       std::string_view arrow;
       for (std::string_view mark : {"->", "=>", "="}) {
         if (arrow.empty() && piece.find(mark) != std::string_view::npos) arrow = mark;
       }
       if (arrow.empty()) {
-        out.add(setting.line, named + " has no \":\" between an internal and a public name: "
-                                      "dropped");
-        return;
+        return named + " has no \":\" between an internal and a public name: dropped";
       }
       const std::size_t at = piece.find(arrow);
       const std::string fixed = std::string(trim_white_space(piece.substr(0, at))) + ":" +
                                 std::string(trim_white_space(piece.substr(at + arrow.size())));
-      out.add(setting.line, named + " is written with \"" + std::string(arrow) +
-                                "\", but a pair is internal:public: dropped (write " +
-                                quote_text(fixed) + ")");
-      return;
+      return named + " is written with \"" + std::string(arrow) +
+             "\", but a pair is internal:public: dropped (write " + quote_text(fixed) + ")";
     }
-    if (colon == 0) {
-      out.add(setting.line, named + " has no internal name before \":\": dropped");
-      return;
+    case DropReason::NoInternalName:
+      return named + " has no internal name before \":\": dropped";
+    case DropReason::NoPublicName:
+      return named + " has no public name after \":\": dropped";
+    case DropReason::NotByteCount:
+    case DropReason::NotWholeNumber:
+      break;
+  }
+  return named + ": dropped";
+}
+
+void check_hostname_map(const SettingLine& setting, FindingList& out) {
+  const std::optional<std::size_t> comment = comment_start(setting.value);
+  if (comment) {
+    out.add(setting.line, setting.key + ": there are no comments after a value, so " +
+                              quote_text(setting.value.substr(*comment)) +
+                              " is part of the last pair");
+  }
+  const SettingRead<std::vector<HostnamePair>> read =
+      read_hostname_map(setting.value, PieceDetail::EveryPiece);
+  std::vector<KeptPair> pairs;
+  pairs.reserve(read.value.size());
+  auto dropped = read.dropped.begin();
+  for (std::size_t i = 0; i <= read.value.size(); ++i) {
+    // The pieces dropped before this pair, in the order of the list.
+    for (; dropped != read.dropped.end() && dropped->kept_before == i; ++dropped) {
+      out.add(setting.line, describe_dropped_pair(setting.key, *dropped));
     }
-    if (colon + 1 == piece.size()) {
-      out.add(setting.line, named + " has no public name after \":\": dropped");
-      return;
-    }
-    const KeptPair pair{piece, trim_white_space(piece.substr(0, colon)),
-                        trim_white_space(piece.substr(colon + 1))};
+    if (i == read.value.size()) break;
+    const KeptPair pair{read.pieces[i], read.value[i].from, read.value[i].to};
     pairs.push_back(pair);
-    if (holds_comment(setting.value, piece, comment)) return;
-    check_pair_names(setting.line, pair, out);
+    if (holds_comment(setting.value, pair.piece, comment)) continue;
+    check_pair_names(setting.key, setting.line, pair, out);
     if (to_lower(pair.from) != pair.from) {
-      out.add(setting.line, "hostname_map pair " + quote_text(pair.piece) +
+      out.add(setting.line, setting.key + " pair " + quote_text(pair.piece) +
                                 ": matching is exact and case-sensitive, so only " +
                                 quote_text(pair.from) + " written in these capitals is replaced");
     }
-  });
+  }
 
   // A later pair whose internal name holds an earlier pair's never fires
   // when nothing from that earlier pair on can bring the earlier name back:
@@ -369,7 +388,7 @@ void check_hostname_map(const SettingLine& setting, FindingList& out) {
         restored = can_overlap(from, pairs[k].to);
       }
       if (restored) continue;
-      const std::string named = "hostname_map pair " + quote_text(pairs[later].piece);
+      const std::string named = setting.key + " pair " + quote_text(pairs[later].piece);
       const std::string before = "pair " + quote_text(pairs[earlier].piece) + " before it";
       if (pairs[later].from == from) {
         out.add(setting.line, named + " never applies: " + before +
@@ -387,7 +406,7 @@ void check_hostname_map(const SettingLine& setting, FindingList& out) {
 void check_folder_value(const SettingLine& setting, FindingList& out) {
   check_literal_value(setting, out);
   if (setting.key == setting_info(SettingKey::LogDir).key && !setting.value.empty() && setting.value.front() != '/') {
-    out.add(setting.line, "log_dir=" + shown(setting.value) +
+    out.add(setting.line, setting.key + "=" + shown(setting.value) +
                               " is a relative path: the helper takes it from the working "
                               "directory the mail server gives it, not from its own folder");
   }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "shared/src/log/logger.h"
+#include "shared/src/text/text.h"
 #include "src/settings/setting_table.h"
 
 namespace qf {
@@ -32,9 +33,17 @@ std::filesystem::path log_file_path(const ConfigMap& map,
   return join_file_name(std::move(dir), kLogFileName);
 }
 
+SettingRead<std::uint8_t> read_log_threshold(std::string_view value) {
+  const std::string_view fallback = setting_info(SettingKey::LogLevel).fallback;
+  SettingRead<std::uint8_t> read{.value = parse_log_level(value.empty() ? fallback : value)};
+  if (!value.empty() && !parse_whole_number(value)) {
+    read.dropped.push_back({value, DropReason::NotWholeNumber});
+  }
+  return read;
+}
+
 std::uint8_t read_log_level(const ConfigMap& map) {
-  const SettingInfo& level = setting_info(SettingKey::LogLevel);
-  return parse_log_level(config_get_or(map, level.key, level.fallback));
+  return read_log_threshold(config_get(map, setting_info(SettingKey::LogLevel).key)).value;
 }
 
 }  // namespace qf

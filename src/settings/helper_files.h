@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shared/src/config/config_file.h"
+#include "src/settings/rewrite_settings.h"
 
 namespace qf {
 
@@ -30,9 +31,14 @@ std::vector<std::filesystem::path> config_candidates(const std::filesystem::path
 std::filesystem::path log_file_path(const ConfigMap& map,
                                     const std::filesystem::path& program_dir);
 
-// Returns the threshold from the `log_level` setting, read by
+// Returns the threshold written as the log_level value `value`, read by
 // parse_log_level (shared/src/log/logger.h): a decimal integer modulo 256,
-// and 3 for a missing, empty or malformed value.
+// and the table's default for an empty value; also for a value that is no
+// whole number, which is then dropped (NotWholeNumber).
+SettingRead<std::uint8_t> read_log_threshold(std::string_view value);
+
+// Returns the threshold from the `log_level` setting of `map`, as
+// read_log_threshold reads it.
 std::uint8_t read_log_level(const ConfigMap& map);
 
 }  // namespace qf

@@ -110,5 +110,19 @@ TEST(BuildRewriteSettings, HostnameMapKeepsOnlyWellFormedPairs) {
   }
 }
 
+// Each dropped piece comes back with why and where it stood among the
+// pairs kept, so the check can name it in the order written.
+TEST(ReadHostnameMap, SaysWhatItDropsAndWhy) {
+  const SettingRead<std::vector<HostnamePair>> read =
+      read_hostname_map(" x , y : z, :w,, v:, u:t ", PieceDetail::EveryPiece);
+  EXPECT_EQ(read.value, (std::vector<HostnamePair>{{"y", "z"}, {"u", "t"}}));
+  EXPECT_EQ(read.pieces, (std::vector<std::string_view>{"y : z", "u:t"}));
+  EXPECT_EQ(read.dropped, (std::vector<DroppedPiece>{{"x", DropReason::NoColon, 0},
+                                                     {":w", DropReason::NoInternalName, 1},
+                                                     {"v:", DropReason::NoPublicName, 1}}));
+  // The helper asks for the pairs only.
+  EXPECT_TRUE(read_hostname_map("y:z").pieces.empty());
+}
+
 }  // namespace
 }  // namespace qf
