@@ -56,7 +56,7 @@ std::string shown(std::string_view text) {
     out += text.front();
     text.remove_prefix(1);
   }
-  return printable_line(out);
+  return escaped_text(out, EscapeFor::Terminal);
 }
 
 std::string quote_text(std::string_view text) {

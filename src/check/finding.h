@@ -60,8 +60,11 @@ class FindingList {
 };
 
 // Returns `text` with invisible format characters named, e.g. "<U+FEFF>",
-// and control characters in caret notation, so that a finding shows what
-// the helper really sees.
+// and then escaped for a terminal by escaped_text (shared/src/text/text.h):
+// controls, direction marks and bytes that are no UTF-8 as "\xHH" or
+// "\uHHHH", so that a finding shows what the helper really sees and no
+// configuration text drives the terminal. Every configuration text a
+// finding holds goes through here.
 std::string shown(std::string_view text);
 
 // Returns `text` as shown() gives it, in double quotes, or in single quotes

@@ -62,7 +62,7 @@ void report_lone_carriage_return(const ConfigLine& line, FindingList& out) {
                quote_text(trim_white_space(line.text.substr(0, equals))) + ", which is ignored";
   } else {
     message += "the text after it is part of the value of " +
-               to_lower(trim_white_space(line.text.substr(0, equals)));
+               shown(to_lower(trim_white_space(line.text.substr(0, equals))));
   }
   out.add(line.number, std::move(message));
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "shared/src/log/logger.h"
 #include "shared/src/text/text.h"
 #include "src/check/run_check.h"
+#include "src/check/value_checks.h"
 #include "src/rewrite/header_block.h"
 #include "src/rewrite/match_patterns.h"
 #include "src/rewrite/rewrite_rules.h"
@@ -88,7 +90,7 @@ TEST(CheckConfigText, OneFixturePerMistake) {
         "lone-carriage-return.cfg:2: holds a carriage return that does not end the line (only "
         "a line feed does): to the helper all of it is one comment, the text after it included",
         "lone-carriage-return.cfg:3: holds a carriage return that does not end the line (only "
-        "a line feed does): the text around it makes up one key, \"hostname^Mmap\", which is "
+        "a line feed does): the text around it makes up one key, \"hostname\\x0dmap\", which is "
         "ignored"}},
 
       // Values read otherwise than they seem.
@@ -585,6 +587,79 @@ TEST(ReadConfigFile, WhatTheHelperPassesOver) {
             qf::test::read_file(kFixtures / "clean.cfg"));
 }
 
+// "~" names a folder of that name to the helper: the finding says so and
+// gives the folder a shell would have made of it.
+TEST(CheckConfigText, TildeIsNotExpanded) {
+  const char* const saved_home = std::getenv("HOME");
+  const std::optional<std::string> home_before =
+      saved_home ? std::optional<std::string>(saved_home) : std::nullopt;
+  ASSERT_EQ(::setenv("HOME", "/home/tester", 1), 0);
+  const std::string kNotExpanded =
+      ": the helper does not expand \"~\": it takes the path as written, relative to the "
+      "working directory the mail server gives it, where \"~\" is a folder of that name; write "
+      "the full path";
+  struct Case {
+    const char* line;
+    std::string said;
+  };
+  const Case kCases[] = {
+      {"log_dir=~/qf-logs", "log_dir=~/qf-logs" + kNotExpanded +
+                                " (\"log_dir=/home/tester/qf-logs\", if \"~\" means your home "
+                                "folder)"},
+      {"tsm_base_dir=~", "tsm_base_dir=~" + kNotExpanded +
+                             " (\"tsm_base_dir=/home/tester\", if \"~\" means your home folder)"},
+      // A user the system does not know: no folder to offer.
+      {"log_dir=~no-such-user-qf/logs", "log_dir=~no-such-user-qf/logs" + kNotExpanded},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(rendered(check_config_text("f.cfg", c.line)),
+              std::vector<std::string>{"f.cfg:1: " + c.said});
+  }
+  // "~NAME" is that user's home, as the user database has it.
+  const std::optional<HomeExpansion> root = expand_home("~root/qf-logs");
+  ASSERT_TRUE(root.has_value());
+  EXPECT_TRUE(root->path.starts_with("/") && root->path.ends_with("/qf-logs")) << root->path;
+  EXPECT_EQ(root->whose, "the home folder of root");
+  if (home_before) {
+    ::setenv("HOME", home_before->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
+// Configuration text reaches the terminal escaped, in every finding that
+// quotes it: a key, a value, a piece and the file's name.
+TEST(CheckConfigText, ControlCharactersAreShownEscaped) {
+  struct Case {
+    const char* file;
+    std::string text;
+    const char* shows;  // the escaped text a finding holds
+  };
+  const Case kCases[] = {
+      // ESC = CR x: the lone CR runs the key into the value's line.
+      {"f.cfg", "\x1b=\rx\n", "value of \\x1b"},
+      {"f.cfg", "brand_name=\"a\x1b[2Jb\"\n", "\"a\\x1b[2Jb\""},
+      {"f.cfg", "col\rour=1\n", "\"col\\x0dour\""},
+      {"f.cfg", "hostname_map=a\xC2\x9B\n", "\"a\\x9b\""},
+      {"f.cfg", "hostname_map=a\xC2\x9B b:x\n", "\"a\\x9b b\""},
+      {"f.cfg", "x\xE2\x80\xAEy=1\n", "\"x\\u202ey\""},
+      {"f\x1b]0;t\x07.cfg", "colour=1\n", "f\\x1b]0;t\\x07.cfg:1:"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const std::string out = render_findings(check_config_text(c.file, c.text));
+    EXPECT_NE(out.find(c.shows), std::string::npos) << out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(out[i]);
+      EXPECT_TRUE(byte >= 0x20 || byte == '\n') << "raw control at " << i << ": " << out;
+      EXPECT_NE(byte, 0x7F) << out;
+    }
+    EXPECT_EQ(out.find("\xC2\x9B"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\xE2\x80\xAE"), std::string::npos) << out;
+  }
+}
+
 TEST(RenderFinding, Shapes) {
   EXPECT_EQ(render_finding({"a.cfg", 3, "m", FindingKind::Warning}), "a.cfg:3: m");
   EXPECT_EQ(render_finding({"a.cfg", 0, "m", FindingKind::Warning}), "a.cfg: m");
@@ -592,7 +667,7 @@ TEST(RenderFinding, Shapes) {
   EXPECT_EQ(render_finding({"", 0, "m", FindingKind::Note}), "note: m");
   // A name with a control character or a mark in it shows what is there.
   EXPECT_EQ(render_finding({"a\nb\xEF\xBB\xBF.cfg", 1, "m", FindingKind::Warning}),
-            "a^Jb<U+FEFF>.cfg:1: m");
+            "a\\x0ab<U+FEFF>.cfg:1: m");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "src/check/value_checks.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -405,14 +409,63 @@ void check_hostname_map(const SettingLine& setting, FindingList& out) {
 
 void check_folder_value(const SettingLine& setting, FindingList& out) {
   check_literal_value(setting, out);
-  if (setting.key == setting_info(SettingKey::LogDir).key && !setting.value.empty() && setting.value.front() != '/') {
-    out.add(setting.line, setting.key + "=" + shown(setting.value) +
+  const std::string written = setting.key + "=" + shown(setting.value);
+  if (setting.value.starts_with('~')) {
+    // Only a shell expands "~"; to the helper it is a folder's name.
+    std::string message = written + ": the helper does not expand \"~\": it takes the path as "
+                                    "written, relative to the working directory the mail server "
+                                    "gives it, where \"~\" is a folder of that name; write the "
+                                    "full path";
+    if (const std::optional<HomeExpansion> home = expand_home(setting.value)) {
+      message += " (" + quote_text(setting.key + "=" + home->path) + ", if \"~\" means " +
+                 home->whose + ")";
+    }
+    out.add(setting.line, std::move(message));
+    return;
+  }
+  if (setting.key == setting_info(SettingKey::LogDir).key && !setting.value.empty() &&
+      setting.value.front() != '/') {
+    out.add(setting.line, written +
                               " is a relative path: the helper takes it from the working "
                               "directory the mail server gives it, not from its own folder");
   }
 }
 
 }  // namespace
+
+std::optional<HomeExpansion> expand_home(std::string_view path) {
+  if (!path.starts_with('~')) return std::nullopt;
+  const std::size_t slash = path.find('/');
+  const std::string_view user = path.substr(1, slash == std::string_view::npos ? slash : slash - 1);
+  const std::string_view rest = slash == std::string_view::npos ? "" : path.substr(slash);
+  std::string home;
+  std::string whose;
+  // The reentrant look-ups, so that no other thread's look-up is disturbed.
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (user.empty()) {
+    const char* env = std::getenv("HOME");
+    if (env != nullptr && env[0] == '/') {
+      home = env;
+    } else if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+               found != nullptr) {
+      home = found->pw_dir;
+    }
+    whose = "your home folder";
+  } else {
+    const std::string name(user);
+    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr) {
+      home = found->pw_dir;
+    }
+    whose = "the home folder of " + shown(name);
+  }
+  if (home.empty() || home.front() != '/') return std::nullopt;
+  if (home.size() > 1 && home.back() == '/') home.pop_back();
+  return HomeExpansion{home == "/" && !rest.empty() ? std::string(rest) : home + std::string(rest),
+                       std::move(whose)};
+}
 
 // REQUIRES: `setting` has a known key.
 void check_value(const SettingLine& setting, const CompiledPatterns* patterns, FindingList& out) {

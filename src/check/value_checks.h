@@ -4,10 +4,12 @@
 // of the value, list pieces it drops or that can never apply, a number
 // taken modulo 256, a relative folder).
 //
-// Pure functions; safe to call from any thread.
+// Pure functions, but for expand_home, which reads the user database and
+// the environment; safe to call from any thread.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,17 @@ struct SettingLine {
 // helper keeps for its key. Without `patterns` the "$" check is left out.
 // REQUIRES: `setting.key` is a key of the settings table.
 void check_value(const SettingLine& setting, const CompiledPatterns* patterns, FindingList& out);
+
+// What a shell makes of a path that starts with "~": the folder and whose
+// home it is ("your home folder" for "~", after $HOME or else the user
+// database; "the home folder of NAME" for "~NAME").
+struct HomeExpansion {
+  std::string path;
+  std::string whose;
+};
+
+// Returns `path` with its leading "~" or "~NAME" expanded as a shell does;
+// nothing when it starts otherwise or the home folder is not known.
+std::optional<HomeExpansion> expand_home(std::string_view path);
 
 }  // namespace qf::check
