@@ -1,6 +1,6 @@
 #include "testing/log_records.h"
 
-#include "src/logread/log_entry.h"
+#include "shared/src/log/log_codec.h"
 
 namespace qf::test {
 namespace {
@@ -11,7 +11,7 @@ LogRecord parse_line(std::string_view line, bool terminated) {
   record.terminated = terminated;
   // Beyond the reader's cut, a line the helper writes has a time that is in
   // range and no CR.
-  const auto entry = logread::parse_log_entry(line);
+  const auto entry = parse_log_line(line);
   if (!entry || !is_timestamp(entry->timestamp) || line.find('\r') != std::string_view::npos) {
     return record;
   }
@@ -32,7 +32,7 @@ std::string LogRecord::text() const {
 
 bool is_timestamp(std::string_view text) {
   // The reader lets a leap second through; the helper's clock never writes one.
-  return logread::timestamp_seconds(text).has_value() && !text.ends_with(":60");
+  return timestamp_seconds(text).has_value() && !text.ends_with(":60");
 }
 
 std::vector<LogRecord> read_log(std::string_view text) {

@@ -1,7 +1,7 @@
 // Test support: reads the helper's log file back, line by line, checking
 // each line's shape: "YYYY-MM-DD HH:MM:SS LEVEL message" ending in LF, with
 // a real date and time, a known level and no CR. The line is cut as the
-// log reader cuts it (src/logread/log_entry.h); the range, CR and LF checks
+// log reader cuts it (shared/src/log/log_codec.h); the range, CR and LF checks
 // are stricter ones of its own. Pure functions; safe from any thread.
 //
 //   using namespace qf::test;

@@ -4,7 +4,8 @@
 #include <charconv>
 #include <optional>
 
-#include "src/logread/log_entry.h"
+#include "shared/src/log/log_codec.h"
+#include "src/log_lines/log_lines.h"
 #include "src/logread/log_file.h"
 #include "src/logread/log_report.h"
 #include "src/logread/log_summary.h"
@@ -88,14 +89,6 @@ std::expected<LogCommandLine, std::string> parse_log_command_line(
   return line;
 }
 
-std::string local_timestamp(std::time_t when) {
-  std::tm local{};
-  char buffer[32];
-  if (::localtime_r(&when, &local) == nullptr) return "0000-00-00 00:00:00";
-  const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
-  return std::string(buffer, length);
-}
-
 // The first entry's timestamp of the file at `name`, to put the files in
 // order; empty when it has none.
 std::expected<std::string, std::string> first_timestamp(const std::string& name) {
@@ -105,7 +98,7 @@ std::expected<std::string, std::string> first_timestamp(const std::string& name)
     auto line = file->next_line();
     if (!line) return std::unexpected(line.error());
     if (!*line) return std::string();
-    if (const auto entry = parse_log_entry((*line)->text)) return std::string(entry->timestamp);
+    if (const auto entry = parse_log_line((*line)->text)) return std::string(entry->timestamp);
   }
 }
 
@@ -167,7 +160,7 @@ std::optional<std::int64_t> parse_duration(std::string_view text) {
 std::optional<std::string> parse_since(std::string_view text, std::time_t now) {
   if (const auto seconds = parse_duration(text); seconds && !text.empty() &&
                                                   text.back() >= 'a' && text.back() <= 'z') {
-    return local_timestamp(now - static_cast<std::time_t>(*seconds));
+    return format_log_timestamp(now - static_cast<std::time_t>(*seconds));
   }
   std::string stamp(text);
   if (stamp.size() > 10 && stamp[10] == 'T') stamp[10] = ' ';
@@ -229,7 +222,7 @@ LogCommandOutput run_log_command(std::span<const std::string_view> arguments, st
         return output;
       }
       if (!*next) break;
-      if (const auto entry = parse_log_entry((*next)->text)) {
+      if (const auto entry = parse_log_line((*next)->text)) {
         if (read.first_timestamp.empty()) read.first_timestamp = std::string(entry->timestamp);
         read.last_timestamp = std::string(entry->timestamp);
       }

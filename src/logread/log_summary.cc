@@ -14,20 +14,20 @@ std::string kept(std::string_view text) {
 
 // Names the rules by their event line, without the indent; a host-name
 // replacement by the header it was made in, the pair being counted apart.
-std::string rule_name(const ClassifiedMessage& message, std::string_view text) {
-  if (message.kind == LineKind::Hostname) return "HOSTNAME in " + kept(message.values[2]);
+std::string rule_name(const ParsedLogMessage& message, std::string_view text) {
+  if (message.kind == LogKind::Hostname) return "HOSTNAME in " + kept(message.values[2]);
   while (text.starts_with(' ')) text.remove_prefix(1);
   return kept(text);
 }
 
-bool is_rule(LineKind kind) {
+bool is_rule(LogKind kind) {
   switch (kind) {
-    case LineKind::StripHeader:
-    case LineKind::BrandReceived:
-    case LineKind::MessageIdPrefix:
-    case LineKind::StripXMailer:
-    case LineKind::ReplaceXMailer:
-    case LineKind::Hostname:
+    case LogKind::StripHeader:
+    case LogKind::BrandReceived:
+    case LogKind::MessageIdPrefix:
+    case LogKind::StripXMailer:
+    case LogKind::ReplaceXMailer:
+    case LogKind::Hostname:
       return true;
     default:
       return false;
@@ -54,7 +54,7 @@ LogSummarizer::LogSummarizer(SummaryOptions options) : options_(std::move(option
 void LogSummarizer::begin_file(std::string_view name) { file_ = std::string(name); }
 
 void LogSummarizer::add_line(std::string_view line, bool cut) {
-  const std::optional<LogEntry> entry = parse_log_entry(line);
+  const std::optional<LogLine> entry = parse_log_line(line);
   if (!entry) {
     // A continuation belongs to the entry before it, in the span or not.
     if (!in_span_) return;
@@ -71,9 +71,9 @@ void LogSummarizer::add_line(std::string_view line, bool cut) {
   add_entry(*entry, line);
 }
 
-void LogSummarizer::add_entry(const LogEntry& entry, std::string_view line) {
-  const ClassifiedMessage message = classify_message(entry.level, entry.message);
-  const LineKind previous_kind = std::exchange(last_kind_, message.kind);
+void LogSummarizer::add_entry(const LogLine& entry, std::string_view line) {
+  const ParsedLogMessage message = parse_log_message(entry.level, entry.message);
+  const LogKind previous_kind = std::exchange(last_kind_, message.kind);
   const bool had_entry = std::exchange(seen_entry_, true);
   if (!in_span_) return;
 
@@ -97,22 +97,22 @@ void LogSummarizer::add_entry(const LogEntry& entry, std::string_view line) {
   if (is_rule(message.kind)) {
     ++counts.rule_lines;
     count_name(rules_, rule_name(message, entry.message));
-    if (message.kind == LineKind::Hostname) {
+    if (message.kind == LogKind::Hostname) {
       count_name(hostname_pairs_,
                  kept(message.values[0]) + " -> " + kept(message.values[1]));
     }
     return;
   }
   switch (message.kind) {
-    case LineKind::Command: ++counts.commands; break;
-    case LineKind::CutCommand:
+    case LogKind::Command: ++counts.commands; break;
+    case LogKind::CutCommand:
       ++counts.commands;
       ++counts.cut_commands;
       break;
-    case LineKind::StartUp: {
+    case LogKind::StartUp: {
       ++counts.start_ups;
       const bool after_exit =
-          previous_kind == LineKind::Quit || previous_kind == LineKind::InputClosed;
+          previous_kind == LogKind::Quit || previous_kind == LogKind::InputClosed;
       if (summary_.start_ups.size() < kMaxKeptStartUps) {
         summary_.start_ups.push_back(StartUp{std::string(entry.timestamp),
                                              kept(message.values.at(0)), file_,
@@ -122,16 +122,16 @@ void LogSummarizer::add_entry(const LogEntry& entry, std::string_view line) {
       }
       break;
     }
-    case LineKind::Quit:
-    case LineKind::InputClosed: ++counts.exits; break;
-    case LineKind::Processing: ++counts.messages; break;
-    case LineKind::Rewritten: ++counts.rewritten; break;
-    case LineKind::NoChanges: ++counts.unchanged; break;
-    case LineKind::DryRun: ++counts.dry_run; break;
-    case LineKind::NotUtf8: ++counts.skipped_not_utf8; break;
-    case LineKind::CrOnly: ++counts.skipped_cr_only; break;
-    case LineKind::NoHeaders: ++counts.skipped_no_headers; break;
-    case LineKind::Modifications: {
+    case LogKind::Quit:
+    case LogKind::InputClosed: ++counts.exits; break;
+    case LogKind::Processing: ++counts.messages; break;
+    case LogKind::Rewritten: ++counts.rewritten; break;
+    case LogKind::NoChanges: ++counts.unchanged; break;
+    case LogKind::DryRun: ++counts.dry_run; break;
+    case LogKind::NotUtf8: ++counts.skipped_not_utf8; break;
+    case LogKind::CrOnly: ++counts.skipped_cr_only; break;
+    case LogKind::NoHeaders: ++counts.skipped_no_headers; break;
+    case LogKind::Modifications: {
       std::uint64_t number = 0;
       const std::string_view digits = message.values[0];
       if (std::from_chars(digits.data(), digits.data() + digits.size(), number).ec == std::errc()) {
@@ -139,27 +139,27 @@ void LogSummarizer::add_entry(const LogEntry& entry, std::string_view line) {
       }
       break;
     }
-    case LineKind::ReadFailed:
+    case LogKind::ReadFailed:
       ++counts.read_failures;
       add_failure("read failure", message.values[1], line);
       break;
-    case LineKind::WriteFailed:
+    case LogKind::WriteFailed:
       ++counts.write_failures;
       add_failure("write failure", message.values[1], line);
       break;
-    case LineKind::MatchFailed:
+    case LogKind::MatchFailed:
       ++counts.pattern_search_failures;
       add_failure("pattern-search failure", message.values[1], line);
       break;
-    case LineKind::OutOfMemory:
+    case LogKind::OutOfMemory:
       ++counts.memory_failures;
       add_failure("memory failure", "out of memory", line);
       break;
-    case LineKind::FilterNotInstalled:
+    case LogKind::FilterNotInstalled:
       ++counts.filter_not_installed;
       add_failure("system-call filter not installed", message.values[0], line);
       break;
-    case LineKind::Other:
+    case LogKind::Other:
       ++counts.unknown;
       if (entry.level == LogLevel::Error) {
         ++counts.other_errors;

@@ -17,7 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/logread/log_entry.h"
+#include "shared/src/log/log_codec.h"
+#include "src/log_lines/log_lines.h"
 
 namespace qf::logread {
 
@@ -130,7 +131,7 @@ class LogSummarizer {
   LogSummary finish() &&;
 
  private:
-  void add_entry(const LogEntry& entry, std::string_view line);
+  void add_entry(const LogLine& entry, std::string_view line);
   void add_failure(std::string_view kind, std::string_view reason, std::string_view line);
   void count_name(std::map<std::string, std::uint64_t, std::less<>>& names, std::string_view name);
 
@@ -139,7 +140,7 @@ class LogSummarizer {
   bool in_span_ = false;  // the last entry was within the span
   std::optional<std::int64_t> last_seconds_;
   std::string last_stamp_;  // the timestamp that last_seconds_ was read from
-  LineKind last_kind_ = LineKind::Other;
+  LogKind last_kind_ = LogKind::Other;
   bool seen_entry_ = false;
   std::uint64_t failure_lines_kept_ = 0;
   LogSummary summary_;

@@ -5,10 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/src/text/hole_format.h"
 #include "src/rewrite/message_log.h"
-#include "src/rewrite/queue_file.h"
-#include "src/sandbox/syscall_filter.h"
 #include "src/service/service_log.h"
 
 namespace qf::logread {
@@ -44,11 +41,15 @@ class LogSummaryTest : public testing::Test {
     for (std::string_view text : messages) lines_.push_back(entry(stamp_, level, text));
   }
   void debug(const RuleEvent& event) {
-    lines_.push_back(entry(stamp_, LogLevel::Debug, log_text::rule_event(event, settings_)));
+    lines_.push_back(entry(stamp_, LogLevel::Debug, log_text::rule_event(event, settings_).text));
   }
   void error(std::string_view text) { lines_.push_back(entry(stamp_, LogLevel::Error, text)); }
   void warn(std::string_view text) { lines_.push_back(entry(stamp_, LogLevel::Warn, text)); }
   void info(std::string_view text) { lines_.push_back(entry(stamp_, LogLevel::Info, text)); }
+  // A line as the helper logs it, at its kind's level.
+  void add(const LogMessage& line) {
+    lines_.push_back(entry(stamp_, log_line_format(line.kind).level, line.text));
+  }
 
   RewriteSettings settings_;
   std::string stamp_ = "2026-12-21 08:00:00";
@@ -62,39 +63,40 @@ TEST_F(LogSummaryTest, CountsEachOutcomeRuleAndFailure) {
   const FileError missing{2, "No such file or directory"};
   // Rewritten twice, with rules; then one of every other outcome.
   for (int i = 0; i < 2; ++i) {
-    info(log_text::processing("/q/r"));
+    add(log_text::processing("/q/r"));
     debug(strip);
     debug(host2);
     debug(host2);
-    info(log_text::modifications_applied(3));
-    info(log_text::rewritten("/q/r"));
+    add(log_text::modifications_applied(3));
+    add(log_text::rewritten("/q/r"));
   }
   debug(host1);
-  info(log_text::processing("/q/u"));
-  info(log_text::no_changes());
-  info(log_text::processing("/q/d"));
-  info(log_text::modifications_applied(2));
-  info(log_text::dry_run());
-  info(log_text::processing("/q/n"));
-  warn(log_text::not_utf8(Utf8Error{4, 1}));
-  info(log_text::processing("/q/c"));
-  warn(log_text::cr_only("/q/c"));
-  info(log_text::processing("/q/h"));
-  warn(log_text::no_headers("/q/h"));
+  add(log_text::processing("/q/u"));
+  add(log_text::no_changes());
+  add(log_text::processing("/q/d"));
+  add(log_text::modifications_applied(2));
+  add(log_text::dry_run());
+  add(log_text::processing("/q/n"));
+  add(log_text::not_utf8(Utf8Error{4, 1}));
+  add(log_text::processing("/q/c"));
+  add(log_text::cr_only("/q/c"));
+  add(log_text::processing("/q/h"));
+  add(log_text::no_headers("/q/h"));
   for (const char* path : {"/q/gone1", "/q/gone2"}) {
-    info(log_text::processing(path));
-    error(log_text::read_failed(path, missing));
+    add(log_text::processing(path));
+    add(log_text::read_failed(path, missing));
   }
-  info(log_text::processing("/q/denied"));
-  error(log_text::read_failed("/q/denied", FileError{13, "Permission denied"}));
-  info(log_text::processing("/q/w"));
-  info(log_text::modifications_applied(1));
-  error(log_text::write_failed("/q/w", FileError{28, "No space left on device"}));
-  info(log_text::processing("/q/m"));
-  error(log_text::match_failed("/q/m", MatchError{"match limit exceeded"}));
-  info(log_text::processing("/q/big"));
-  error(log_text::out_of_memory("/q/big"));
-  error(filter_not_installed_log_text({"seccomp_load", 22}));
+  add(log_text::processing("/q/denied"));
+  add(log_text::read_failed("/q/denied", FileError{13, "Permission denied"}));
+  add(log_text::processing("/q/w"));
+  add(log_text::modifications_applied(1));
+  add(log_text::write_failed("/q/w", FileError{28, "No space left on device"}));
+  add(log_text::processing("/q/m"));
+  add(log_text::match_failed("/q/m", MatchError{"match limit exceeded"}));
+  add(log_text::processing("/q/big"));
+  add(log_text::out_of_memory("/q/big"));
+  add(make_log_message(LogKind::FilterNotInstalled,
+                       {"seccomp_load: Invalid argument (os error 22)"}));
   error("A failure of no known text");
   warn("A warning of no known text");
   lines_.push_back("a second line of the message before");
@@ -136,8 +138,8 @@ TEST_F(LogSummaryTest, CountsEachOutcomeRuleAndFailure) {
   EXPECT_EQ(first.reason, "No such file or directory (os error 2)");
   EXPECT_EQ(first.count, 2u);
   const std::vector<std::string> gone_lines = {
-      entry(stamp_, LogLevel::Error, log_text::read_failed("/q/gone1", missing)),
-      entry(stamp_, LogLevel::Error, log_text::read_failed("/q/gone2", missing))};
+      entry(stamp_, LogLevel::Error, log_text::read_failed("/q/gone1", missing).text),
+      entry(stamp_, LogLevel::Error, log_text::read_failed("/q/gone2", missing).text)};
   EXPECT_EQ(first.lines, gone_lines);
   std::vector<std::pair<std::string, std::string>> groups;
   for (const FailureGroup& group : summary.failures) groups.emplace_back(group.kind, group.reason);
@@ -148,18 +150,18 @@ TEST_F(LogSummaryTest, CountsEachOutcomeRuleAndFailure) {
                         {"pattern-search failure", "match limit exceeded"},
                         {"read failure", "Permission denied (os error 13)"},
                         {"system-call filter not installed",
-                         SyscallFilterError{"seccomp_load", 22}.describe()},
+                         "seccomp_load: Invalid argument (os error 22)"},
                         {"write failure", "No space left on device (os error 28)"}}));
 }
 
 TEST_F(LogSummaryTest, SinceLeavesOutTheEarlierLinesAndTheirContinuations) {
   stamp_ = "2026-12-20 23:59:59";
-  info(log_text::processing("/q/old"));
-  error(log_text::read_failed("/q/old", FileError{2, "No such file or directory"}));
+  add(log_text::processing("/q/old"));
+  add(log_text::read_failed("/q/old", FileError{2, "No such file or directory"}));
   lines_.push_back("continuation of an old line");
   stamp_ = "2026-12-21 00:00:00";
-  info(log_text::processing("/q/new"));
-  info(log_text::no_changes());
+  add(log_text::processing("/q/new"));
+  add(log_text::no_changes());
   lines_.push_back("continuation of a new line");
 
   const LogSummary summary = summarize(lines_, {.since = "2026-12-21 00:00:00"});
@@ -177,7 +179,7 @@ TEST_F(LogSummaryTest, GapsAreTimesWithoutALineLongerThanTheLimit) {
                             "0000-00-00 00:00:00",  // no time: neither ends nor opens a gap
                             "2026-12-21 08:20:05", "2026-12-22 09:00:00"}) {
     stamp_ = stamp;
-    info(log_text::no_changes());
+    add(log_text::no_changes());
   }
   const LogSummary summary = summarize(lines_, {.gap_limit_seconds = 600});
   ASSERT_EQ(summary.gaps.size(), 2u);
@@ -195,7 +197,7 @@ TEST_F(LogSummaryTest, KeepsOnlyTheStartOfAVeryLongText) {
   const std::string long_name(3 * kMaxKeptTextBytes, 'h');
   debug({.kind = RuleKind::Hostname, .header_name = long_name, .hostname_pair = 0});
   debug({.kind = RuleKind::Hostname, .header_name = long_name + "x", .hostname_pair = 0});
-  error(log_text::read_failed("/q/" + long_name, FileError{2, "No such file or directory"}));
+  add(log_text::read_failed("/q/" + long_name, FileError{2, "No such file or directory"}));
 
   const LogSummary summary = summarize(lines_);
   EXPECT_EQ(summary.counts.rule_lines, 2u);
@@ -210,17 +212,17 @@ TEST_F(LogSummaryTest, KeepsOnlyTheStartOfAVeryLongText) {
 }
 
 TEST_F(LogSummaryTest, ListsEachStartUpAndWhetherTheRunBeforeEndedInSilence) {
-  info(fill_holes(log_text::kBanner, {"1.0.0"}));
-  info(log_text::protocol_line("1 QUIT"));
-  info(log_text::quit_received());
+  add(make_log_message(LogKind::StartUp, {"1.0.0"}));
+  add(log_text::protocol_line("1 QUIT"));
+  add(log_text::quit_received());
   stamp_ = "2026-12-21 09:00:00";
-  info(fill_holes(log_text::kBanner, {"1.0.1"}));
-  info(log_text::protocol_line("1 FILE /q/a"));
-  warn(log_text::cut_protocol_line("2 FILE /q/aaaa", 65536));
-  info(log_text::processing("/q/a"));  // and then nothing: killed
+  add(make_log_message(LogKind::StartUp, {"1.0.1"}));
+  add(log_text::protocol_line("1 FILE /q/a"));
+  add(log_text::cut_protocol_line("2 FILE /q/aaaa", 65536));
+  add(log_text::processing("/q/a"));  // and then nothing: killed
   stamp_ = "2026-12-21 09:05:00";
-  info(fill_holes(log_text::kBanner, {"1.0.1"}));
-  info(log_text::stdin_closed());
+  add(make_log_message(LogKind::StartUp, {"1.0.1"}));
+  add(log_text::stdin_closed());
 
   const LogSummary summary = summarize(lines_);
   EXPECT_EQ(summary.counts.start_ups, 3u);

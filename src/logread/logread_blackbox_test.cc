@@ -14,9 +14,7 @@
 #include <vector>
 
 #include "shared/src/log/logger.h"
-#include "src/rewrite/message_log.h"
-#include "src/rewrite/queue_file.h"
-#include "src/service/service_log.h"
+#include "src/log_lines/log_lines.h"
 #include "testing/child_process.h"
 #include "testing/helper_process.h"
 
@@ -167,19 +165,19 @@ TEST_F(LogReadBlackBox, CountsWhatGrepCountsInTheRotatedAndCompressedFiles) {
     long least;  // the fixture makes at least this many
   };
   const Kind kKinds[] = {
-      {"commands", LogLevel::Info, log_text::kProtocolLine, 28},
-      {"start_ups", LogLevel::Info, log_text::kBanner, 2},
-      {"messages", LogLevel::Info, log_text::kProcessing, 27},
-      {"rewritten", LogLevel::Info, log_text::kRewritten, 6},
-      {"unchanged", LogLevel::Info, log_text::kNoChanges, 1},
-      {"dry_run", LogLevel::Info, log_text::kDryRun, 3},
-      {"skipped_not_utf8", LogLevel::Warn, log_text::kNotUtf8, 3},
-      {"skipped_cr_only", LogLevel::Warn, log_text::kCrOnly, 3},
-      {"skipped_no_headers", LogLevel::Warn, log_text::kNoHeaders, 3},
-      {"read_failures", LogLevel::Error, log_text::kReadFailed, 6},
-      {"write_failures", LogLevel::Error, log_text::kWriteFailed, 0},
-      {"pattern_search_failures", LogLevel::Error, log_text::kMatchFailed, 0},
-      {"memory_failures", LogLevel::Error, log_text::kOutOfMemory, 0},
+      {"commands", LogLevel::Info, log_line_format(LogKind::Command).format, 28},
+      {"start_ups", LogLevel::Info, log_line_format(LogKind::StartUp).format, 2},
+      {"messages", LogLevel::Info, log_line_format(LogKind::Processing).format, 27},
+      {"rewritten", LogLevel::Info, log_line_format(LogKind::Rewritten).format, 6},
+      {"unchanged", LogLevel::Info, log_line_format(LogKind::NoChanges).format, 1},
+      {"dry_run", LogLevel::Info, log_line_format(LogKind::DryRun).format, 3},
+      {"skipped_not_utf8", LogLevel::Warn, log_line_format(LogKind::NotUtf8).format, 3},
+      {"skipped_cr_only", LogLevel::Warn, log_line_format(LogKind::CrOnly).format, 3},
+      {"skipped_no_headers", LogLevel::Warn, log_line_format(LogKind::NoHeaders).format, 3},
+      {"read_failures", LogLevel::Error, log_line_format(LogKind::ReadFailed).format, 6},
+      {"write_failures", LogLevel::Error, log_line_format(LogKind::WriteFailed).format, 0},
+      {"pattern_search_failures", LogLevel::Error, log_line_format(LogKind::MatchFailed).format, 0},
+      {"memory_failures", LogLevel::Error, log_line_format(LogKind::OutOfMemory).format, 0},
       {"rule_lines", LogLevel::Debug, "  ", 10},
   };
   const std::string all_lines =

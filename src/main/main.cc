@@ -14,6 +14,7 @@
 #include "shared/src/fileio/file_io.h"
 #include "shared/src/log/logger.h"
 #include "shared/src/obfuscate/obfuscate.h"
+#include "src/log_lines/log_lines.h"
 #include "src/rewrite/queue_file.h"
 #include "src/sandbox/syscall_filter.h"
 #include "src/service/line_reader.h"
@@ -65,7 +66,7 @@ int main() {
   qf::load_config(config, qf::config_candidates(program_dir));
 
   qf::init_logger(qf::log_file_path(config, program_dir), qf::read_log_level(config));
-  qf::log_line(qf::LogLevel::Info, qf::log_text::banner());
+  qf::log_message(qf::log_text::banner());
 
   qf::QueueFileHandler queue_files(qf::build_rewrite_settings(config));
   config.clear();
@@ -84,7 +85,8 @@ int main() {
   // Start-up is done: the configuration is read, the log is open and the
   // reader thread runs. What the helper may do from here on is settled here.
   if (auto filtered = qf::install_syscall_filter(); !filtered) {
-    qf::log_line(qf::LogLevel::Error, qf::filter_not_installed_log_text(filtered.error()));
+    qf::log_message(
+        qf::make_log_message(qf::LogKind::FilterNotInstalled, {filtered.error().describe()}));
   }
 
   exit_now(qf::run_service(

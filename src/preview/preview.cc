@@ -90,7 +90,7 @@ Problem plain(std::string text) {
 
 // The kind of a read failure leaves the file's name out.
 Problem cannot_read(std::string_view name, const FileError& error) {
-  return {log_text::read_failed(name, error), "cannot be read: " + error.describe()};
+  return {log_text::read_failed(name, error).text, "cannot be read: " + error.describe()};
 }
 
 MessageReport failed(std::string name, Problem failure) {
@@ -114,7 +114,7 @@ void describe_rewrite(std::string_view before_block, const MessageRewrite& rewri
     const std::vector<HeaderRecord> after = parse_header_block(after_block);
     report.diff = make_hunks(diff_headers(raw_texts(before), raw_texts(after)));
     for (const RuleEvent& event : rewrite.events) {
-      report.rules.push_back(log_text::rule_event(event, settings));
+      report.rules.push_back(log_text::rule_event(event, settings).text);
     }
   }
   // Each names what it is about (the signature, the pair and host name),
@@ -148,19 +148,19 @@ MessageReport preview_message(const MessageInput& message, const RewriteSettings
   report.name = message.name;
   switch (rewrite.outcome) {
     case MessageOutcome::NotUtf8:
-      report.failure = {log_text::not_utf8(rewrite.utf8_error.value_or(Utf8Error{})),
+      report.failure = {log_text::not_utf8(rewrite.utf8_error.value_or(Utf8Error{})).text,
                         "the header block is not UTF-8 text, so the helper skips it"};
       break;
     case MessageOutcome::CrOnly:
-      report.failure = {log_text::cr_only(message.name),
+      report.failure = {log_text::cr_only(message.name).text,
                         "its line ends are CR only, so the helper skips it"};
       break;
     case MessageOutcome::NoHeaders:
-      report.failure = {log_text::no_headers(message.name),
+      report.failure = {log_text::no_headers(message.name).text,
                         "no headers, so the helper skips it"};
       break;
     case MessageOutcome::MatchFailed:
-      report.failure = {log_text::match_failed(message.name, *rewrite.match_error),
+      report.failure = {log_text::match_failed(message.name, *rewrite.match_error).text,
                         "a pattern search failed: " + rewrite.match_error->message};
       break;
     case MessageOutcome::DryRun:

@@ -1,62 +1,69 @@
 #include "src/rewrite/message_log.h"
 
 #include "shared/src/log/logger.h"
-#include "shared/src/text/hole_format.h"
 
 namespace qf::log_text {
 
-std::string processing(std::string_view path) { return fill_holes(kProcessing, {path}); }
-
-std::string read_failed(std::string_view path, const FileError& error) {
-  return fill_holes(kReadFailed, {path, error.describe()});
+LogMessage processing(std::string_view path) {
+  return make_log_message(LogKind::Processing, {path});
 }
 
-std::string not_utf8(const Utf8Error& error) {
-  return fill_holes(kNotUtf8, {describe_utf8_error(error)});
+LogMessage read_failed(std::string_view path, const FileError& error) {
+  return make_log_message(LogKind::ReadFailed, {path, error.describe()});
 }
 
-std::string cr_only(std::string_view path) { return fill_holes(kCrOnly, {path}); }
-
-std::string no_headers(std::string_view path) { return fill_holes(kNoHeaders, {path}); }
-
-std::string no_changes() { return std::string(kNoChanges); }
-
-std::string modifications_applied(std::size_t count) {
-  return fill_holes(kModificationsApplied, {std::to_string(count)});
+LogMessage not_utf8(const Utf8Error& error) {
+  return make_log_message(LogKind::NotUtf8, {describe_utf8_error(error)});
 }
 
-std::string dry_run() { return std::string(kDryRun); }
+LogMessage cr_only(std::string_view path) { return make_log_message(LogKind::CrOnly, {path}); }
 
-std::string match_failed(std::string_view path, const MatchError& error) {
-  return fill_holes(kMatchFailed, {path, error.message});
+LogMessage no_headers(std::string_view path) {
+  return make_log_message(LogKind::NoHeaders, {path});
 }
 
-std::string write_failed(std::string_view path, const FileError& error) {
-  return fill_holes(kWriteFailed, {path, error.describe()});
+LogMessage no_changes() { return make_log_message(LogKind::NoChanges, {}); }
+
+LogMessage modifications_applied(std::size_t count) {
+  return make_log_message(LogKind::Modifications, {std::to_string(count)});
 }
 
-std::string rewritten(std::string_view path) {
-  return fill_holes(kRewritten, {path});
+LogMessage dry_run() { return make_log_message(LogKind::DryRun, {}); }
+
+LogMessage match_failed(std::string_view path, const MatchError& error) {
+  return make_log_message(LogKind::MatchFailed, {path, error.message});
 }
 
-std::string rule_event(const RuleEvent& event, const RewriteSettings& settings) {
+LogMessage write_failed(std::string_view path, const FileError& error) {
+  return make_log_message(LogKind::WriteFailed, {path, error.describe()});
+}
+
+LogMessage rewritten(std::string_view path) {
+  return make_log_message(LogKind::Rewritten, {path});
+}
+
+LogMessage out_of_memory(std::string_view path) {
+  return make_log_message(LogKind::OutOfMemory, {path});
+}
+
+LogMessage rule_event(const RuleEvent& event, const RewriteSettings& settings) {
   switch (event.kind) {
     case RuleKind::StripHeader:
-      return fill_holes(kStripHeader, {event.header_name});
+      return make_log_message(LogKind::StripHeader, {event.header_name});
     case RuleKind::BrandReceived:
-      return fill_holes(kBrandReceived, {settings.brand_name});
+      return make_log_message(LogKind::BrandReceived, {settings.brand_name});
     case RuleKind::MessageIdPrefix:
-      return fill_holes(kMessageIdPrefix, {settings.messageid_prefix});
+      return make_log_message(LogKind::MessageIdPrefix, {settings.messageid_prefix});
     case RuleKind::StripXMailer:
-      return std::string(kStripXMailer);
+      return make_log_message(LogKind::StripXMailer, {});
     case RuleKind::ReplaceXMailer:
-      return fill_holes(kReplaceXMailer, {settings.xmailer_replacement});
+      return make_log_message(LogKind::ReplaceXMailer, {settings.xmailer_replacement});
     case RuleKind::Hostname: {
       const HostnamePair& pair = settings.hostname_map.at(event.hostname_pair);
-      return fill_holes(kHostname, {pair.from, pair.to, event.header_name});
+      return make_log_message(LogKind::Hostname, {pair.from, pair.to, event.header_name});
     }
   }
-  return {};
+  return LogMessage{};
 }
 
 }  // namespace qf::log_text
@@ -67,16 +74,16 @@ void log_message_rewrite(const MessageRewrite& rewrite, std::string_view path,
                          const RewriteSettings& settings) {
   switch (rewrite.outcome) {
     case MessageOutcome::NotUtf8:
-      log_line(LogLevel::Warn, log_text::not_utf8(*rewrite.utf8_error));
+      log_message(log_text::not_utf8(*rewrite.utf8_error));
       return;
     case MessageOutcome::CrOnly:
-      log_line(LogLevel::Warn, log_text::cr_only(path));
+      log_message(log_text::cr_only(path));
       return;
     case MessageOutcome::NoHeaders:
-      log_line(LogLevel::Warn, log_text::no_headers(path));
+      log_message(log_text::no_headers(path));
       return;
     case MessageOutcome::MatchFailed:
-      log_line(LogLevel::Error, log_text::match_failed(path, *rewrite.match_error));
+      log_message(log_text::match_failed(path, *rewrite.match_error));
       return;
     case MessageOutcome::NoChange:
     case MessageOutcome::DryRun:
@@ -84,17 +91,17 @@ void log_message_rewrite(const MessageRewrite& rewrite, std::string_view path,
       break;
   }
   // With the default threshold no DEBUG line is written, and none is built.
-  if (log_enabled(LogLevel::Debug)) {
+  if (log_enabled(kRuleEventLevel)) {
     for (const RuleEvent& event : rewrite.events) {
-      log_line(LogLevel::Debug, log_text::rule_event(event, settings));
+      log_message(log_text::rule_event(event, settings));
     }
   }
   if (rewrite.outcome == MessageOutcome::NoChange) {
-    log_line(LogLevel::Info, log_text::no_changes());
+    log_message(log_text::no_changes());
     return;
   }
-  log_line(LogLevel::Info, log_text::modifications_applied(rewrite.modification_count));
-  if (rewrite.outcome == MessageOutcome::DryRun) log_line(LogLevel::Info, log_text::dry_run());
+  log_message(log_text::modifications_applied(rewrite.modification_count));
+  if (rewrite.outcome == MessageOutcome::DryRun) log_message(log_text::dry_run());
 }
 
 }  // namespace qf

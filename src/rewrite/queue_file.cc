@@ -34,10 +34,6 @@ void keep_spare(std::string& spare, std::string&& memory) {
 QueueFileHandler::QueueFileHandler(RewriteSettings settings)
     : settings_(std::move(settings)), hostnames_(settings_.hostname_map) {}
 
-std::string log_text::out_of_memory(std::string_view path) {
-  return fill_holes(kOutOfMemory, {path});
-}
-
 std::expected<QueueFileResult, std::string> QueueFileHandler::process(std::string_view path_text) {
   // A message may need more memory than there is (a large file, or one of
   // very many headers): any allocation of its work may fail, the read's,
@@ -56,7 +52,7 @@ std::expected<QueueFileResult, std::string> QueueFileHandler::process(std::strin
 QueueFileResult QueueFileHandler::memory_failure(std::string_view path) noexcept {
   spare_ = std::string();
   try {
-    log_line(LogLevel::Error, log_text::out_of_memory(path));
+    log_message(log_text::out_of_memory(path));
   } catch (const std::bad_alloc&) {
   }
   return QueueFileResult{.failure = FileFailure::Memory};
@@ -64,12 +60,12 @@ QueueFileResult QueueFileHandler::memory_failure(std::string_view path) noexcept
 
 std::expected<QueueFileResult, std::string> QueueFileHandler::process_steps(
     const std::string& path) {
-  log_line(LogLevel::Info, log_text::processing(path));
+  log_message(log_text::processing(path));
 
   std::string content = std::exchange(spare_, std::string());
   const auto read = read_file_for_rewrite(path, content, settings_.max_message_size);
   if (!read) {
-    log_line(LogLevel::Error, log_text::read_failed(path, read.error()));
+    log_message(log_text::read_failed(path, read.error()));
     keep_spare(spare_, std::move(content));
     return QueueFileResult{.failure = FileFailure::Read};
   }
@@ -87,7 +83,7 @@ std::expected<QueueFileResult, std::string> QueueFileHandler::process_steps(
 
   // The events serve only the DEBUG lines, and a block of tiny headers that
   // each fire would cost far more in events than the file itself.
-  const RuleDetail detail = log_enabled(LogLevel::Debug) ? RuleDetail::Changes : RuleDetail::None;
+  const RuleDetail detail = log_enabled(kRuleEventLevel) ? RuleDetail::Changes : RuleDetail::None;
   MessageRewrite rewrite =
       rewrite_message(std::move(content), settings_, patterns->view(&hostnames_), detail);
   log_message_rewrite(rewrite, path, settings_);
@@ -95,12 +91,12 @@ std::expected<QueueFileResult, std::string> QueueFileHandler::process_steps(
                          .modification_count = rewrite.modification_count};
   if (rewrite.outcome == MessageOutcome::Changed) {
     if (auto replaced = replace_file_content(path, *read, rewrite.new_content()); !replaced) {
-      log_line(LogLevel::Error, log_text::write_failed(path, replaced.error()));
+      log_message(log_text::write_failed(path, replaced.error()));
       result.failure = FileFailure::Write;
     } else {
       // The file is replaced: a failed allocation now can only cost its line.
       try {
-        log_line(LogLevel::Info, log_text::rewritten(path));
+        log_message(log_text::rewritten(path));
       } catch (const std::bad_alloc&) {
       }
     }

@@ -69,14 +69,6 @@ class QueueFileHandler {
 
 inline constexpr std::size_t kSpareBufferLimit = 32 * 1024 * 1024;
 
-namespace log_text {
-// "Out of memory while processing queue file {path}, file not modified", a
-// format as those of message_log.h.
-inline constexpr std::string_view kOutOfMemory =
-    "Out of memory while processing queue file {}, file not modified";
-std::string out_of_memory(std::string_view path);
-}  // namespace log_text
-
 // Returns `path_text` unchanged when it starts with "/", else `base_dir`,
 // a "/" unless it is empty or already ends with one, and `path_text`.
 std::string resolve_queue_path(std::string_view path_text, std::string_view base_dir);

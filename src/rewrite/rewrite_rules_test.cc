@@ -215,7 +215,7 @@ void check_rules(const RuleCase& c) {
     EXPECT_EQ(event.header_name, record.name);
     EXPECT_EQ(event.removes(), record.removed);
     EXPECT_TRUE(record.removed || record.replacement);
-    logged.push_back(log_text::rule_event(event, c.settings));
+    logged.push_back(log_text::rule_event(event, c.settings).text);
   }
   EXPECT_EQ(logged, c.log);
 }

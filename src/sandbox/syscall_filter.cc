@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "shared/src/fileio/file_io.h"
-#include "shared/src/text/hole_format.h"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -110,10 +109,6 @@ std::expected<void, SyscallFilterError> build_and_load() {
 
 std::string SyscallFilterError::describe() const {
   return step + ": " + FileError::from_errno(error_number).describe();
-}
-
-std::string filter_not_installed_log_text(const SyscallFilterError& error) {
-  return fill_holes(kFilterNotInstalledLogText, {error.describe()});
 }
 
 bool syscall_filter_built_in() {

@@ -112,13 +112,6 @@ struct SyscallFilterError {
   std::string describe() const;
 };
 
-// The ERROR line the helper logs when the filter cannot be installed; it
-// goes on serving without it. As a format, its "{}" the error's
-// description (shared/src/text/hole_format.h), for a reader of the log.
-inline constexpr std::string_view kFilterNotInstalledLogText =
-    "System-call filter not installed, serving without it: {}";
-std::string filter_not_installed_log_text(const SyscallFilterError& error);
-
 // True when this build installs the filter. Sanitizer builds leave it out:
 // their run-time starts threads and traces the process at exit.
 bool syscall_filter_built_in();

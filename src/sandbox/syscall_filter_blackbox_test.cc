@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "shared/src/fileio/file_io.h"
+#include "src/log_lines/log_lines.h"
 #include "src/rewrite/message_log.h"
 #include "src/sandbox/syscall_filter.h"
 #include "testing/helper_process.h"
@@ -90,7 +91,7 @@ TEST(SyscallFilterBlackBox, CallsMadeInsideTheHelperAreStopped) {
     EXPECT_EQ(helper.wait_exit(exit_timeout()), "exited 0");
     const std::vector<std::string> log = log_records(read_file(box.log_path()));
     const std::string expected =
-        "ERROR " + log_text::read_failed(path, FileError::from_errno(EPERM));
+        "ERROR " + log_text::read_failed(path, FileError::from_errno(EPERM)).text;
     EXPECT_NE(std::find(log.begin(), log.end(), expected), log.end()) << expected;
   }
 }
@@ -112,7 +113,10 @@ TEST(SyscallFilterBlackBox, HelperThatCannotInstallTheFilterLogsItAndServes) {
   EXPECT_EQ(helper.wait_exit(exit_timeout()), "exited 0");
   const std::vector<std::string> log = log_records(read_file(box.log_path()));
   const std::string expected =
-      "ERROR " + filter_not_installed_log_text({"prctl(PR_SET_NO_NEW_PRIVS)", EINVAL});
+      "ERROR " +
+      make_log_message(LogKind::FilterNotInstalled,
+                       {SyscallFilterError{"prctl(PR_SET_NO_NEW_PRIVS)", EINVAL}.describe()})
+          .text;
   EXPECT_NE(std::find(log.begin(), log.end(), expected), log.end()) << expected;
 }
 

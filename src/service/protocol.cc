@@ -53,9 +53,9 @@ std::expected<LineVerdict, std::string> handle_protocol_line(std::string_view li
                                                             std::size_t dropped_bytes) {
   reopen_log_if_moved();  // a rotated log gets this command's lines
   if (dropped_bytes == 0) {
-    log_line(LogLevel::Info, log_text::protocol_line(line));
+    log_message(log_text::protocol_line(line));
   } else {
-    log_line(LogLevel::Warn, log_text::cut_protocol_line(line, dropped_bytes));
+    log_message(log_text::cut_protocol_line(line, dropped_bytes));
   }
   const ProtocolTokens tokens = cut_protocol_line(line);
   if (!tokens.has_command) return LineVerdict::Continue;
@@ -83,7 +83,7 @@ std::expected<LineVerdict, std::string> handle_protocol_line(std::string_view li
   }
   if (command == "QUIT") {
     peer.write_line(sequence + " OK");
-    log_line(LogLevel::Info, log_text::quit_received());
+    log_message(log_text::quit_received());
     return LineVerdict::Quit;
   }
   peer.write_line(sequence + " OK");

@@ -29,7 +29,7 @@ std::optional<int> serve(const WaitOutcome& outcome, const ProtocolPeer& peer) {
       if (!peer.write_line("* keepalive")) return 0;
       return std::nullopt;
     case WaitOutcomeKind::EndOfInput:
-      log_line(LogLevel::Info, log_text::stdin_closed());
+      log_message(log_text::stdin_closed());
       return 0;
     case WaitOutcomeKind::ReaderGone:
       return 0;

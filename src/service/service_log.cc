@@ -1,7 +1,5 @@
 #include "src/service/service_log.h"
 
-#include "shared/src/text/hole_format.h"
-
 namespace qf::log_text {
 namespace {
 
@@ -10,16 +8,18 @@ constexpr std::string_view kVersion = QF_VERSION;
 
 }  // namespace
 
-std::string banner() { return fill_holes(kBanner, {kVersion}); }
+LogMessage banner() { return make_log_message(LogKind::StartUp, {kVersion}); }
 
-std::string protocol_line(std::string_view line) { return fill_holes(kProtocolLine, {line}); }
-
-std::string cut_protocol_line(std::string_view kept, std::size_t dropped_bytes) {
-  return fill_holes(kCutProtocolLine, {std::to_string(dropped_bytes), kept});
+LogMessage protocol_line(std::string_view line) {
+  return make_log_message(LogKind::Command, {line});
 }
 
-std::string quit_received() { return std::string(kQuitReceived); }
+LogMessage cut_protocol_line(std::string_view kept, std::size_t dropped_bytes) {
+  return make_log_message(LogKind::CutCommand, {std::to_string(dropped_bytes), kept});
+}
 
-std::string stdin_closed() { return std::string(kStdinClosed); }
+LogMessage quit_received() { return make_log_message(LogKind::Quit, {}); }
+
+LogMessage stdin_closed() { return make_log_message(LogKind::InputClosed, {}); }
 
 }  // namespace qf::log_text

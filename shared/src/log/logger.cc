@@ -38,30 +38,7 @@ UniqueFd open_log_file(const std::filesystem::path& path, const FileSystemCalls&
   return open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666, calls);
 }
 
-// The local time `when` as "YYYY-MM-DD HH:MM:SS".
-std::string format_timestamp(std::time_t when) {
-  std::tm local{};
-  char buffer[64];
-  std::size_t length = 0;
-  if (::localtime_r(&when, &local) != nullptr) {
-    length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
-  }
-  // No usable local time (damaged zone data): keep the field's shape.
-  if (length == 0) return "0000-00-00 00:00:00";
-  return std::string(buffer, length);
-}
-
 }  // namespace
-
-std::string_view log_level_name(LogLevel level) {
-  switch (level) {
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Debug: return "DEBUG";
-  }
-  return "INFO";
-}
 
 std::uint8_t parse_log_level(std::string_view value) {
   const std::optional<WholeNumber> number = parse_whole_number(value);
@@ -111,17 +88,10 @@ void Logger::write(LogLevel level, std::string_view message) {
   // The zone rules were read once, at open, so one second always reads
   // the same.
   if (const std::time_t now = std::time(nullptr); now != stamp_second_) {
-    stamp_ = format_timestamp(now);
+    stamp_ = format_log_timestamp(now);
     stamp_second_ = now;
   }
-  std::string line;
-  line.reserve(32 + message.size());
-  line += stamp_;
-  line += ' ';
-  line += log_level_name(level);
-  line += ' ';
-  line += message;
-  line += '\n';
+  const std::string line = format_log_line(stamp_, level, message);
   // One write call for the whole line, continued if the kernel takes less;
   // a failure loses the rest of the line and nothing else.
   static_cast<void>(write_all(fd_.get(), line, *calls_));

@@ -1,5 +1,6 @@
 // The process's log file: one file, appended to, one complete line per
-// call, "YYYY-MM-DD HH:MM:SS LEVEL message\n" in local time.
+// call, "YYYY-MM-DD HH:MM:SS LEVEL message\n" in local time, the message
+// escaped so that no control character reaches the file raw (log_codec.h).
 //
 // init_logger is called once at start-up, before any other thread exists.
 // log_line is safe to call from any thread: a single lock keeps lines whole
@@ -24,15 +25,9 @@
 #include <string_view>
 
 #include "shared/src/fileio/file_io.h"
+#include "shared/src/log/log_codec.h"
 
 namespace qf {
-
-enum class LogLevel : std::uint8_t {
-  Error = 1,
-  Warn = 2,
-  Info = 3,
-  Debug = 4,
-};
 
 inline constexpr std::uint8_t kDefaultLogThreshold = 3;
 
@@ -102,7 +97,8 @@ void reopen_log_if_moved();
 // handler.
 void request_log_reopen_check();
 
-// Appends one line with the local time, the level's name and `message`,
+// Appends one line with the local time, the level's name and `message`
+// escaped for a log (format_log_line),
 // unless `level` is above the threshold or no file is open; first makes the
 // check of reopen_log_if_moved when one was requested. Every byte of the
 // line has been handed to the kernel when it returns.
@@ -112,8 +108,5 @@ void log_line(LogLevel level, std::string_view message);
 // within the threshold and a log file is open. Lets a caller skip building
 // a message that would be dropped; costs a comparison, takes no lock.
 bool log_enabled(LogLevel level);
-
-// Returns the name written into the line: "ERROR", "WARN", "INFO", "DEBUG".
-std::string_view log_level_name(LogLevel level);
 
 }  // namespace qf

@@ -63,14 +63,15 @@ TEST_F(LoggerTest, WritesTimestampLevelAndMessageInLocalTime) {
   logger.open(path, 4);
   const std::time_t before = std::time(nullptr);
   logger.write(LogLevel::Info, "Processing: /tmp/x");
-  logger.write(LogLevel::Warn, "two\nlines");
+  logger.write(LogLevel::Warn, "two\nlines, \x1b[2J folded\n over");
   logger.write(LogLevel::Error, "e");
   logger.write(LogLevel::Debug, "  STRIP: x");
   const std::string text = read_file(path);
 
   const std::regex shape(
       "(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d) INFO Processing: /tmp/x\n"
-      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d WARN two\nlines\n"
+      // Escaped once, by the logger: no writer can forget it.
+      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d WARN two\\\\x0alines, \\\\x1b\\[2J folded\n over\n"
       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ERROR e\n"
       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d DEBUG   STRIP: x\n");
   std::smatch match;

@@ -169,27 +169,36 @@ TEST(EscapedText, EscapesWhatCanDriveATerminal) {
   };
   const Case kCases[] = {
       // Plain text, TAB, backslashes and non-ASCII letters stay.
-      {"plain", "a\tb \\x1b \xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", "a\tb \\x1b \xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80",
-       "a\tb \\x1b \xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", "a\tb \\x1b \xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"plain", "a\tb \\x1b \xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80",
+       "a\tb \\x1b \xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80",
+       "a\tb \\x1b \xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80",
+       "a\tb \\x1b \xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80"},
       {"empty", "", "", "", ""},
       // C0 controls and DEL, NUL among them.
       {"title sequence", "X-Tessmark-\x1b]0;pwned\x07: v", "X-Tessmark-\\x1b]0;pwned\\x07: v",
        "X-Tessmark-\\x1b]0;pwned\\x07: v", "X-Tessmark-\\x1b]0;pwned\\x07: v"},
-      {"CR, DEL, NUL", "a\rb\x7f"s + '\0' + "\x1f", "a\\x0db\\x7f\\x00\\x1f", "a\\x0db\\x7f\\x00\\x1f",
-       "a\\x0db\\x7f\\x00\\x1f"},
+      {"CR, DEL, NUL", "a\rb\x7f"s + '\0' + "\x1f", "a\\x0db\\x7f\\x00\\x1f",
+       "a\\x0db\\x7f\\x00\\x1f", "a\\x0db\\x7f\\x00\\x1f"},
       // An LF: kept in a log only before a blank (a folded header).
-      {"folded", "x-a\r\n b\n\tc", "x-a\\x0d\n b\n\tc", "x-a\\x0d\\x0a b\\x0a\tc", "x-a\\x0d\n b\n\tc"},
+      {"folded", "x-a\r\n b\n\tc", "x-a\\x0d\n b\n\tc", "x-a\\x0d\\x0a b\\x0a\tc",
+       "x-a\\x0d\n b\n\tc"},
       {"bare LF", "a\nb\n", "a\\x0ab\\x0a", "a\\x0ab\\x0a", "a\nb\n"},
       // C1 controls as characters: their code point.
-      {"U+009B, U+009D, U+0080", "a\xc2\x9b" "b\xc2\x9d\xc2\x80", "a\\x9bb\\x9d\\x80", "a\\x9bb\\x9d\\x80",
-       "a\\x9bb\\x9d\\x80"},
+      {"U+009B, U+009D, U+0080",
+       "a\xc2\x9b"
+       "b\xc2\x9d\xc2\x80",
+       "a\\x9bb\\x9d\\x80", "a\\x9bb\\x9d\\x80", "a\\x9bb\\x9d\\x80"},
       {"U+00A0 is no control", "\xc2\xa0", "\xc2\xa0", "\xc2\xa0", "\xc2\xa0"},
       // Direction controls: only a terminal has them escaped.
-      {"bidi", "a\xe2\x80\xae" "b\xe2\x81\xa6\xe2\x80\xaa\xe2\x81\xa9\xe2\x80\xad",
-       "a\xe2\x80\xae" "b\xe2\x81\xa6\xe2\x80\xaa\xe2\x81\xa9\xe2\x80\xad", "a\\u202eb\\u2066\\u202a\\u2069\\u202d",
-       "a\\u202eb\\u2066\\u202a\\u2069\\u202d"},
-      {"next to bidi", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa",
-       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa"},
+      {"bidi",
+       "a\xe2\x80\xae"
+       "b\xe2\x81\xa6\xe2\x80\xaa\xe2\x81\xa9\xe2\x80\xad",
+       "a\xe2\x80\xae"
+       "b\xe2\x81\xa6\xe2\x80\xaa\xe2\x81\xa9\xe2\x80\xad",
+       "a\\u202eb\\u2066\\u202a\\u2069\\u202d", "a\\u202eb\\u2066\\u202a\\u2069\\u202d"},
+      {"next to bidi", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa",
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa",
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa"},
       // Ill-formed UTF-8: a log escapes the bytes an 8-bit terminal reads
       // as C1 controls, a terminal every byte.
       {"lone 0x9b", "a\x9b[2Jb", "a\\x9b[2Jb", "a\\x9b[2Jb", "a\\x9b[2Jb"},
