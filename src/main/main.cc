@@ -1,6 +1,7 @@
 // quillon-filter: the mail server's header-rewriting helper. Start-up, then
 // the service loop; everything else lives in the modules it wires together.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "shared/src/config/config_file.h"
 #include "shared/src/fileio/file_io.h"
+#include "shared/src/fileio/replace_file.h"
 #include "shared/src/log/logger.h"
 #include "shared/src/obfuscate/obfuscate.h"
 #include "src/log_lines/log_lines.h"
@@ -59,6 +61,20 @@ int main() {
   ::sigemptyset(&hangup.sa_mask);
   hangup.sa_flags = SA_RESTART;
   ::sigaction(SIGHUP, &hangup, nullptr);
+  // SIGTERM and SIGINT end the helper as they always did, but first remove
+  // a temporary file that a write-back has named and not yet renamed.
+  // SA_RESETHAND puts the default action back, so the signal raised again
+  // ends the process once the handler returns, with the status the mail
+  // server expects from it.
+  struct sigaction stop {};
+  stop.sa_handler = [](int signal_number) {
+    qf::remove_pending_temporary();
+    ::raise(signal_number);
+  };
+  ::sigemptyset(&stop.sa_mask);
+  stop.sa_flags = static_cast<int>(SA_RESETHAND);
+  ::sigaction(SIGTERM, &stop, nullptr);
+  ::sigaction(SIGINT, &stop, nullptr);
   silence_standard_error();
 
   const std::filesystem::path program_dir = qf::find_program_dir();
@@ -71,8 +87,17 @@ int main() {
   qf::QueueFileHandler queue_files(qf::build_rewrite_settings(config));
   config.clear();
 
-  // From here on only this thread writes to standard output.
+  // From here on only this thread writes to standard output. The reader
+  // thread starts with SIGTERM and SIGINT blocked, so that they always
+  // reach this thread, the one that writes back, and never run their
+  // handler beside a write-back in progress.
+  sigset_t stops;
+  ::sigemptyset(&stops);
+  ::sigaddset(&stops, SIGTERM);
+  ::sigaddset(&stops, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   auto receiver = qf::start_line_reader();
+  ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
   if (!receiver) exit_now(qf::report_internal_error(receiver.error()));
 
   // libcrypto sets itself up (and reads its configuration file) at its first

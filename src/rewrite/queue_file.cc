@@ -90,7 +90,7 @@ std::expected<QueueFileResult, std::string> QueueFileHandler::process_steps(
   QueueFileResult result{.outcome = rewrite.outcome,
                          .modification_count = rewrite.modification_count};
   if (rewrite.outcome == MessageOutcome::Changed) {
-    if (auto replaced = replace_file_content(path, *read, rewrite.new_content()); !replaced) {
+    if (auto replaced = replace_file_content(*read, rewrite.new_content()); !replaced) {
       log_message(log_text::write_failed(path, replaced.error()));
       result.failure = FileFailure::Write;
     } else {

@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <seccomp.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -44,6 +47,11 @@ scmp_arg_cmp argument_equals(unsigned index, scmp_datum_t value) {
   return scmp_arg_cmp{.arg = index, .op = SCMP_CMP_EQ, .datum_a = value, .datum_b = 0};
 }
 
+// Argument `index` of a call, masked with `mask`, must be 0.
+scmp_arg_cmp argument_lacks(unsigned index, scmp_datum_t mask) {
+  return scmp_arg_cmp{.arg = index, .op = SCMP_CMP_MASKED_EQ, .datum_a = mask, .datum_b = 0};
+}
+
 int add_allowed(scmp_filter_ctx ctx, int number, CallArguments arguments) {
   switch (arguments) {
     case CallArguments::Any:
@@ -55,6 +63,17 @@ int add_allowed(scmp_filter_ctx ctx, int number, CallArguments arguments) {
       // tgkill(tgid, tid, signal)
       return seccomp_rule_add(ctx, SCMP_ACT_ALLOW, number, 1,
                               argument_equals(0, static_cast<scmp_datum_t>(::getpid())));
+    case CallArguments::NoSetIdBits:
+      // fchmod(fd, mode)
+      return seccomp_rule_add(ctx, SCMP_ACT_ALLOW, number, 1,
+                              argument_lacks(1, S_ISUID | S_ISGID | S_ISVTX));
+    case CallArguments::NotExecutable:
+      // mmap(address, length, protection, ...), mprotect(address, length,
+      // protection)
+      return seccomp_rule_add(ctx, SCMP_ACT_ALLOW, number, 1, argument_lacks(2, PROT_EXEC));
+    case CallArguments::NoFolders:
+      // unlinkat(folder, path, flags)
+      return seccomp_rule_add(ctx, SCMP_ACT_ALLOW, number, 1, argument_lacks(2, AT_REMOVEDIR));
   }
   return -EINVAL;
 }

@@ -23,6 +23,9 @@ enum class CallArguments {
   Any,
   ReadLimitOnly,  // prlimit64 with no new limit: reading a limit, never setting one
   OwnProcess,     // tgkill to a thread of this process
+  NoSetIdBits,    // fchmod with no set-user-ID, set-group-ID or sticky bit
+  NotExecutable,  // mmap and mprotect without PROT_EXEC
+  NoFolders,      // unlinkat of a file, never of a folder (no AT_REMOVEDIR)
 };
 
 struct AllowedCall {
@@ -40,6 +43,7 @@ inline constexpr std::array kAllowedCalls = {
     AllowedCall{"read"},
     AllowedCall{"write"},
     AllowedCall{"openat"},
+    AllowedCall{"openat2"},
     AllowedCall{"close"},
     AllowedCall{"newfstatat"},
     AllowedCall{"readlinkat"},
@@ -48,20 +52,22 @@ inline constexpr std::array kAllowedCalls = {
     AllowedCall{"ppoll"},
     // Writing a queue file back.
     AllowedCall{"fsync"},
-    AllowedCall{"rename"},
-    AllowedCall{"unlink"},
+    AllowedCall{"linkat"},
+    AllowedCall{"renameat"},
+    AllowedCall{"unlinkat", CallArguments::NoFolders},
+    AllowedCall{"flock"},
     AllowedCall{"fallocate"},
     AllowedCall{"ftruncate"},
     AllowedCall{"fchown"},
-    AllowedCall{"fchmod"},
+    AllowedCall{"fchmod", CallArguments::NoSetIdBits},
     AllowedCall{"getrandom"},
     AllowedCall{"prlimit64", CallArguments::ReadLimitOnly},
     // The log's folder, made again when it went away.
     AllowedCall{"mkdir"},
     // Memory.
-    AllowedCall{"mmap"},
+    AllowedCall{"mmap", CallArguments::NotExecutable},
     AllowedCall{"munmap"},
-    AllowedCall{"mprotect"},
+    AllowedCall{"mprotect", CallArguments::NotExecutable},
     AllowedCall{"madvise"},
     AllowedCall{"brk"},
     // Threads: locks, and the reader thread's first and last calls.

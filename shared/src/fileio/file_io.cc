@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/auxv.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,10 +22,7 @@ constinit const FileSystemCalls kRealFileSystemCalls = {
     .read = [](int fd, void* bytes, std::size_t size) { return ::read(fd, bytes, size); },
     .write = [](int fd, const void* bytes, std::size_t size) { return ::write(fd, bytes, size); },
     .fsync = [](int fd) { return ::fsync(fd); },
-    .rename = [](const char* from, const char* to) { return ::rename(from, to); },
-    .unlink = [](const char* path) { return ::unlink(path); },
     .stat = [](const char* path, struct stat* info) { return ::stat(path, info); },
-    .lstat = [](const char* path, struct stat* info) { return ::lstat(path, info); },
     .fstat = [](int fd, struct stat* info) { return ::fstat(fd, info); },
     .readlinkat = [](int dir_fd, const char* path, char* text,
                      std::size_t size) { return ::readlinkat(dir_fd, path, text, size); },
@@ -44,6 +42,21 @@ constinit const FileSystemCalls kRealFileSystemCalls = {
                     unsigned flags) { return ::getrandom(bytes, size, flags); },
     .started_as_uid = [] { return static_cast<uid_t>(::getauxval(AT_EUID)); },
     .effective_uid = [] { return ::geteuid(); },
+    .openat = [](int dir_fd, const char* path, int flags,
+                 mode_t mode) { return ::openat(dir_fd, path, flags, mode); },
+    .openat2 =
+        [](int dir_fd, const char* path, const struct open_how* how, std::size_t size) {
+          return static_cast<int>(::syscall(SYS_openat2, dir_fd, path, how, size));
+        },
+    .fstatat = [](int dir_fd, const char* path, struct stat* info,
+                  int flags) { return ::fstatat(dir_fd, path, info, flags); },
+    .renameat = [](int from_dir, const char* from, int to_dir,
+                   const char* to) { return ::renameat(from_dir, from, to_dir, to); },
+    .unlinkat = [](int dir_fd, const char* path,
+                   int flags) { return ::unlinkat(dir_fd, path, flags); },
+    .linkat = [](int from_dir, const char* from, int to_dir, const char* to,
+                 int flags) { return ::linkat(from_dir, from, to_dir, to, flags); },
+    .flock = [](int fd, int operation) { return ::flock(fd, operation); },
 };
 
 namespace {
@@ -94,6 +107,15 @@ UniqueFd open_retrying(const char* path, int flags, mode_t mode, const FileSyste
   int fd;
   do {
     fd = calls.open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd, calls);
+}
+
+UniqueFd openat_retrying(int dir_fd, const char* path, int flags, mode_t mode,
+                         const FileSystemCalls& calls) {
+  int fd;
+  do {
+    fd = calls.openat(dir_fd, path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return UniqueFd(fd, calls);
 }

@@ -16,6 +16,7 @@
 
 struct stat;
 struct rlimit;
+struct open_how;
 
 namespace qf {
 
@@ -27,10 +28,7 @@ struct FileSystemCalls {
   ssize_t (*read)(int fd, void* bytes, std::size_t size);
   ssize_t (*write)(int fd, const void* bytes, std::size_t size);
   int (*fsync)(int fd);
-  int (*rename)(const char* from, const char* to);
-  int (*unlink)(const char* path);
   int (*stat)(const char* path, struct stat* info);
-  int (*lstat)(const char* path, struct stat* info);
   int (*fstat)(int fd, struct stat* info);
   ssize_t (*readlinkat)(int dir_fd, const char* path, char* text, std::size_t size);
   // faccessat2(2): with AT_EACCESS it answers as an open would, by the
@@ -48,6 +46,16 @@ struct FileSystemCalls {
   uid_t (*started_as_uid)();
   // geteuid(2): whose symbolic links are followed besides root's.
   uid_t (*effective_uid)();
+  // The calls relative to an open folder, which a walked path goes
+  // through, so that a folder swapped after the walk changes nothing.
+  int (*openat)(int dir_fd, const char* path, int flags, mode_t mode);
+  // openat2(2); fails with ENOSYS where the kernel lacks it.
+  int (*openat2)(int dir_fd, const char* path, const struct open_how* how, std::size_t size);
+  int (*fstatat)(int dir_fd, const char* path, struct stat* info, int flags);
+  int (*renameat)(int from_dir, const char* from, int to_dir, const char* to);
+  int (*unlinkat)(int dir_fd, const char* path, int flags);
+  int (*linkat)(int from_dir, const char* from, int to_dir, const char* to, int flags);
+  int (*flock)(int fd, int operation);
 };
 
 // The real system calls.
@@ -112,6 +120,10 @@ void open_missing_standard_descriptors();
 // On failure the descriptor is not valid and errno tells why.
 UniqueFd open_retrying(const char* path, int flags, mode_t mode = 0,
                        const FileSystemCalls& calls = kRealFileSystemCalls);
+
+// The same relative to the open folder `dir_fd` (or AT_FDCWD).
+UniqueFd openat_retrying(int dir_fd, const char* path, int flags, mode_t mode = 0,
+                         const FileSystemCalls& calls = kRealFileSystemCalls);
 
 // Reads the whole regular file at `path`: one open that waits for no FIFO
 // writer, fstat on what was opened, a buffer sized by it (grown if the file

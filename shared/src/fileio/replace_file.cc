@@ -2,16 +2,23 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <ctime>
+#include <optional>
 #include <utility>
+
+#include "shared/src/fileio/path_walk.h"
 
 namespace qf {
 
@@ -29,17 +36,6 @@ std::uint64_t mix_bits(std::uint64_t value) {
   return value ^ (value >> 31);
 }
 
-struct PathParts {
-  std::string folder;
-  std::string name;
-};
-
-PathParts split_path(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
 // The path names another file than the one read: replaced, removed, or
 // reached through another link.
 FileError changed_since_read() {
@@ -50,61 +46,11 @@ bool is_file_read(const struct stat& info, const FileRead& read) {
   return info.st_dev == read.device && info.st_ino == read.inode;
 }
 
-struct OpenedFile {
-  UniqueFd fd;
-  bool through_link = false;  // reached through one or more symbolic links
-};
-
-// Opens `path` with `flags`, following a symbolic link in its last
-// component only when root or the effective user owns it. Each link is
-// opened itself (O_PATH) and its owner and target read from that one
-// descriptor, so a link swapped meanwhile cannot slip through: what is
-// followed is the text of the link that was judged.
-std::expected<OpenedFile, FileError> open_following_trusted_links(std::string path, int flags,
-                                                                  const FileSystemCalls& calls) {
-  constexpr int kMostLinks = 40;  // as many as the kernel follows in one path
-  for (int links = 0; links <= kMostLinks; ++links) {
-    UniqueFd fd = open_retrying(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0, calls);
-    if (fd.valid()) return OpenedFile{std::move(fd), links > 0};
-    if (errno != ELOOP) return std::unexpected(FileError::last());
-    const UniqueFd link = open_retrying(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, calls);
-    if (!link.valid()) return std::unexpected(FileError::last());
-    struct stat info {};
-    if (calls.fstat(link.get(), &info) != 0) return std::unexpected(FileError::last());
-    if (!S_ISLNK(info.st_mode)) {
-      return std::unexpected(FileError{0, "the path changed while it was opened"});
-    }
-    if (info.st_uid != 0 && info.st_uid != calls.effective_uid()) {
-      return std::unexpected(FileError{0, "symbolic link owned by another user (uid " +
-                                              std::to_string(info.st_uid) + "), not followed"});
-    }
-    char target[PATH_MAX];
-    const ssize_t length = calls.readlinkat(link.get(), "", target, sizeof target);
-    if (length < 0) return std::unexpected(FileError::last());
-    if (static_cast<std::size_t>(length) == sizeof target) {
-      return std::unexpected(FileError::from_errno(ENAMETOOLONG));
-    }
-    const std::string_view text(target, static_cast<std::size_t>(length));
-    path = text.starts_with('/') ? std::string(text)
-                                 : split_path(path).folder + "/" + std::string(text);
-  }
-  return std::unexpected(FileError::from_errno(ELOOP));
-}
-
 std::expected<void, FileError> fsync_retrying(const FileSystemCalls& calls, int fd) {
   while (calls.fsync(fd) != 0) {
     if (errno != EINTR) return std::unexpected(FileError::last());
   }
   return {};
-}
-
-// Writes the buffer, then makes it durable and closes the file, checking
-// every step.
-std::expected<void, FileError> write_sync_close(const FileSystemCalls& calls, UniqueFd& fd,
-                                                std::string_view content) {
-  if (auto written = write_all(fd.get(), content, calls); !written) return written;
-  if (auto synced = fsync_retrying(calls, fd.get()); !synced) return synced;
-  return fd.close();
 }
 
 // Makes sure `size` bytes can be written to the regular file `fd` before
@@ -129,15 +75,34 @@ std::expected<void, FileError> reserve_room(const FileSystemCalls& calls, int fd
   return {};
 }
 
+// Holds SIGTERM and SIGINT back while it lives: a stop that arrives then
+// takes effect once the file is whole again.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() {
+    sigset_t stops;
+    ::sigemptyset(&stops);
+    ::sigaddset(&stops, SIGTERM);
+    ::sigaddset(&stops, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stops, &before_);
+  }
+  ~StopSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  // Restores the mask once; a copy would restore it twice.
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_{};
+};
+
 // Rewrites the file where it is; used only where a rename would change
 // what the path names. There is no second copy to fall back on, so the
 // room for the new content is secured first, then the old content is
 // overwritten and the file cut to the new length.
-std::expected<void, FileError> write_in_place(const FileSystemCalls& calls,
-                                              const std::string& path, const FileRead& read,
+std::expected<void, FileError> write_in_place(const FileSystemCalls& calls, const FileRead& read,
                                               std::string_view content) {
   // O_NONBLOCK: a FIFO put in the file's place must not hold the open up.
-  auto opened = open_following_trusted_links(path, O_WRONLY | O_NONBLOCK, calls);
+  auto opened = open_folder_entry(read.folder.get(), read.name, O_WRONLY | O_NONBLOCK, calls);
   if (!opened) return std::unexpected(opened.error());
   UniqueFd& fd = opened->fd;
   struct stat info {};
@@ -145,6 +110,7 @@ std::expected<void, FileError> write_in_place(const FileSystemCalls& calls,
   if (!is_file_read(info, read)) return std::unexpected(changed_since_read());
 
   if (auto room = reserve_room(calls, fd.get(), content.size()); !room) return room;
+  const StopSignalsHeld held;
   if (auto written = write_all(fd.get(), content, calls); !written) return written;
   if (calls.ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) {
     return std::unexpected(FileError::last());
@@ -158,11 +124,10 @@ std::expected<void, FileError> write_in_place(const FileSystemCalls& calls,
 // writing is not replaced either. faccessat2 answers by the rules of that
 // open (effective IDs, ACLs, read-only mounts, immutable files) without
 // opening the file.
-std::expected<void, FileError> check_writable(const FileSystemCalls& calls,
-                                              const std::string& path) {
+std::expected<void, FileError> check_writable(const FileSystemCalls& calls, const FileRead& read) {
   int result;
   do {
-    result = calls.faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS);
+    result = calls.faccessat(read.folder.get(), read.name.c_str(), W_OK, AT_EACCESS);
   } while (result != 0 && errno == EINTR);
   if (result == 0) return {};
   // An old kernel says ENOSYS, and some sandboxes say EPERM for calls they
@@ -170,51 +135,97 @@ std::expected<void, FileError> check_writable(const FileSystemCalls& calls,
   // follows no link and waits for no FIFO reader: whatever the path names
   // now, the check before the rename decides whether it is the file read.
   if (errno != ENOSYS && errno != EPERM) return std::unexpected(FileError::last());
-  if (const UniqueFd probe =
-          open_retrying(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0, calls);
+  if (const UniqueFd probe = openat_retrying(read.folder.get(), read.name.c_str(),
+                                             O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
+                                             0, calls);
       !probe.valid()) {
     return std::unexpected(FileError::last());
   }
   return {};
 }
 
-// A temporary file being filled; it is removed unless it was committed by
-// renaming it over its destination.
-class TempFile {
+// The named temporary file of the write-back in hand, for
+// remove_pending_temporary: set once the name is the write-back's own,
+// cleared once it is renamed or removed. The folder is stored last and
+// taken first, so a handler never sees a name half written.
+struct PendingTemporary {
+  std::atomic<int> folder{-1};
+  char name[NAME_MAX + 1] = {};
+};
+constinit PendingTemporary g_pending;
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void remember_pending(int folder, std::string_view name) {
+  g_pending.folder.store(-1, std::memory_order_seq_cst);
+  const std::size_t length = std::min(name.size(), sizeof g_pending.name - 1);
+  std::copy_n(name.data(), length, g_pending.name);
+  g_pending.name[length] = '\0';
+  g_pending.folder.store(folder, std::memory_order_seq_cst);
+}
+
+void forget_pending() { g_pending.folder.store(-1, std::memory_order_seq_cst); }
+
+// The file the new content is written to, in the queue file's folder:
+// unnamed until it is complete (O_TMPFILE), or named from the start where
+// the file system has no unnamed files. It holds an exclusive lock from
+// before it has a name until it is closed, which tells a temporary in use
+// from one its writer left when it was killed. Unless it was renamed over
+// its destination, its name is removed when the holder goes away.
+class NewFile {
  public:
-  TempFile(const FileSystemCalls& calls, std::string path, UniqueFd fd)
-      : calls_(&calls), path_(std::move(path)), fd_(std::move(fd)) {}
-  ~TempFile() {
-    if (!committed_) {
-      fd_.reset();
-      calls_->unlink(path_.c_str());
+  NewFile(const FileSystemCalls& calls, int folder, UniqueFd fd, std::string name)
+      : calls_(&calls), folder_(folder), fd_(std::move(fd)), name_(std::move(name)) {
+    if (!name_.empty()) remember_pending(folder_, name_);
+  }
+  ~NewFile() {
+    if (!name_.empty()) {
+      calls_->unlinkat(folder_, name_.c_str(), 0);
+      forget_pending();
     }
   }
   // Owns a file on disk; a copy would remove it twice. A moved-from holder
   // removes nothing.
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  TempFile(TempFile&& other) noexcept
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  NewFile(NewFile&& other) noexcept
       : calls_(other.calls_),
-        path_(std::move(other.path_)),
+        folder_(other.folder_),
         fd_(std::move(other.fd_)),
-        committed_(std::exchange(other.committed_, true)) {}
+        name_(std::exchange(other.name_, std::string())) {}
 
   UniqueFd& fd() { return fd_; }
+  bool named() const { return !name_.empty(); }
 
-  [[nodiscard]] std::expected<void, FileError> rename_over(const std::string& destination) {
-    if (calls_->rename(path_.c_str(), destination.c_str()) != 0) {
+  // Gives the unnamed file the name `name` in its folder; fails with EEXIST
+  // when the name is taken. Through /proc, which any user may do; without
+  // /proc, by the descriptor itself, which needs a privilege.
+  [[nodiscard]] std::expected<void, FileError> link_as(const std::string& name) {
+    char proc_path[32];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_.get());
+    if (calls_->linkat(AT_FDCWD, proc_path, folder_, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+        (errno != ENOENT ||
+         calls_->linkat(fd_.get(), "", folder_, name.c_str(), AT_EMPTY_PATH) != 0)) {
       return std::unexpected(FileError::last());
     }
-    committed_ = true;
+    name_ = name;
+    remember_pending(folder_, name_);
+    return {};
+  }
+
+  [[nodiscard]] std::expected<void, FileError> rename_over(const std::string& destination) {
+    if (calls_->renameat(folder_, name_.c_str(), folder_, destination.c_str()) != 0) {
+      return std::unexpected(FileError::last());
+    }
+    forget_pending();
+    name_.clear();
     return {};
   }
 
  private:
   const FileSystemCalls* calls_;
-  std::string path_;
+  int folder_;
   UniqueFd fd_;
-  bool committed_ = false;
+  std::string name_;  // empty while the file has none, and once it is renamed
 };
 
 // The longest start of `name` within `limit` bytes that does not end
@@ -231,39 +242,130 @@ std::string_view shorten_name(std::string_view name, std::size_t limit) {
   return name.substr(0, cut);
 }
 
-// Creates ".{name}-XXXXXX" next to the queue file with the permission bits
-// `mode` (less the umask). The leading dot keeps the mail server from
-// taking it for a queue file of its own. A name too long to carry the
-// prefix and suffix is shortened.
-std::expected<TempFile, FileError> create_temp_file(const FileSystemCalls& calls,
-                                                    TempNameSource& names,
-                                                    const PathParts& parts, mode_t mode) {
-  constexpr int kAttempts = 32;
-  constexpr std::size_t kAffixLength = 1 + 1 + 6;  // ".", "-" and the suffix
-  const std::string_view name = shorten_name(parts.name, NAME_MAX - kAffixLength);
-  const std::string prefix =
-      (parts.folder == "/" ? "/" : parts.folder + "/") + "." + std::string(name) + "-";
-  int error_number = EEXIST;
-  for (int attempt = 0; attempt < kAttempts && error_number == EEXIST; ++attempt) {
-    std::string temp_path = prefix + names.next(calls);
-    UniqueFd fd = open_retrying(temp_path.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode, calls);
-    if (fd.valid()) return TempFile(calls, std::move(temp_path), std::move(fd));
-    error_number = errno;
+// Names of temporary files for the queue file `name`: ".{name}-XXXXXX".
+// The leading dot keeps the mail server from taking one for a queue file of
+// its own. The first name tried is always the same, so that one a killed
+// writer left is found there and removed; the others are random. A name
+// too long to carry the prefix and suffix is shortened.
+class TempNames {
+ public:
+  static constexpr std::string_view kFirstSuffix = "qfnext";
+  static constexpr int kAttempts = 32;
+
+  TempNames(const FileSystemCalls& calls, TempNameSource& source, std::string_view name)
+      : calls_(&calls), source_(&source) {
+    constexpr std::size_t kAffixLength = 1 + 1 + 6;  // ".", "-" and the suffix
+    prefix_ = "." + std::string(shorten_name(name, NAME_MAX - kAffixLength)) + "-";
   }
-  return std::unexpected(FileError::from_errno(error_number));
+
+  // The name of attempt `attempt`, from 0.
+  std::string name(int attempt) const {
+    return prefix_ + (attempt == 0 ? std::string(kFirstSuffix) : source_->next(*calls_));
+  }
+
+ private:
+  const FileSystemCalls* calls_;
+  TempNameSource* source_;
+  std::string prefix_;
+};
+
+// Takes the lock that marks a temporary file as in use; false when another
+// holds it.
+bool take_lock(const FileSystemCalls& calls, int fd) {
+  int result;
+  do {
+    result = calls.flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
 }
 
-// Gives the new file the owner, group and mode of `wanted`. Owner first:
-// changing the owner may clear the set-id bits that the mode then puts
-// back. Without the right to give the file away it stays ours, which is no
-// reason to give up. When the file is the process's own, one look at the
-// new file tells what still differs: its group comes from the folder when
-// that is set-group-id, and its mode from the umask. A file of another user
-// certainly needs its owner changed, so it is not looked at first.
+// Removes the entry `name` of `folder` if it is a temporary file left by a
+// writer that is gone: a regular file whose lock is free. A writer holds
+// the lock from before its file has the name until it is closed, whether
+// it runs in this process or another, and the kernel lets go of it when
+// the writer dies. The entry is opened without following a link or waiting
+// for a FIFO, and removed only while its lock is held and the name still
+// names the file locked. Returns whether it was removed.
+bool remove_if_left_behind(const FileSystemCalls& calls, int folder, const std::string& name) {
+  const UniqueFd fd = openat_retrying(
+      folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, calls);
+  struct stat locked {};
+  if (!fd.valid() || calls.fstat(fd.get(), &locked) != 0 || !S_ISREG(locked.st_mode) ||
+      !take_lock(calls, fd.get())) {
+    return false;
+  }
+  struct stat now {};
+  if (calls.fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      now.st_dev != locked.st_dev || now.st_ino != locked.st_ino) {
+    return false;
+  }
+  return calls.unlinkat(folder, name.c_str(), 0) == 0;
+}
+
+// Tries the names of `names` in turn with `claim`, which fails with EEXIST
+// when a name is taken; the first name, when taken by a file left behind,
+// is cleared and tried again.
+template <typename Claim>
+std::expected<void, FileError> claim_a_name(const FileSystemCalls& calls, int folder,
+                                            const TempNames& names, Claim claim) {
+  FileError last = FileError::from_errno(EEXIST);
+  for (int attempt = 0; attempt < TempNames::kAttempts; ++attempt) {
+    const std::string name = names.name(attempt);
+    auto claimed = claim(name);
+    if (claimed) return {};
+    last = claimed.error();
+    if (last.os_error != EEXIST) break;
+    if (attempt == 0 && remove_if_left_behind(calls, folder, name)) {
+      claimed = claim(name);
+      if (claimed) return {};
+      last = claimed.error();
+      if (last.os_error != EEXIST) break;
+    }
+  }
+  return std::unexpected(std::move(last));
+}
+
+// Creates the file for the new content in `folder` with the permission
+// bits `mode` (less the umask), locked: unnamed where the file system has
+// unnamed files, else under a name of `names`.
+std::expected<NewFile, FileError> create_new_file(const FileSystemCalls& calls, int folder,
+                                                  const TempNames& names, mode_t mode) {
+  UniqueFd unnamed = openat_retrying(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode, calls);
+  if (unnamed.valid()) {
+    take_lock(calls, unnamed.get());  // a fresh file: nobody else has it
+    return NewFile(calls, folder, std::move(unnamed), std::string());
+  }
+  // File systems without unnamed files say so in one of these ways.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return std::unexpected(FileError::last());
+  }
+  std::optional<NewFile> created;
+  auto made = claim_a_name(calls, folder, names, [&](const std::string& name)
+                                                     -> std::expected<void, FileError> {
+    UniqueFd fd = openat_retrying(folder, name.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode,
+                                  calls);
+    if (!fd.valid()) return std::unexpected(FileError::last());
+    take_lock(calls, fd.get());
+    created.emplace(calls, folder, std::move(fd), name);
+    return {};
+  });
+  if (!made) return std::unexpected(made.error());
+  return std::move(*created);
+}
+
+// Gives the new file the owner, group and permission bits of `wanted`, but
+// never a set-user-ID, set-group-ID or sticky bit: the helper makes no file
+// that runs with another's rights. Owner first: changing the owner may
+// clear bits that the mode then puts back. Without the right to give the
+// file away it stays ours, which is no reason to give up. When the file is
+// the process's own, one look at the new file tells what still differs:
+// its group comes from the folder when that is set-group-id, and its mode
+// from the umask. A file of another user certainly needs its owner
+// changed, so it is not looked at first.
 std::expected<void, FileError> give_owner_and_mode(const FileSystemCalls& calls, int fd,
                                                    const FileRead& wanted) {
-  const mode_t wanted_mode = wanted.mode & 07777;
+  const mode_t wanted_mode = wanted.mode & 0777;
   bool set_owner = true;
   bool set_mode = true;
   struct stat made {};
@@ -278,16 +380,20 @@ std::expected<void, FileError> give_owner_and_mode(const FileSystemCalls& calls,
   return {};
 }
 
-std::expected<void, FileError> sync_folder(const FileSystemCalls& calls,
-                                           const std::string& folder) {
-  UniqueFd fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, calls);
-  if (!fd.valid()) return std::unexpected(FileError::last());
-  // Some file systems cannot sync a directory and say so with EINVAL.
-  if (auto synced = fsync_retrying(calls, fd.get());
-      !synced && synced.error().os_error != EINVAL) {
-    return synced;
+// Makes the rename durable. A folder the walk could only open with O_PATH
+// is opened for reading to be synced; some file systems cannot sync a
+// directory and say so with EINVAL.
+std::expected<void, FileError> sync_folder(const FileSystemCalls& calls, int folder) {
+  auto synced = fsync_retrying(calls, folder);
+  if (!synced && synced.error().os_error == EBADF) {
+    UniqueFd readable =
+        openat_retrying(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, calls);
+    if (!readable.valid()) return std::unexpected(FileError::last());
+    synced = fsync_retrying(calls, readable.get());
+    if (synced || synced.error().os_error == EINVAL) return readable.close();
   }
-  return fd.close();
+  if (!synced && synced.error().os_error != EINVAL) return synced;
+  return {};
 }
 
 }  // namespace
@@ -348,72 +454,85 @@ std::expected<FileRead, FileError> read_file_for_rewrite(const std::string& path
                                                          std::string& buffer,
                                                          std::size_t max_size,
                                                          const FileSystemCalls& calls) {
-  FileRead read;
+  auto entry = open_parent_folder(path, calls);
+  if (!entry) return std::unexpected(entry.error());
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
   // writer.
-  auto opened = open_following_trusted_links(path, O_RDONLY | O_NONBLOCK, calls);
+  auto opened = open_folder_entry(entry->folder.get(), entry->name, O_RDONLY | O_NONBLOCK, calls);
   if (!opened) return std::unexpected(opened.error());
-  read.through_link = opened->through_link;
   auto filled = read_regular_open_file_into(opened->fd.get(), buffer, max_size, calls);
   if (!filled) return std::unexpected(filled.error());
   const struct stat& info = *filled;
-  read.device = info.st_dev;
-  read.inode = info.st_ino;
-  read.mode = info.st_mode;
-  read.owner = info.st_uid;
-  read.group = info.st_gid;
-  read.links = info.st_nlink;
-  return read;
+  return FileRead{.device = info.st_dev,
+                  .inode = info.st_ino,
+                  .mode = info.st_mode,
+                  .owner = info.st_uid,
+                  .group = info.st_gid,
+                  .links = info.st_nlink,
+                  .through_link = opened->through_link,
+                  .folder = std::move(entry->folder),
+                  .name = std::move(entry->name)};
 }
 
-std::expected<void, FileError> replace_file_content(const std::string& path,
-                                                    const FileRead& read,
+std::expected<void, FileError> replace_file_content(const FileRead& read,
                                                     std::string_view content) {
-  return replace_file_content(path, read, content, kRealFileSystemCalls,
+  return replace_file_content(read, content, kRealFileSystemCalls,
                               TempNameSource::for_this_process());
 }
 
-std::expected<void, FileError> replace_file_content(const std::string& path,
-                                                    const FileRead& read,
+std::expected<void, FileError> replace_file_content(const FileRead& read,
                                                     std::string_view content,
                                                     const FileSystemCalls& calls,
                                                     TempNameSource& names) {
   // A rename would swap a link for a plain file or split a hard link from
   // its other names.
-  if (read.through_link || read.links > 1) return write_in_place(calls, path, read, content);
+  if (read.through_link || read.links > 1) return write_in_place(calls, read, content);
 
-  if (auto writable = check_writable(calls, path); !writable) return writable;
+  if (auto writable = check_writable(calls, read); !writable) return writable;
 
-  const PathParts parts = split_path(path);
+  const int folder = read.folder.get();
+  const TempNames temp_names(calls, names, read.name);
   // Made with the old file's permission bits, which it gets before any
   // content in any case, the new file usually needs no fchmod: only a umask
-  // or a folder's default ACL that takes bits away, or set-id bits, call
-  // for one.
-  auto temp = create_temp_file(calls, names, parts, read.mode & 0777);
-  if (!temp) {
+  // or a folder's default ACL that takes bits away call for one.
+  auto file = create_new_file(calls, folder, temp_names, read.mode & 0777);
+  if (!file) {
     // A folder we may not add to, holding a file we may write: the file can
     // still be rewritten, just not replaced.
-    const int error_number = temp.error().os_error;
+    const int error_number = file.error().os_error;
     if (error_number == EACCES || error_number == EPERM) {
-      return write_in_place(calls, path, read, content);
+      return write_in_place(calls, read, content);
     }
-    return std::unexpected(temp.error());
+    return std::unexpected(file.error());
   }
 
-  if (auto owned = give_owner_and_mode(calls, temp->fd().get(), read); !owned) return owned;
-  if (auto written = write_sync_close(calls, temp->fd(), content); !written) return written;
-  // Looked at last, just before the rename: only the file that was read is
-  // replaced.
+  if (auto owned = give_owner_and_mode(calls, file->fd().get(), read); !owned) return owned;
+  if (auto written = write_all(file->fd().get(), content, calls); !written) return written;
+  if (auto synced = fsync_retrying(calls, file->fd().get()); !synced) return synced;
+  // Looked at last, just before the file is named and renamed: only the
+  // file that was read is replaced.
   struct stat now {};
-  if (calls.lstat(path.c_str(), &now) != 0) {
+  if (calls.fstatat(folder, read.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::unexpected(changed_since_read());
     return std::unexpected(FileError::last());
   }
   if (!S_ISREG(now.st_mode) || !is_file_read(now, read)) {
     return std::unexpected(changed_since_read());
   }
-  if (auto renamed = temp->rename_over(path); !renamed) return renamed;
-  return sync_folder(calls, parts.folder);
+  if (!file->named()) {
+    auto linked = claim_a_name(calls, folder, temp_names,
+                               [&](const std::string& name) { return file->link_as(name); });
+    if (!linked) return std::unexpected(linked.error());
+  }
+  if (auto renamed = file->rename_over(read.name); !renamed) return renamed;
+  // The lock goes with the descriptor, once the name is gone.
+  if (auto closed = file->fd().close(); !closed) return closed;
+  return sync_folder(calls, folder);
+}
+
+void remove_pending_temporary() noexcept {
+  const int folder = g_pending.folder.exchange(-1, std::memory_order_seq_cst);
+  if (folder >= 0) ::unlinkat(folder, g_pending.name, 0);
 }
 
 }  // namespace qf

@@ -47,8 +47,9 @@ class TempNameSource {
   std::atomic<std::uint64_t> counter_{0};
 };
 
-// The file a read for a rewrite opened, as fstat described it, and whether
-// the path reached it through symbolic links.
+// The file a read for a rewrite opened, as fstat described it, whether the
+// path reached it through symbolic links, and the folder the walk reached,
+// which the write-back goes through.
 struct FileRead {
   dev_t device = 0;
   ino_t inode = 0;
@@ -56,45 +57,59 @@ struct FileRead {
   uid_t owner = 0;
   gid_t group = 0;
   nlink_t links = 0;
-  bool through_link = false;
+  bool through_link = false;  // the last component was a link, followed
+  UniqueFd folder;            // the folder that holds `name`
+  std::string name;           // the path's last component
 };
 
 // Reads the whole file at `path` into `buffer` (keeping the memory it holds,
 // as read_whole_file_into does) from the one descriptor it opens, for a
-// later replace_file_content. Refused before a byte is read: anything but a
-// regular file (a folder with the system's EISDIR, a FIFO, socket or device
-// with a description that names it; opening never waits for a FIFO's other
-// end), a file of more than `max_size` bytes, and a symbolic link that
-// belongs to neither root nor the process's effective user (the rule the
-// kernel applies in sticky folders that everyone may write). Links of those
-// two are followed, each link in turn, up to 40. Links in the folders above
-// the last component are followed as the system follows them.
+// later replace_file_content; the preview reads with it too, so that it
+// never shows what the helper would refuse. The path is walked one
+// component at a time (path_walk.h): a symbolic link anywhere in it is
+// followed only when it belongs to root or the process's effective user and
+// has no second name, each link in turn, up to 40. Refused before a byte is
+// read: such a link, anything but a regular file (a folder with the
+// system's EISDIR, a FIFO, socket or device with a description that names
+// it; opening never waits for a FIFO's other end), and a file of more than
+// `max_size` bytes.
 [[nodiscard]] std::expected<FileRead, FileError> read_file_for_rewrite(
     const std::string& path, std::string& buffer, std::size_t max_size,
     const FileSystemCalls& calls = kRealFileSystemCalls);
 
-// Replaces the content of the file at `path`, which must still be the file
-// `read` describes, with `content`, so that a crash or a failed write never
-// leaves it partial: a temporary file in the same folder, fsynced and
-// renamed over it, keeping owner and mode. Where a rename would change what
+// Replaces the content of the file `read` describes, still at its name in
+// the folder the read walked, with `content`, so that a crash or a failed
+// write never leaves it partial: the new content goes into an unnamed file
+// in that folder (O_TMPFILE; where the file system has none, a file named
+// ".{name}-XXXXXX" from the start), fsynced, named only once it is
+// complete, and renamed over the old one at once; owner, group and
+// permission bits are kept, set-user-ID, set-group-ID and sticky bits are
+// not. A name of this kind left for the same file by a writer that is gone
+// (its lock free: every writer holds one on its file for as long as that
+// file has the name) is removed first. Where a rename would change what
 // the path is (a symbolic link, a file with more than one hard link, a
 // folder we may not create files in while the file itself is writable) the
 // file is rewritten in place instead, through a descriptor checked to be
-// the file read. A file we may not write is not replaced. No file is ever
-// created at `path`: when it no longer names the file read (removed,
-// replaced, its link changed), nothing is written and the failure says so.
-// On failure before the rename the file is left exactly as it was and no
-// temporary file remains; a failed sync of the folder after the rename is
+// the file read, with SIGTERM and SIGINT held back until the file is whole.
+// A file we may not write is not replaced. No file is ever created at the
+// name: when it no longer names the file read (removed, replaced, its link
+// changed), nothing is written and the failure says so. On failure before
+// the rename the file is left exactly as it was and no temporary file
+// remains; a failed close or sync of the folder after the rename is
 // reported although the new content is in place.
-[[nodiscard]] std::expected<void, FileError> replace_file_content(const std::string& path,
-                                                                  const FileRead& read,
+[[nodiscard]] std::expected<void, FileError> replace_file_content(const FileRead& read,
                                                                   std::string_view content);
 
 // The same through `calls`, with temporary names from `names`.
-[[nodiscard]] std::expected<void, FileError> replace_file_content(const std::string& path,
-                                                                  const FileRead& read,
+[[nodiscard]] std::expected<void, FileError> replace_file_content(const FileRead& read,
                                                                   std::string_view content,
                                                                   const FileSystemCalls& calls,
                                                                   TempNameSource& names);
+
+// Removes the named temporary file that a write-back of this process holds
+// at this moment, if there is one. Async-signal-safe: for the handler of a
+// signal that ends the process, so that a stop leaves no temporary behind.
+// The process writes back on one thread at a time.
+void remove_pending_temporary() noexcept;
 
 }  // namespace qf

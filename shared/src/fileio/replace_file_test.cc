@@ -59,7 +59,7 @@ std::expected<void, FileError> read_and_replace(
   std::string buffer;
   const auto read = read_file_for_rewrite(path, buffer, SIZE_MAX);
   if (!read) return std::unexpected(FileError{0, "read: " + read.error().describe()});
-  return replace_file_content(path, *read, content, calls, names);
+  return replace_file_content(*read, content, calls, names);
 }
 
 
@@ -71,17 +71,20 @@ std::expected<void, FileError> read_and_replace(
 
 enum class Call {
   Read,
-  Lstat,
-  Access,      // faccessat
-  Open,        // the file itself: the probe, or the open for writing in place
-  CreateTemp,  // O_EXCL: a temporary file
-  OpenFolder,  // O_DIRECTORY: the folder, for its sync
+  Fstatat,      // the look at the name before the rename
+  Access,       // faccessat
+  Open,         // an entry: the probe, the open for writing in place, a leftover
+  CreateTemp,   // O_TMPFILE: the unnamed file
+  CreateNamed,  // O_EXCL: a named temporary file
+  OpenFolder,   // O_DIRECTORY: a folder opened again for its sync
   Close,
   Write,
   Fsync,
   FsyncFolder,
   Rename,
   Unlink,
+  Link,
+  Flock,
   Fstat,
   Fchown,
   Fchmod,
@@ -96,8 +99,9 @@ enum class Call {
 
 const char* call_name(Call call) {
   static constexpr const char* kNames[] = {
-      "read", "lstat", "faccessat", "open", "open temp", "open folder", "close", "write",
-      "fsync", "fsync folder", "rename", "unlink", "fstat", "fchown", "fchmod",
+      "read", "fstatat", "faccessat", "open", "open temp", "create named", "open folder",
+      "close", "write", "fsync", "fsync folder", "rename", "unlink", "link", "flock", "fstat",
+      "fchown", "fchmod",
       "fallocate", "ftruncate", "getrlimit", "getrandom", "started_as_uid",
       "geteuid"};
   static_assert(std::size(kNames) == static_cast<std::size_t>(Call::kCount));
@@ -124,13 +128,18 @@ struct FaultPlan {
   std::vector<int> hits;  // per fault, how often it struck
   int seen[static_cast<int>(Call::kCount)] = {};
   std::vector<Call> sequence;            // every call but StartedAs, in order
-  std::vector<std::string> temp_paths;   // every temporary file tried
+  std::vector<std::string> temp_names;   // every temporary name tried
+  // Run once, just before the first occurrence of `act_at`: a change of the
+  // file system in the middle of a write-back.
+  Call act_at = Call::kCount;
+  std::function<void()> action;
 
   // Counts this occurrence of `call` and returns the fault that strikes
   // it, or nullptr.
   const Fault* strike(Call call) {
     if (call != Call::StartedAs) sequence.push_back(call);
     const int occurrence = ++seen[static_cast<int>(call)];
+    if (call == act_at && action) std::exchange(action, nullptr)();
     hits.resize(faults.size());
     for (std::size_t i = 0; i < faults.size(); ++i) {
       const Fault& fault = faults[i];
@@ -165,16 +174,16 @@ int fail_with(const Fault& fault) {
 
 const FileSystemCalls& real = kRealFileSystemCalls;
 
+// What an open of `flags` is for.
+Call open_kind(int flags) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) return Call::CreateTemp;
+  if (flags & O_EXCL) return Call::CreateNamed;
+  if (flags & O_DIRECTORY) return Call::OpenFolder;
+  return Call::Open;
+}
+
 constinit const FileSystemCalls kFaultCalls = {
-    .open =
-        [](const char* path, int flags, mode_t mode) {
-          const Call call = (flags & O_EXCL)        ? Call::CreateTemp
-                            : (flags & O_DIRECTORY) ? Call::OpenFolder
-                                                    : Call::Open;
-          if (call == Call::CreateTemp) g_plan->temp_paths.push_back(path);
-          if (const Fault* fault = g_plan->strike(call)) return fail_with(*fault);
-          return real.open(path, flags, mode);
-        },
+    .open = [](const char* path, int flags, mode_t mode) { return real.open(path, flags, mode); },
     // Linux closes the descriptor even when close fails.
     .close =
         [](int fd) {
@@ -206,22 +215,7 @@ constinit const FileSystemCalls kFaultCalls = {
           }
           return real.fsync(fd);
         },
-    .rename =
-        [](const char* from, const char* to) {
-          if (const Fault* fault = g_plan->strike(Call::Rename)) return fail_with(*fault);
-          return real.rename(from, to);
-        },
-    .unlink =
-        [](const char* path) {
-          if (const Fault* fault = g_plan->strike(Call::Unlink)) return fail_with(*fault);
-          return real.unlink(path);
-        },
     .stat = [](const char* path, struct stat* info) { return real.stat(path, info); },
-    .lstat =
-        [](const char* path, struct stat* info) {
-          if (const Fault* fault = g_plan->strike(Call::Lstat)) return fail_with(*fault);
-          return real.lstat(path, info);
-        },
     .fstat =
         [](int fd, struct stat* info) {
           if (const Fault* fault = g_plan->strike(Call::Fstat)) return fail_with(*fault);
@@ -277,6 +271,44 @@ constinit const FileSystemCalls kFaultCalls = {
           const uid_t uid = real.effective_uid();
           return g_plan->strike(Call::EffectiveUid) ? uid + 1 : uid;
         },
+    .openat =
+        [](int dir_fd, const char* path, int flags, mode_t mode) {
+          // The walk's steps (O_PATH) are not counted: they belong to the read.
+          if (flags & O_PATH) return real.openat(dir_fd, path, flags, mode);
+          const Call call = open_kind(flags);
+          if (call == Call::CreateNamed) g_plan->temp_names.push_back(path);
+          if (const Fault* fault = g_plan->strike(call)) return fail_with(*fault);
+          return real.openat(dir_fd, path, flags, mode);
+        },
+    .openat2 = [](int dir_fd, const char* path, const struct open_how* how,
+                  std::size_t size) { return real.openat2(dir_fd, path, how, size); },
+    .fstatat =
+        [](int dir_fd, const char* path, struct stat* info, int flags) {
+          if (const Fault* fault = g_plan->strike(Call::Fstatat)) return fail_with(*fault);
+          return real.fstatat(dir_fd, path, info, flags);
+        },
+    .renameat =
+        [](int from_dir, const char* from, int to_dir, const char* to) {
+          if (const Fault* fault = g_plan->strike(Call::Rename)) return fail_with(*fault);
+          return real.renameat(from_dir, from, to_dir, to);
+        },
+    .unlinkat =
+        [](int dir_fd, const char* path, int flags) {
+          if (const Fault* fault = g_plan->strike(Call::Unlink)) return fail_with(*fault);
+          return real.unlinkat(dir_fd, path, flags);
+        },
+    .linkat =
+        [](int from_dir, const char* from, int to_dir, const char* to, int flags) {
+          // The second way of naming the same file tries the same name.
+          if ((flags & AT_EMPTY_PATH) == 0) g_plan->temp_names.push_back(to);
+          if (const Fault* fault = g_plan->strike(Call::Link)) return fail_with(*fault);
+          return real.linkat(from_dir, from, to_dir, to, flags);
+        },
+    .flock =
+        [](int fd, int operation) {
+          if (const Fault* fault = g_plan->strike(Call::Flock)) return fail_with(*fault);
+          return real.flock(fd, operation);
+        },
 };
 
 // True when `text` ends inside a UTF-8 character: its last lead byte
@@ -321,20 +353,21 @@ TEST(ReplaceFileContent, EachFailingCallEndsAsPlanned) {
     bool same_inode;  // the path still names the old file
     int temp_names;   // distinct temporary names tried, over all calls
     int calls = 1;    // rewrites in a row, with the same name source
+    bool needs_root = false;  // naming an unnamed file by its descriptor takes a privilege
   };
   const Case kCases[] = {
       // By rename: the file is untouched by every failure before it.
       {"nothing fails", Layout::Plain, {}, "ok", After::New, false, 1},
       {"write: disk full", Layout::Plain, {{Call::Write, ENOSPC}},
-       "No space left on device (os error 28)", After::Old, true, 1},
+       "No space left on device (os error 28)", After::Old, true, 0},
       {"write: over the size limit", Layout::Plain, {{Call::Write, EFBIG}},
-       "File too large (os error 27)", After::Old, true, 1},
+       "File too large (os error 27)", After::Old, true, 0},
       {"write: interrupted, then repeated", Layout::Plain, {{Call::Write, EINTR}}, "ok",
        After::New, false, 1},
       {"write: one byte at a time is continued", Layout::Plain,
        {{Call::Write, kTakesOneByte, 1, kEvery}}, "ok", After::New, false, 1},
       {"write: takes no byte", Layout::Plain, {{Call::Write, kTakesNothing}},
-       "failed to write whole buffer", After::Old, true, 1},
+       "failed to write whole buffer", After::Old, true, 0},
       {"file may not be written", Layout::Plain, {{Call::Access, EACCES}},
        "Permission denied (os error 13)", After::Old, true, 0},
       {"file on a read-only mount", Layout::Plain, {{Call::Access, EROFS}},
@@ -347,44 +380,73 @@ TEST(ReplaceFileContent, EachFailingCallEndsAsPlanned) {
        {{Call::Access, ENOSYS}, {Call::Open, EACCES}}, "Permission denied (os error 13)",
        After::Old, true, 0},
       {"temporary: folder not writable, so in place", Layout::Plain,
-       {{Call::CreateTemp, EACCES}}, "ok", After::New, true, 1},
+       {{Call::CreateTemp, EACCES}}, "ok", After::New, true, 0},
       {"temporary: not permitted, so in place", Layout::Plain, {{Call::CreateTemp, EPERM}},
-       "ok", After::New, true, 1},
-      {"temporary: name taken, a new one tried", Layout::Plain, {{Call::CreateTemp, EEXIST}},
-       "ok", After::New, false, 2},
-      {"temporary: every name taken", Layout::Plain, {{Call::CreateTemp, EEXIST, 1, kEvery}},
-       "File exists (os error 17)", After::Old, true, 32},
-      {"temporary: interrupted, the same name again", Layout::Plain,
-       {{Call::CreateTemp, EINTR}}, "ok", After::New, false, 1},
+       "ok", After::New, true, 0},
+      {"temporary: interrupted, made again", Layout::Plain, {{Call::CreateTemp, EINTR}}, "ok",
+       After::New, false, 1},
       {"temporary: disk full", Layout::Plain, {{Call::CreateTemp, ENOSPC}},
-       "No space left on device (os error 28)", After::Old, true, 1},
-      {"getrandom fails: names still differ", Layout::Plain, {{Call::Getrandom, ENOSYS}},
-       "ok", After::New, false, 3, 3},
+       "No space left on device (os error 28)", After::Old, true, 0},
+      {"name taken, a new one tried", Layout::Plain, {{Call::Link, EEXIST}}, "ok", After::New,
+       false, 2},
+      {"every name taken", Layout::Plain, {{Call::Link, EEXIST, 1, kEvery}},
+       "File exists (os error 17)", After::Old, true, 32},
+      {"no /proc: named by its descriptor", Layout::Plain, {{Call::Link, ENOENT}}, "ok",
+       After::New, false, 1, 1, true},
+      {"cannot be named at all", Layout::Plain, {{Call::Link, ENOENT, 1, 2}},
+       "No such file or directory (os error 2)", After::Old, true, 1},
+      {"getrandom fails: names still differ", Layout::Plain,
+       {{Call::Getrandom, ENOSYS}, {Call::Link, EEXIST, 1}, {Call::Link, EEXIST, 3},
+        {Call::Link, EEXIST, 5}},
+       "ok", After::New, false, 4, 3},
+      // File systems without unnamed files: a named temporary from the
+      // start, the same rules otherwise.
+      {"no unnamed files (EOPNOTSUPP): a named temporary", Layout::Plain,
+       {{Call::CreateTemp, EOPNOTSUPP}}, "ok", After::New, false, 1},
+      {"no unnamed files (EISDIR): a named temporary", Layout::Plain,
+       {{Call::CreateTemp, EISDIR}}, "ok", After::New, false, 1},
+      {"no unnamed files (EINVAL): a named temporary", Layout::Plain,
+       {{Call::CreateTemp, EINVAL}}, "ok", After::New, false, 1},
+      {"named temporary: name taken, a new one tried", Layout::Plain,
+       {{Call::CreateTemp, EOPNOTSUPP}, {Call::CreateNamed, EEXIST}}, "ok", After::New, false,
+       2},
+      {"named temporary: folder not writable, so in place", Layout::Plain,
+       {{Call::CreateTemp, EOPNOTSUPP}, {Call::CreateNamed, EACCES}}, "ok", After::New, true,
+       1},
+      {"named temporary: write fails, removed", Layout::Plain,
+       {{Call::CreateTemp, EOPNOTSUPP}, {Call::Write, EIO}}, "Input/output error (os error 5)",
+       After::Old, true, 1},
+      {"named temporary: rename fails, removed", Layout::Plain,
+       {{Call::CreateTemp, EOPNOTSUPP}, {Call::Rename, EIO}}, "Input/output error (os error 5)",
+       After::Old, true, 1},
       {"fchown fails: ignored", Layout::Plain,
        {{Call::StartedAs, kAnotherUser}, {Call::Fchown, EPERM}}, "ok", After::New, false, 1},
       {"fchmod fails", Layout::Plain, {{Call::Fchmod, EPERM}},
-       "Operation not permitted (os error 1)", After::Old, true, 1},
+       "Operation not permitted (os error 1)", After::Old, true, 0},
       {"new file cannot be looked at: its mode is set all the same", Layout::Plain,
        {{Call::Fstat, EIO}, {Call::Fchmod, EPERM}}, "Operation not permitted (os error 1)",
-       After::Old, true, 1},
+       After::Old, true, 0},
       {"fsync of the file fails", Layout::Plain, {{Call::Fsync, EIO}},
-       "Input/output error (os error 5)", After::Old, true, 1},
+       "Input/output error (os error 5)", After::Old, true, 0},
       {"fsync of the file interrupted, then repeated", Layout::Plain, {{Call::Fsync, EINTR}},
        "ok", After::New, false, 1},
-      {"close of the temporary fails", Layout::Plain, {{Call::Close, EIO}},
+      {"rename fails: the name is removed", Layout::Plain, {{Call::Rename, EIO}},
        "Input/output error (os error 5)", After::Old, true, 1},
-      {"rename fails", Layout::Plain, {{Call::Rename, EIO}}, "Input/output error (os error 5)",
-       After::Old, true, 1},
-      // After the rename the new content is in place; a failed folder sync
-      // is still reported.
-      {"folder cannot be opened for its sync", Layout::Plain, {{Call::OpenFolder, EACCES}},
-       "Permission denied (os error 13)", After::New, false, 1},
+      {"the look before the rename fails", Layout::Plain, {{Call::Fstatat, EIO}},
+       "Input/output error (os error 5)", After::Old, true, 0},
+      // After the rename the new content is in place; a failed close or
+      // folder sync is still reported.
+      {"close of the new file fails", Layout::Plain, {{Call::Close, EIO}},
+       "Input/output error (os error 5)", After::New, false, 1},
       {"fsync of the folder fails", Layout::Plain, {{Call::FsyncFolder, EIO}},
        "Input/output error (os error 5)", After::New, false, 1},
       {"fsync of the folder not supported (EINVAL): ignored", Layout::Plain,
        {{Call::FsyncFolder, EINVAL}}, "ok", After::New, false, 1},
-      {"the look before the rename fails", Layout::Plain, {{Call::Lstat, EIO}},
-       "Input/output error (os error 5)", After::Old, true, 1},
+      {"folder walked with O_PATH: opened again for its sync", Layout::Plain,
+       {{Call::FsyncFolder, EBADF}}, "ok", After::New, false, 1},
+      {"folder walked with O_PATH, and it may not be read", Layout::Plain,
+       {{Call::FsyncFolder, EBADF}, {Call::OpenFolder, EACCES}},
+       "Permission denied (os error 13)", After::New, false, 1},
       {"long multi-byte name: temporary name shortened whole characters", Layout::LongName, {},
        "ok", After::New, false, 1},
 
@@ -410,6 +472,7 @@ TEST(ReplaceFileContent, EachFailingCallEndsAsPlanned) {
   const mode_t mask = ::umask(077);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
+    if (c.needs_root && !test::running_as_root()) continue;
     test::TempDir dir;
     std::string name = "msg.qf";
     std::vector<std::string> entries = {name};
@@ -459,14 +522,12 @@ TEST(ReplaceFileContent, EachFailingCallEndsAsPlanned) {
     // One seed per name source, however many files.
     EXPECT_LE(plan.count(Call::Getrandom), 1);
 
-    const std::set<std::string> distinct(plan.temp_paths.begin(), plan.temp_paths.end());
+    const std::set<std::string> distinct(plan.temp_names.begin(), plan.temp_names.end());
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>(c.temp_names));
-    for (const std::string& temp_path : distinct) {
-      SCOPED_TRACE(temp_path);
-      const std::string temp_name = std::filesystem::path(temp_path).filename().string();
+    for (const std::string& temp_name : distinct) {
+      SCOPED_TRACE(temp_name);
       ASSERT_LE(temp_name.size(), static_cast<std::size_t>(NAME_MAX));
       ASSERT_GE(temp_name.size(), 9u);
-      EXPECT_EQ(temp_path, dir / temp_name);
       EXPECT_EQ(temp_name[0], '.');
       EXPECT_EQ(temp_name[temp_name.size() - 7], '-');
       for (const char character : temp_name.substr(temp_name.size() - 6)) {
@@ -483,27 +544,31 @@ TEST(ReplaceFileContent, EachFailingCallEndsAsPlanned) {
   ::umask(mask);
 }
 
-// One rewrite pays once for each thing it needs to know or do. A second
-// rewrite with the same name source draws no new seed.
+// One rewrite pays once for each thing it needs to know or do, and a
+// rewrite that finds its first temporary name free draws no random seed.
+// The new file never keeps a set-user-ID, set-group-ID or sticky bit.
 TEST(ReplaceFileContent, OneRewriteMakesOnlyTheCallsItNeeds) {
-  const std::vector<Call> kHead = {Call::Access, Call::CreateTemp};
-  const std::vector<Call> kTail = {Call::Write,      Call::Fsync,       Call::Close, Call::Lstat,
-                                   Call::Rename,     Call::OpenFolder, Call::FsyncFolder,
-                                   Call::Close};
+  const std::vector<Call> kHead = {Call::Access, Call::CreateTemp, Call::Flock};
+  const std::vector<Call> kTail = {Call::Write, Call::Fsync, Call::Fstatat,    Call::Link,
+                                   Call::Rename, Call::Close, Call::FsyncFolder};
   struct Case {
     const char* label;
     mode_t mode;
     mode_t umask_bits;
     std::vector<Fault> faults;
     std::vector<Call> middle;  // between creating the temporary and writing it
+    mode_t mode_after;
   };
   const Case kCases[] = {
-      {"own file, made with its mode: nothing to change", 0644, 022, {}, {Call::Fstat}},
+      {"own file, made with its mode: nothing to change", 0644, 022, {}, {Call::Fstat}, 0644},
       {"own file, the umask takes bits away: only the mode", 0644, 077, {},
-       {Call::Fstat, Call::Fchmod}},
-      {"own file, set-group-id: only the mode", 02640, 022, {}, {Call::Fstat, Call::Fchmod}},
+       {Call::Fstat, Call::Fchmod}, 0644},
+      {"own file, set-group-id: made without it, nothing to change", 02640, 022, {},
+       {Call::Fstat}, 0640},
+      {"own file, set-user-id and sticky, the umask takes bits away: the mode without them",
+       05750, 077, {}, {Call::Fstat, Call::Fchmod}, 0750},
       {"another user's file: owner and mode, without a look", 0600, 022,
-       {{Call::StartedAs, kAnotherUser, 1, kEvery}}, {Call::Fchown, Call::Fchmod}},
+       {{Call::StartedAs, kAnotherUser, 1, kEvery}}, {Call::Fchown, Call::Fchmod}, 0600},
   };
   const mode_t mask = ::umask(022);
   for (const Case& c : kCases) {
@@ -518,14 +583,12 @@ TEST(ReplaceFileContent, OneRewriteMakesOnlyTheCallsItNeeds) {
     plan.faults = c.faults;
     ActivePlan active(plan);
     TempNameSource names;
-    std::vector<Call> expected = kHead;
-    expected.insert(expected.begin() + 1, Call::Getrandom);
-    expected.insert(expected.end(), c.middle.begin(), c.middle.end());
-    expected.insert(expected.end(), kTail.begin(), kTail.end());
-    const std::size_t first_length = expected.size();
-    expected.insert(expected.end(), kHead.begin(), kHead.end());
-    expected.insert(expected.end(), c.middle.begin(), c.middle.end());
-    expected.insert(expected.end(), kTail.begin(), kTail.end());
+    std::vector<Call> expected;
+    for (int rewrite = 0; rewrite < 2; ++rewrite) {
+      expected.insert(expected.end(), kHead.begin(), kHead.end());
+      expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+      expected.insert(expected.end(), kTail.begin(), kTail.end());
+    }
 
     EXPECT_EQ(describe_result(read_and_replace(path, kNew, kFaultCalls, names)), "ok");
     EXPECT_EQ(describe_result(read_and_replace(path, kOld, kFaultCalls, names)), "ok");
@@ -534,9 +597,9 @@ TEST(ReplaceFileContent, OneRewriteMakesOnlyTheCallsItNeeds) {
     std::vector<std::string> wanted;
     for (const Call call : plan.sequence) seen.push_back(call_name(call));
     for (const Call call : expected) wanted.push_back(call_name(call));
-    EXPECT_EQ(seen, wanted) << "first rewrite: " << first_length << " calls";
+    EXPECT_EQ(seen, wanted);
     EXPECT_EQ(read_file(path), kOld);
-    EXPECT_EQ(lstat_of(path).st_mode & 07777, c.mode);
+    EXPECT_EQ(lstat_of(path).st_mode & 07777, c.mode_after);
   }
   ::umask(mask);
 }
@@ -579,9 +642,9 @@ TEST(TempNameSource, NamesDifferBetweenCallsSourcesAndProcesses) {
 
 // --- on the real file system --------------------------------------------
 
-TEST(ReplaceFileContent, KeepsOwnerAndModeAndLeavesNoTemporaryFile) {
+TEST(ReplaceFileContent, KeepsOwnerAndPermissionBitsAndLeavesNoTemporaryFile) {
   REQUIRE_ROOT();
-  const mode_t kModes[] = {0640, 0600, 02750, 04711};
+  const mode_t kModes[] = {0640, 0600, 02750, 04711};  // set-id bits are not kept
   for (const mode_t mode : kModes) {
     SCOPED_TRACE("mode " + std::to_string(mode));
     test::TempDir dir;
@@ -597,7 +660,7 @@ TEST(ReplaceFileContent, KeepsOwnerAndModeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(read_file(path), "New: header\r\n\r\nbody");
     const struct stat info = lstat_of(path);
     EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(info.st_mode & 07777, mode);
+    EXPECT_EQ(info.st_mode & 07777, mode & 0777);
     EXPECT_EQ(info.st_uid, test::kNobody);
     EXPECT_EQ(info.st_gid, test::kNobody);
     EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"msg0001.qf"});
@@ -892,7 +955,7 @@ TEST(ReadAndReplace, HostileEntriesAreRefusedAndNothingElseIsWritten) {
       EXPECT_EQ(buffer, kOld);
       if (c.between) c.between(stage);
       TempNameSource names;
-      EXPECT_EQ(describe_result(replace_file_content(dir / "m.qf", *read, kNew, kFaultCalls, names)),
+      EXPECT_EQ(describe_result(replace_file_content(*read, kNew, kFaultCalls, names)),
                 c.write_result);
     }
     EXPECT_EQ(folder_state(dir), c.after);
