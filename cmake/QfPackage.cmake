@@ -7,17 +7,11 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/README.md
   ${PROJECT_SOURCE_DIR}/packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# The guides the README links to, in docs/ as in the source tree, so that
-# its links work in the installed copy too.
-install(FILES
-  ${PROJECT_SOURCE_DIR}/docs/install.md
-  ${PROJECT_SOURCE_DIR}/docs/configuration.md
-  ${PROJECT_SOURCE_DIR}/docs/preview.md
-  ${PROJECT_SOURCE_DIR}/docs/operations.md
-  ${PROJECT_SOURCE_DIR}/docs/how-it-works.md
-  ${PROJECT_SOURCE_DIR}/docs/development.md
-  ${PROJECT_SOURCE_DIR}/docs/syscall-filter.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+# Every guide under docs/, in docs/ as in the source tree, so that the
+# README's links and theirs work in the installed copy too (the package
+# test follows them there).
+file(GLOB qf_guides CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${qf_guides} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # The log rotation. /etc whatever the prefix: logrotate reads only
 # /etc/logrotate.d. The package marks it a conffile (below).
@@ -34,31 +28,35 @@ if(NOT qf_changelog_top MATCHES "^quillon-filter \\(${qf_version_pattern}\\) ")
                       "add an entry for version ${PROJECT_VERSION} at its top")
 endif()
 
-# The version is set once, in project(); the banner and the package take it
-# from there. The manual pages are read as written, so their .TH lines and
-# the banner that quillon-filter(8) shows must name the same version.
-foreach(page quillon-filter.8 quillon-filter-preview.1)
-  file(STRINGS ${PROJECT_SOURCE_DIR}/docs/${page} qf_title LIMIT_COUNT 1 REGEX "^\\.TH ")
-  if(NOT qf_title MATCHES "\"quillon-filter ${qf_version_pattern}\"")
-    message(FATAL_ERROR "docs/${page}: the .TH line \"${qf_title}\" must name "
-                        "\"quillon-filter ${PROJECT_VERSION}\"")
-  endif()
-endforeach()
-file(STRINGS ${PROJECT_SOURCE_DIR}/docs/quillon-filter.8 qf_banner_lines
-     REGEX "Quillon Filter v[0-9]")
-foreach(line IN LISTS qf_banner_lines)
-  if(NOT line MATCHES "Quillon Filter v${qf_version_pattern} ")
-    message(FATAL_ERROR "docs/quillon-filter.8 shows a banner of another version than "
-                        "${PROJECT_VERSION}: \"${line}\"")
-  endif()
-endforeach()
-if(NOT qf_banner_lines)
-  message(FATAL_ERROR "docs/quillon-filter.8 no longer shows the banner the version check reads")
+# The manual pages are templates: the configure step fills in the version
+# set in project() and the date of the changelog's newest entry, so a new
+# release is that line and a changelog entry, and nothing else.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog qf_changelog_trailer
+     LIMIT_COUNT 1 REGEX "^ -- ")
+set(qf_months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+if(NOT qf_changelog_trailer MATCHES ">  [A-Z][a-z][a-z], ([0-9]?[0-9]) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
+  message(FATAL_ERROR "packaging/changelog: the newest entry ends with \"${qf_changelog_trailer}\", "
+                      "not a \" -- NAME <ADDRESS>  DAY, DD MON YYYY HH:MM:SS ZONE\" line")
 endif()
+set(qf_day ${CMAKE_MATCH_1})
+set(qf_year ${CMAKE_MATCH_3})
+list(FIND qf_months ${CMAKE_MATCH_2} qf_month)
+if(qf_month LESS 0)
+  message(FATAL_ERROR "packaging/changelog: \"${CMAKE_MATCH_2}\" in \"${qf_changelog_trailer}\" is no month")
+endif()
+math(EXPR qf_month "${qf_month} + 1")
+foreach(part qf_month qf_day)
+  if(${part} MATCHES "^[0-9]$")
+    set(${part} 0${${part}})
+  endif()
+endforeach()
+set(QF_RELEASE_DATE ${qf_year}-${qf_month}-${qf_day})
+set(qf_man_pages quillon-filter.8 quillon-filter-preview.1)
+foreach(page IN LISTS qf_man_pages)
+  configure_file(${PROJECT_SOURCE_DIR}/docs/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
+endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/packaging/changelog
-  ${PROJECT_SOURCE_DIR}/docs/quillon-filter.8
-  ${PROJECT_SOURCE_DIR}/docs/quillon-filter-preview.1)
+  ${PROJECT_SOURCE_DIR}/packaging/changelog)
 
 # Manual pages and the changelog go in compressed, as Debian has them
 # (gzip -9n: no name or time stamp inside); without gzip, plain.
@@ -81,9 +79,9 @@ function(qf_install_compressed source name destination)
     install(FILES ${source} DESTINATION ${destination} RENAME ${name})
   endif()
 endfunction()
-foreach(page quillon-filter.8 quillon-filter-preview.1)
+foreach(page IN LISTS qf_man_pages)
   string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section ${page})
-  qf_install_compressed(${PROJECT_SOURCE_DIR}/docs/${page} ${page}
+  qf_install_compressed(${PROJECT_BINARY_DIR}/man/${page} ${page}
                         ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
 qf_install_compressed(${PROJECT_SOURCE_DIR}/packaging/changelog changelog

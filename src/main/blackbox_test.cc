@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kBanner =
-    "vantle Quillon Filter v1.0.0 \u2014 Quorvel Software GmbH, Berlin "
+    "vantle Quillon Filter v" QF_VERSION " \u2014 Quorvel Software GmbH, Berlin "
     "(https://quorvel.example)";
 constexpr std::string_view kDryRun = "modify_files=false \u2014 dry run, file not modified";
 

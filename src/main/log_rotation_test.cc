@@ -26,7 +26,7 @@ using namespace qf::test;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kBanner =
-    "vantle Quillon Filter v1.0.0 \u2014 Quorvel Software GmbH, Berlin "
+    "vantle Quillon Filter v" QF_VERSION " \u2014 Quorvel Software GmbH, Berlin "
     "(https://quorvel.example)";
 
 const fs::path kSamplesDir = QF_SAMPLES_DIR;

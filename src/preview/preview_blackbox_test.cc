@@ -545,7 +545,7 @@ TEST_F(PreviewBlackBox, HelpAndVersion) {
   EXPECT_TRUE(contains(help.out, "Exit status:"));
   const PreviewRun version = run_preview({"--version"}, tmpdir());
   EXPECT_EQ(version.status, "exited 0");
-  EXPECT_EQ(version.out, "quillon-filter-preview 1.0.0\n");
+  EXPECT_EQ(version.out, "quillon-filter-preview " QF_VERSION "\n");
 }
 
 }  // namespace
