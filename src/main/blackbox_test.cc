@@ -647,6 +647,34 @@ TEST_F(BlackBox, LogsEachRewriteOfOneMessage) {
             }));
 }
 
+// A sender's control characters, in a header name or a file name, reach
+// the log escaped: a terminal that shows the log takes no orders from them.
+TEST_F(BlackBox, ControlCharactersReachTheLogEscaped) {
+  box_.write_config(sample_config());
+  const std::string name = "q\x1b[2J\xc2\x9b.qf";  // ESC and U+009B (standard input is UTF-8)
+  fs::create_directories(box_.path("queue"));
+  const fs::path path = box_.path("queue/" + name);
+  write_file(path,
+             "X-Tessmark-\x1b]0;pwned\x07: a\r\n"
+             "X-Tessmark-\xc2\x9b"
+             "31m\rx: b\r\n"
+             "Subject: hi\r\n\r\nbody\r\n");
+  ASSERT_EQ(run_session("1 FILE " + path.string() + "\n").output, "1 OK\r\n");
+  const std::string shown = box_.path("queue").string() + "/q\\x1b[2J\\x9b.qf";
+  EXPECT_EQ(join_lines(log()),
+            join_lines({
+                "INFO " + std::string(kBanner),
+                "INFO IN: 1 FILE " + shown,
+                "INFO Processing: " + shown,
+                "DEBUG   STRIP: x-tessmark-\\x1b]0;pwned\\x07",
+                "DEBUG   STRIP: x-tessmark-\\x9b31m\\x0dx",
+                "INFO 2 header modification(s) applied",
+                "INFO File rewritten successfully: " + shown,
+                "INFO stdin closed, exiting",
+            }));
+  EXPECT_EQ(read_file(path), "Subject: hi\r\n\r\nbody\r\n");
+}
+
 TEST_F(BlackBox, UnchangedFilesKeepTheirBytesAndTime) {
   struct Case {
     const char* name;
