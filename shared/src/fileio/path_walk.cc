@@ -144,13 +144,14 @@ std::expected<FolderEntry, FileError> open_parent_folder(std::string_view path,
 }
 
 std::expected<OpenedEntry, FileError> open_folder_entry(int folder_fd, std::string_view name,
-                                                        int flags,
-                                                        const FileSystemCalls& calls) {
+                                                        int flags, const FileSystemCalls& calls,
+                                                        mode_t create_mode) {
   int at = folder_fd;
   UniqueFd target_folder;  // the folder a followed link's target lies in
   std::string entry(name);
   for (int links = 0;;) {
-    UniqueFd fd = openat_retrying(at, entry.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0, calls);
+    UniqueFd fd =
+        openat_retrying(at, entry.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, create_mode, calls);
     if (fd.valid()) return OpenedEntry{std::move(fd), links > 0};
     if (errno != ELOOP) return std::unexpected(FileError::last());
     const UniqueFd link =

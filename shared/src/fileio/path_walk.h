@@ -44,12 +44,13 @@ struct OpenedEntry {
 
 // Opens the entry `name` of the open folder `folder_fd` with `flags`, to
 // which O_NOFOLLOW and O_CLOEXEC are added (a caller that must not wait for
-// a FIFO adds O_NONBLOCK). A symbolic link there is judged as above and its
-// target walked from that folder by the same rule; the link is opened
-// itself and its owner and text read from that one descriptor, so a link
-// swapped meanwhile cannot slip through.
+// a FIFO adds O_NONBLOCK); a file that O_CREAT creates gets `create_mode`
+// less the umask. A symbolic link there is judged as above and its target
+// walked from that folder by the same rule; the link is opened itself and
+// its owner and text read from that one descriptor, so a link swapped
+// meanwhile cannot slip through.
 [[nodiscard]] std::expected<OpenedEntry, FileError> open_folder_entry(
     int folder_fd, std::string_view name, int flags,
-    const FileSystemCalls& calls = kRealFileSystemCalls);
+    const FileSystemCalls& calls = kRealFileSystemCalls, mode_t create_mode = 0);
 
 }  // namespace qf

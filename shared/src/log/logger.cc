@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "shared/src/fileio/path_walk.h"
 #include "shared/src/text/text.h"
 
 namespace qf {
@@ -27,15 +28,30 @@ Logger& process_logger() {
 constinit std::atomic<bool> reopen_check_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// Creates the parent folders of `path` and opens it for appending; the
-// descriptor is not valid when that fails.
+// Creates the parent folders of `path` and opens it for appending, with
+// the rule of path_walk.h for every symbolic link on the way: one that
+// belongs to neither root nor the effective user is not followed, so
+// whoever may write the log folder cannot point the helper's lines at a
+// file of the helper's. A FIFO or socket planted there is not written to
+// either: opening never waits for a reader. The descriptor is not valid
+// when any of that fails.
 UniqueFd open_log_file(const std::filesystem::path& path, const FileSystemCalls& calls) {
   if (path.has_parent_path()) {
     std::error_code ignored;
     // Folders get 0777 less the umask; a failure here is left to the open.
     std::filesystem::create_directories(path.parent_path(), ignored);
   }
-  return open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666, calls);
+  auto entry = open_parent_folder(path.native(), calls);
+  if (!entry) return UniqueFd(-1, calls);
+  auto opened = open_folder_entry(entry->folder.get(), entry->name,
+                                  O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, calls, 0666);
+  if (!opened) return UniqueFd(-1, calls);
+  struct stat info;
+  if (calls.fstat(opened->fd.get(), &info) != 0 ||
+      !(S_ISREG(info.st_mode) || S_ISCHR(info.st_mode))) {
+    return UniqueFd(-1, calls);
+  }
+  return std::move(opened->fd);
 }
 
 }  // namespace

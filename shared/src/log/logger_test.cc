@@ -273,6 +273,91 @@ std::string read_descriptor(int fd) {
   }
 }
 
+// The owner that every symbolic link seems to have through
+// kLinkOwnerCalls: another user's links, as root or not.
+uid_t faked_link_owner = 0;
+const FileSystemCalls kLinkOwnerCalls = [] {
+  FileSystemCalls calls = kRealFileSystemCalls;
+  calls.fstat = [](int fd, struct stat* info) {
+    const int result = kRealFileSystemCalls.fstat(fd, info);
+    if (result == 0 && S_ISLNK(info->st_mode)) info->st_uid = faked_link_owner;
+    return result;
+  };
+  return calls;
+}();
+
+// A link planted at the log's path, at start-up or after a rotation, is
+// followed only when it belongs to root or to the process's own user; else
+// the open fails as any failed open does: nothing is logged at start-up,
+// and after a rotation the lines stay in the file already open.
+TEST_F(LoggerTest, FollowsOnlyTheLinksOfRootAndItsOwnUser) {
+  struct Case {
+    const char* what;
+    std::optional<uid_t> link_owner;  // nullopt: the real one, this process's user
+    bool after_rotation;              // else there at start-up
+    bool target_exists;
+    bool followed;
+  };
+  const Case kCases[] = {
+      {"another user's link at start-up", 4242, false, true, false},
+      {"another user's dangling link at start-up", 4242, false, false, false},
+      {"root's link at start-up", 0, false, true, true},
+      {"own link at start-up", std::nullopt, false, true, true},
+      {"own dangling link at start-up", std::nullopt, false, false, true},
+      {"another user's link after a rotation", 4242, true, true, false},
+      {"root's link after a rotation", 0, true, true, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir temp("qf-log-link");
+    const std::filesystem::path log = std::filesystem::path(temp.path()) / "app.log";
+    const std::filesystem::path target = std::filesystem::path(temp.path()) / "secret";
+    if (c.target_exists) {
+      std::ofstream(target) << "root-password=x\n";
+    }
+    faked_link_owner = c.link_owner.value_or(0);
+    Logger logger(c.link_owner ? kLinkOwnerCalls : kRealFileSystemCalls);
+    if (!c.after_rotation) {
+      ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0);
+    }
+    logger.open(log, 3);
+    logger.write(LogLevel::Info, "first");
+    if (c.after_rotation) {
+      std::filesystem::rename(log, log.string() + ".1");
+      ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0);
+      logger.reopen_if_moved();
+      logger.write(LogLevel::Info, "second");
+    }
+
+    const std::string kept = c.target_exists ? "root-password=x\n" : "";
+    if (!c.followed) {
+      EXPECT_EQ(std::filesystem::exists(target), c.target_exists);
+      if (c.target_exists) {
+        EXPECT_EQ(read_file(target), kept);
+      }
+      if (c.after_rotation) {
+        EXPECT_EQ(messages_of(read_file(log.string() + ".1")), "first\nsecond\n");
+      } else {
+        EXPECT_FALSE(logger.enabled(LogLevel::Error));
+      }
+      continue;
+    }
+    const std::string text = read_file(target);
+    ASSERT_TRUE(text.starts_with(kept)) << text;
+    EXPECT_EQ(messages_of(text.substr(kept.size())), c.after_rotation ? "second\n" : "first\n");
+  }
+}
+
+// Nothing planted at the log's path makes the helper wait: a FIFO is not
+// opened for writing.
+TEST_F(LoggerTest, DoesNotWaitForAFifoAtItsPath) {
+  const auto path = dir_ / "fifo.log";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  Logger logger;
+  logger.open(path, 3);
+  EXPECT_FALSE(logger.enabled(LogLevel::Error));
+}
+
 TEST_F(LoggerTest, ReopensThePathWhenTheFileWasMovedAway) {
   namespace fs = std::filesystem;
   struct Case {
