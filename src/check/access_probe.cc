@@ -1,12 +1,11 @@
 #include "src/check/access_probe.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-
-#include "shared/src/config/config_file.h"
 
 namespace qf::check {
 
@@ -43,44 +42,89 @@ std::vector<fs::path> folders_on_the_way(const fs::path& path) {
   return folders;
 }
 
-int ProcessProbe::access(const fs::path& path, int mode) const {
+int user_access(const FileSystemCalls& calls, const fs::path& path, int mode) {
+  if (calls.faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0) return 0;
+  if (errno != ENOSYS) return errno;
+  // Before faccessat2 (Linux 5.8) access(2) is the nearest answer: the
+  // check runs with equal real and effective IDs.
   return ::access(path.c_str(), mode) == 0 ? 0 : errno;
 }
 
-int ProcessProbe::stat(const fs::path& path, struct stat& info) const {
-  return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
+int user_stat(const FileSystemCalls& calls, const fs::path& path, struct stat& info) {
+  return calls.stat(path.c_str(), &info) == 0 ? 0 : errno;
 }
 
-std::expected<std::string, FileError> ProcessProbe::read(const fs::path& path) const {
-  return read_whole_file(path.string(), kConfigFileSizeLimit);
-}
+namespace {
 
-int ComputedProbe::access(const fs::path& path, int mode) const {
+// The object whose user the computed table answers for on this thread.
+thread_local const ComputedUserCalls* t_computed = nullptr;
+
+// 0 when the bits let the user reach `path` and do `mode` to it, else the
+// errno the user would meet.
+int computed_access(const HelperUser& user, const char* path, int mode) {
   std::error_code error;
   fs::path real = fs::weakly_canonical(fs::absolute(path, error), error);
   if (error) real = path;
   for (const fs::path& folder : folders_on_the_way(real)) {
     struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) return errno;
+    if (kRealFileSystemCalls.stat(folder.c_str(), &info) != 0) return errno;
     if (!S_ISDIR(info.st_mode)) return ENOTDIR;
-    if (!bits_allow(info, user_, X_OK)) return EACCES;
+    if (!bits_allow(info, user, X_OK)) return EACCES;
   }
   struct stat info {};
-  if (::stat(real.c_str(), &info) != 0) return errno;
-  if (mode != F_OK && !bits_allow(info, user_, mode)) return EACCES;
+  if (kRealFileSystemCalls.stat(real.c_str(), &info) != 0) return errno;
+  if (mode != F_OK && !bits_allow(info, user, mode)) return EACCES;
   return 0;
 }
 
-int ComputedProbe::stat(const fs::path& path, struct stat& info) const {
-  if (const int error = access(path, F_OK); error != 0) return error;
-  return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
+// -1 with errno set when the thread's user may not do `mode` to `path`.
+int refused(const char* path, int mode) {
+  if (t_computed == nullptr) return 0;
+  if (const int error = computed_access(t_computed->user(), path, mode); error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
 }
 
-std::expected<std::string, FileError> ComputedProbe::read(const fs::path& path) const {
-  if (const int error = access(path, R_OK); error != 0) {
-    return std::unexpected(FileError::from_errno(error));
+int mode_of_open(int flags) {
+  switch (flags & O_ACCMODE) {
+    case O_WRONLY:
+      return W_OK;
+    case O_RDWR:
+      return R_OK | W_OK;
+    default:
+      return (flags & O_PATH) != 0 ? F_OK : R_OK;
   }
-  return read_whole_file(path.string(), kConfigFileSizeLimit);
 }
+
+FileSystemCalls computed_table() {
+  FileSystemCalls table = kRealFileSystemCalls;
+  table.open = [](const char* path, int flags, mode_t mode) {
+    if (refused(path, mode_of_open(flags)) != 0) return -1;
+    return kRealFileSystemCalls.open(path, flags, mode);
+  };
+  table.stat = [](const char* path, struct stat* info) {
+    if (refused(path, F_OK) != 0) return -1;
+    return kRealFileSystemCalls.stat(path, info);
+  };
+  table.faccessat = [](int dir_fd, const char* path, int mode, int flags) {
+    // The checks name every path from the working directory.
+    if (dir_fd != AT_FDCWD) return kRealFileSystemCalls.faccessat(dir_fd, path, mode, flags);
+    return refused(path, mode);
+  };
+  return table;
+}
+
+const FileSystemCalls kComputedCalls = computed_table();
+
+}  // namespace
+
+ComputedUserCalls::ComputedUserCalls(HelperUser user)
+    : user_(std::move(user)), previous_(std::exchange(t_computed, this)) {}
+
+ComputedUserCalls::~ComputedUserCalls() { t_computed = previous_; }
+
+const FileSystemCalls& ComputedUserCalls::calls() const { return kComputedCalls; }
 
 }  // namespace qf::check

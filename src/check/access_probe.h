@@ -1,16 +1,17 @@
 // What a user may do to a path: a model of the permission bits, and the
-// seam through which the checks ask (the system with the process's own
-// rights, or the bits worked out for another user).
+// file calls through which the checks ask. The checks take a
+// FileSystemCalls table: the real one answers with the process's own
+// rights (in a child that has become the helper's user, the kernel's own
+// answer for that user); ComputedUserCalls answers with the rights worked
+// out from the bits for another user.
 //
-// The probes only read; safe to call from any thread.
+// The calls only read. ComputedUserCalls keeps its user in a slot of the
+// calling thread: use its table on the thread that made it.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <expected>
 #include <filesystem>
-#include <string>
-#include <utility>
 #include <vector>
 
 #include "shared/src/fileio/file_io.h"
@@ -27,42 +28,38 @@ bool bits_allow(const struct stat& info, const HelperUser& user, int mode);
 // the root down, `path` itself left out.
 std::vector<std::filesystem::path> folders_on_the_way(const std::filesystem::path& path);
 
-// The seam through which a check asks what the user may do. Each call
-// returns 0 or the errno the user would meet (ENOENT, EACCES, ENOTDIR...).
-class AccessProbe {
- public:
-  virtual ~AccessProbe() = default;
-  // Whether the user may reach `path` and do `mode` to it (F_OK: reach it).
-  virtual int access(const std::filesystem::path& path, int mode) const = 0;
-  // File information as the user sees it, links followed.
-  virtual int stat(const std::filesystem::path& path, struct stat& info) const = 0;
-  // The whole file, read with the user's rights and refused as the
-  // helper's configuration read refuses it (not a regular file, or over
-  // kConfigFileSizeLimit).
-  virtual std::expected<std::string, FileError> read(const std::filesystem::path& path) const = 0;
-};
+// Returns 0 when `calls` let the process reach `path` and do `mode` to it
+// (F_OK: reach it), judged by the effective IDs as an open would; else the
+// errno met (ENOENT, EACCES, ENOTDIR...).
+int user_access(const FileSystemCalls& calls, const std::filesystem::path& path, int mode);
 
-// Asks the system with the process's own rights.
-class ProcessProbe final : public AccessProbe {
- public:
-  int access(const std::filesystem::path& path, int mode) const override;
-  int stat(const std::filesystem::path& path, struct stat& info) const override;
-  std::expected<std::string, FileError> read(const std::filesystem::path& path) const override;
-};
+// Fills `info` through `calls` (links followed); returns 0 or the errno.
+int user_stat(const FileSystemCalls& calls, const std::filesystem::path& path,
+              struct stat& info);
 
-// Works the rights of `user` out from the owners and permission bits of
-// the path and every folder on the way to it, with symbolic links
-// resolved; ACLs and read-only mounts are not seen. Contents are read with
-// the process's rights once the bits allow the user to read.
-class ComputedProbe final : public AccessProbe {
+// File calls that answer as `user` would be answered, worked out from the
+// owners and permission bits of the path and every folder on the way to
+// it, with symbolic links resolved; ACLs and read-only mounts are not
+// seen. stat, faccessat and open are refused as the bits refuse them;
+// what they allow, and every other call, the system does with the
+// process's own rights. An open that creates a file is judged as an open
+// of the file alone.
+class ComputedUserCalls {
  public:
-  explicit ComputedProbe(HelperUser user) : user_(std::move(user)) {}
-  int access(const std::filesystem::path& path, int mode) const override;
-  int stat(const std::filesystem::path& path, struct stat& info) const override;
-  std::expected<std::string, FileError> read(const std::filesystem::path& path) const override;
+  explicit ComputedUserCalls(HelperUser user);
+  ~ComputedUserCalls();
+  // The thread's slot points at this object; a copy would leave it
+  // dangling.
+  ComputedUserCalls(const ComputedUserCalls&) = delete;
+  ComputedUserCalls& operator=(const ComputedUserCalls&) = delete;
+
+  // The table; valid while this object lives, on this thread.
+  const FileSystemCalls& calls() const;
+  const HelperUser& user() const { return user_; }
 
  private:
   HelperUser user_;
+  const ComputedUserCalls* previous_;
 };
 
 }  // namespace qf::check

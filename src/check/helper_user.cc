@@ -7,8 +7,6 @@
 #include <system_error>
 
 namespace qf::check {
-namespace {
-
 std::string group_name_of(gid_t gid) {
   std::vector<char> buffer(4096);
   group entry {};
@@ -18,6 +16,8 @@ std::string group_name_of(gid_t gid) {
   }
   return std::to_string(gid);
 }
+
+namespace {
 
 HelperUser user_from_entry(const passwd& entry) {
   HelperUser user;

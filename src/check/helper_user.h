@@ -25,6 +25,9 @@ struct HelperUser {
 // Returns the user of that login name (or number). Fails when there is none.
 [[nodiscard]] std::expected<HelperUser, std::string> find_user(std::string_view name);
 
+// Returns the name of group `gid`, or the number when it has none.
+std::string group_name_of(gid_t gid);
+
 // Returns the user of `uid`; without an account, one named by the number
 // whose only group is `fallback_gid`.
 HelperUser find_user_by_id(uid_t uid, gid_t fallback_gid);

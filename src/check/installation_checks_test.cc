@@ -206,7 +206,8 @@ TEST(CheckAsUser, NamesTheFileTheHelperReads) {
     request.config_id = id_of(request.config);
     request.candidates = candidates_for(helper->program_folder, dir);
     request.user = self;
-    EXPECT_EQ(rendered(check_as_user(request, ProcessProbe())),
+    request.sysctl_folder = dir / "no-sysctl";
+    EXPECT_EQ(rendered(check_as_user(request, kRealFileSystemCalls)),
               expand(c.expected, dir, self.name));
   }
 }
@@ -232,6 +233,9 @@ TEST(CheckAsUser, PermissionsComputedFromTheBits) {
     const char* config;
     const char* log_dir;  // empty: none, the log goes to {d}/real
     std::vector<std::string> expected;
+    // When the test runs as root, its files belong to root: what is said
+    // instead (empty: the same).
+    std::vector<std::string> expected_as_root = {};
   };
   const std::vector<Case> kCases = {
       {"everything in reach",
@@ -275,7 +279,11 @@ TEST(CheckAsUser, PermissionsComputedFromTheBits) {
        "real/quillon-filter.cfg", "logs",
        {"{d}/logs/quillon-filter.log: mailhelper may not append to the log: the helper cannot "
         "open its log, and nothing is logged: Permission denied (os error 13); fix: chmod g+w "
-        "{d}/logs/quillon-filter.log"}},
+        "{d}/logs/quillon-filter.log"},
+       {"{d}/logs/quillon-filter.log: the log belongs to root, so mailhelper may not append to "
+        "it: the helper cannot open its log, and nothing is logged; root made it by running the "
+        "helper by hand (it takes no arguments: even --version starts it); fix: chown "
+        "mailhelper:mailgroup {d}/logs/quillon-filter.log"}},
       {"log_dir names a file",
        [](const fs::path& d) { write_file(d / "log-file", "x"); }, false,
        "real/quillon-filter.cfg", "log-file",
@@ -323,9 +331,130 @@ TEST(CheckAsUser, PermissionsComputedFromTheBits) {
     request.log_dir_set = *c.log_dir != '\0';
     request.log_file = log_file_path(map, dir / "real");
     const auto before = qf::test::folder_snapshot(dir);
-    EXPECT_EQ(rendered(check_as_user(request, ComputedProbe(request.user))),
-              expand(c.expected, dir));
+    const ComputedUserCalls computed(request.user);
+    // Who else may write the log is the next test's business: the folders
+    // here are open to everyone so that the bits decide.
+    std::vector<std::string> said;
+    for (const std::string& line : rendered(check_as_user(request, computed.calls()))) {
+      if (line.find(": others than mailhelper may write") == std::string::npos) {
+        said.push_back(line);
+      }
+    }
+    const bool as_root = ::geteuid() == 0 && !c.expected_as_root.empty();
+    EXPECT_EQ(said, expand(as_root ? c.expected_as_root : c.expected, dir));
     EXPECT_EQ(qf::test::folder_snapshot(dir), before) << "the check changed something";
+  }
+}
+
+// Others who may write the log or its folder can lead the helper to write
+// where they choose. The user is the test's own, with a primary group that
+// is not the folders' group, so the group's bits count as others'.
+TEST(CheckAsUser, WarnsWhenOthersMayWriteTheLog) {
+  struct Case {
+    const char* what;
+    mode_t folder_mode;
+    mode_t file_mode;  // 0: no log yet
+    std::vector<std::string> expected;
+  };
+  const std::string kFolder =
+      "{d}/logs: others than helper may write the log folder (log_dir) ({who}): any of them can "
+      "put a file or a link of their own at quillon-filter.log (after a rotation, say), and the "
+      "helper writes its lines there; fix: chmod ";
+  const std::string kFile =
+      "{d}/logs/quillon-filter.log: others than helper may write the log ({who}): any of them "
+      "can add lines the helper never wrote, or empty it; fix: chmod ";
+  const std::string kAppend = "note: {d}/logs/quillon-filter.log: helper may append to the log";
+  const std::vector<Case> kCases = {
+      {"the user's alone", 0755, 0644, {kAppend}},
+      {"a folder its group may write", 0775, 0644,
+       {qf::test::replace_all(kFolder, "{who}", "group {g}") + "g-w {d}/logs", kAppend}},
+      {"a sticky folder every user may write", 01777, 0,
+       {qf::test::replace_all(kFolder, "{who}", "group {g}, every user") + "go-w {d}/logs",
+        "note: {d}/logs/quillon-filter.log: the log does not exist yet; helper may create it"}},
+      {"a log every user may write", 0755, 0602,
+       {qf::test::replace_all(kFile, "{who}", "every user") + "o-w {d}/logs/quillon-filter.log",
+        kAppend}},
+      {"a log its group and every user may write", 0755, 0666,
+       {qf::test::replace_all(kFile, "{who}", "group {g}, every user") +
+            "go-w {d}/logs/quillon-filter.log",
+        kAppend}},
+  };
+  HelperUser user;
+  user.name = "helper";
+  user.uid = ::geteuid();
+  user.gid = ::getegid() == 65533 ? 65532 : 65533;
+  user.group_name = "helpers";
+  user.groups = {user.gid, ::getegid()};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir scratch("qf-writers");
+    const fs::path dir = fs::canonical(scratch.path());
+    fs::create_directories(dir / "logs");
+    set_mode(dir / "logs", c.folder_mode);
+    if (c.file_mode != 0) {
+      ASSERT_TRUE(write_file(dir / "logs/quillon-filter.log", ""));
+      set_mode(dir / "logs/quillon-filter.log", c.file_mode);
+    }
+    ASSERT_TRUE(write_file(dir / "quillon-filter.cfg", ""));
+    UserCheckRequest request;
+    request.config = dir / "quillon-filter.cfg";
+    request.user = user;
+    request.log_dir_set = true;
+    request.log_file = dir / "logs/quillon-filter.log";
+    request.sysctl_folder = dir / "no-sysctl";
+    std::vector<std::string> expected = expand(c.expected, dir);
+    for (std::string& line : expected) line = replace_all(line, "{g}", group_name_of(::getegid()));
+    EXPECT_EQ(rendered(check_as_user(request, kRealFileSystemCalls)), expected);
+  }
+}
+
+// A helper that runs as root is told when the kernel's link protections
+// are off. The settings are read from a folder of the test's own.
+TEST(CheckAsUser, WarnsARootHelperOfLinkProtectionsTurnedOff) {
+  struct Case {
+    const char* what;
+    const char* hardlinks;  // the file's content; nullptr: no such file
+    const char* symlinks;
+    bool root;
+    std::vector<std::string> warned;  // the settings named, in order
+  };
+  const std::vector<Case> kCases = {
+      {"both on", "1\n", "1\n", true, {}},
+      {"hard links unprotected", "0\n", "1\n", true, {"fs.protected_hardlinks"}},
+      {"symbolic links unprotected", "1\n", "0\n", true, {"fs.protected_symlinks"}},
+      {"both off, no line end", "0", "0", true,
+       {"fs.protected_hardlinks", "fs.protected_symlinks"}},
+      {"both off, but the helper is no root", "0\n", "0\n", false, {}},
+      {"a kernel without them", nullptr, nullptr, true, {}},
+      {"no number", "zero\n", "\n", true, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir scratch("qf-sysctl");
+    const fs::path dir = fs::canonical(scratch.path());
+    fs::create_directories(dir / "fs");
+    if (c.hardlinks) {
+      ASSERT_TRUE(write_file(dir / "fs/protected_hardlinks", c.hardlinks));
+    }
+    if (c.symlinks) {
+      ASSERT_TRUE(write_file(dir / "fs/protected_symlinks", c.symlinks));
+    }
+    ASSERT_TRUE(write_file(dir / "quillon-filter.cfg", ""));
+    UserCheckRequest request;
+    request.config = dir / "quillon-filter.cfg";
+    request.user = c.root ? HelperUser{"root", 0, 0, "root", {0}} : other_user(false);
+    request.sysctl_folder = dir / "fs";
+    std::vector<std::string> warned;
+    for (const Finding& finding : check_as_user(request, kRealFileSystemCalls)) {
+      if (finding.kind != FindingKind::Warning) continue;
+      const std::string_view message = finding.message;
+      warned.emplace_back(message.substr(0, message.find(' ')));
+      EXPECT_NE(message.find(" is 0 and the helper runs as root: "), std::string_view::npos)
+          << message;
+      EXPECT_NE(message.find("; fix: sysctl -w " + warned.back() + "=1"), std::string_view::npos)
+          << message;
+    }
+    EXPECT_EQ(warned, c.warned);
   }
 }
 
@@ -488,6 +617,43 @@ TEST(RunCheck, FindsTheHelpersUserItself) {
       running.close_stdin();
       EXPECT_EQ(running.wait_exit(30s), "exited 0");
     }
+  }
+}
+
+// A log that root made (the helper run by hand as root) is named with the
+// fix, whether the user is named or found, and whether a helper runs or
+// not. Only root can make a file of root's in a folder of another user's.
+TEST(RunCheck, NamesTheLogRootMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root can make a log of root's";
+  auto nobody = find_user("65534");
+  ASSERT_TRUE(nobody.has_value()) << nobody.error();
+  test::TempDir scratch("qf-root-log", test::TempDir::Reach::Everyone);
+  const fs::path dir = fs::canonical(scratch.path());
+  make_executable(dir / "real/quillon-filter");
+  const fs::path config = dir / "real/quillon-filter.cfg";
+  ASSERT_TRUE(write_file(config, "log_dir=" + (dir / "logs").string() + "\n"));
+  set_mode(dir / "real", 0755);
+  set_mode(config, 0644);
+  fs::create_directories(dir / "logs");
+  set_mode(dir / "logs", 0755);
+  ASSERT_EQ(::chown((dir / "logs").c_str(), nobody->uid, nobody->gid), 0);
+  ASSERT_TRUE(write_file(dir / "logs/quillon-filter.log", "2026-01-01 00:00:00 INFO x\n"));
+  set_mode(dir / "logs/quillon-filter.log", 0644);
+
+  const std::string said = expand(
+      {"{d}/logs/quillon-filter.log: the log belongs to root, so {user} may not append to it: "
+       "the helper cannot open its log, and nothing is logged; root made it by running the "
+       "helper by hand (it takes no arguments: even --version starts it); fix: chown "
+       "{user}:" + nobody->group_name + " {d}/logs/quillon-filter.log"},
+      dir, nobody->name).front();
+  for (const std::optional<std::string>& named : {std::optional<std::string>("65534"),
+                                                  std::optional<std::string>()}) {
+    SCOPED_TRACE(named.value_or("found"));
+    CheckRequest request{config, dir / "real/quillon-filter", "/nonexistent", named};
+    request.sysctl_folder = dir / "no-sysctl";
+    const CheckOutcome outcome = run_check(request);
+    EXPECT_NE(outcome.report.find("\n" + said + "\n"), std::string::npos)
+        << "missing: " << said << "\nin:\n" << outcome.report;
   }
 }
 

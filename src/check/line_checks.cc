@@ -169,6 +169,7 @@ std::vector<Finding> check_config_text(std::string_view file_name, std::string_v
 std::string describe_read_error(const ConfigReadError& error, const std::filesystem::path& file) {
   switch (error.kind) {
     case ConfigReadError::Kind::CannotRead:
+    case ConfigReadError::Kind::OverLimit:
       return "cannot be read: " + error.file_error.describe();
     case ConfigReadError::Kind::IsFolder:
       return "is a folder";

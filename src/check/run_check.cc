@@ -35,7 +35,9 @@ struct UserChoice {
 // The owner of `folder` when it exists and is not root.
 std::optional<HelperUser> owner_unless_root(const fs::path& folder) {
   struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0 || info.st_uid == 0) return std::nullopt;
+  if (user_stat(kRealFileSystemCalls, folder, info) != 0 || info.st_uid == 0) {
+    return std::nullopt;
+  }
   return find_user_by_id(info.st_uid, info.st_gid);
 }
 
@@ -112,10 +114,11 @@ std::vector<Finding> check_installation(const CheckRequest& request, const Confi
   UserCheckRequest check;
   check.config = request.config;
   check.user = user;
-  if (struct stat info {}; ::stat(request.config.c_str(), &info) == 0) {
+  if (struct stat info {}; user_stat(kRealFileSystemCalls, request.config, info) == 0) {
     check.config_id = std::pair(info.st_dev, info.st_ino);
   }
   check.log_dir_set = sets_log_dir(map);
+  check.sysctl_folder = request.sysctl_folder;
   if (helper) check.candidates = config_candidates(helper->program_folder);
   check.log_file = helper_log_file(map, helper);
 
@@ -123,21 +126,23 @@ std::vector<Finding> check_installation(const CheckRequest& request, const Confi
   std::vector<Finding> checked;
   if (user.uid == ::geteuid()) {
     how = ", with this program's own rights";
-    checked = check_as_user(check, ProcessProbe());
+    checked = check_as_user(check, kRealFileSystemCalls);
   } else if (::geteuid() == 0) {
-    auto in_child =
-        findings_as_user(user, [&check] { return check_as_user(check, ProcessProbe()); });
+    auto in_child = findings_as_user(
+        user, [&check] { return check_as_user(check, kRealFileSystemCalls); });
     if (in_child) {
       how = ", by a child process running as that user";
       checked = std::move(*in_child);
     } else {
       how = ", computed from owners and permission bits (" + in_child.error() + ")";
-      checked = check_as_user(check, ComputedProbe(user));
+      const ComputedUserCalls computed(user);
+      checked = check_as_user(check, computed.calls());
     }
   } else {
     how = ", computed from owners and permission bits, since only root can check as another "
           "user (ACLs and read-only mounts are not seen)";
-    checked = check_as_user(check, ComputedProbe(user));
+    const ComputedUserCalls computed(user);
+    checked = check_as_user(check, computed.calls());
   }
   if (user.uid == 0) how += "; root may read and write everything, so this shows little";
   out.push_back({"", 0, std::move(choice.why) + how, choice.kind});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/check/finding.h"
+#include "src/check/installation_checks.h"
 
 namespace qf::check {
 
@@ -24,6 +25,10 @@ struct CheckRequest {
   // The folder of logrotate's rules that the log's rotation is checked
   // against; nothing: not checked.
   std::optional<std::filesystem::path> logrotate_folder;
+  // Where the kernel shows its fs.* settings.
+  std::filesystem::path sysctl_folder = kSysctlFolder;
+  // The proc file system, where a running helper is looked for.
+  std::filesystem::path proc_folder = "/proc";
 };
 
 struct CheckOutcome {

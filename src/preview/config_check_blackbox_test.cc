@@ -32,12 +32,14 @@ struct PreviewRun {
 };
 
 // A --check run looks for logrotate's rules in `logrotate_dir`, never in
-// the system's folder.
+// the system's folder, and for the kernel's settings nowhere: the machine's
+// own must not change what a test sees.
 PreviewRun run_preview(const std::vector<std::string>& args, const fs::path& dir,
                        const fs::path& logrotate_dir = "/nonexistent") {
   std::vector<std::string> command = {kPreview.string()};
   if (std::find(args.begin(), args.end(), "--check") != args.end()) {
-    command.insert(command.end(), {"--logrotate-dir", logrotate_dir.string()});
+    command.insert(command.end(), {"--logrotate-dir", logrotate_dir.string(), "--sysctl-dir",
+                                   "/nonexistent"});
   }
   command.insert(command.end(), args.begin(), args.end());
   qf::test::ChildProcess child;

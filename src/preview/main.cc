@@ -33,7 +33,7 @@ constexpr std::string_view kUsage =
     "Usage: quillon-filter-preview [--helper PATH] [--summary|--full] CONFIG "
     "MESSAGE_OR_FOLDER...\n"
     "       quillon-filter-preview --check [--helper PATH] [--user NAME]\n"
-    "                              [--logrotate-dir DIR] CONFIG\n";
+    "                              [--logrotate-dir DIR] [--sysctl-dir DIR] CONFIG\n";
 
 // The help after the usage lines; "{limit}" stands for kFullReportLimit.
 constexpr std::string_view kHelp =
@@ -77,6 +77,9 @@ constexpr std::string_view kHelp =
     "  --logrotate-dir DIR  with --check: the folder of logrotate's rules,\n"
     "                 checked for one that rotates the helper's log without\n"
     "                 copytruncate (default: /etc/logrotate.d)\n"
+    "  --sysctl-dir DIR  with --check: where the kernel's fs.* settings are\n"
+    "                 read, to warn a helper run as root of link protections\n"
+    "                 turned off (default: /proc/sys/fs)\n"
     "  --help         show this help and exit\n"
     "  --version      show the version and exit\n"
     "\n"
@@ -95,6 +98,7 @@ struct CommandLine {
   std::optional<std::filesystem::path> helper;
   std::optional<std::string> user;
   std::optional<std::filesystem::path> logrotate_dir;
+  std::optional<std::filesystem::path> sysctl_dir;
   std::vector<std::string> operands;
 };
 
@@ -133,6 +137,9 @@ std::expected<CommandLine, std::string> parse_command_line(int argc, char** argv
     } else if (word == "--logrotate-dir") {
       if (i + 1 == argc) return std::unexpected("--logrotate-dir needs a DIR");
       line.logrotate_dir = argv[++i];
+    } else if (word == "--sysctl-dir") {
+      if (i + 1 == argc) return std::unexpected("--sysctl-dir needs a DIR");
+      line.sysctl_dir = argv[++i];
     } else {
       return std::unexpected("unknown option " + std::string(word));
     }
@@ -142,6 +149,7 @@ std::expected<CommandLine, std::string> parse_command_line(int argc, char** argv
   if (line.logrotate_dir && !line.check) {
     return std::unexpected("--logrotate-dir goes with --check");
   }
+  if (line.sysctl_dir && !line.check) return std::unexpected("--sysctl-dir goes with --check");
   if (line.check) {
     if (line.form != qf::preview::ReportForm::Automatic) {
       return std::unexpected("--summary and --full go with a preview, not --check");
@@ -206,7 +214,8 @@ int main(int argc, char** argv) {
     const qf::check::CheckOutcome outcome = qf::check::run_check(
         {command_line->operands.front(), command_line->helper, qf::find_program_dir(),
          command_line->user,
-         command_line->logrotate_dir.value_or(qf::check::kLogrotateFolder)});
+         command_line->logrotate_dir.value_or(qf::check::kLogrotateFolder),
+         command_line->sysctl_dir.value_or(qf::check::kSysctlFolder)});
     if (outcome.usage_error) return usage_error(*outcome.usage_error);
     write_out(stdout, outcome.report);
     std::fflush(stdout);

@@ -49,11 +49,12 @@ std::optional<std::pair<dev_t, ino_t>> file_id(const fs::path& path) {
 // as UTF-8 text. Looked at with this program's rights.
 std::optional<Finding> lookup_finding(const fs::path& config, const fs::path& helper_dir) {
   const std::string shown_below = "; shown below is what it would do with this file";
-  for (const fs::path& candidate : config_candidates(helper_dir)) {
-    if (!read_config_file(candidate)) continue;
-    if (file_id(candidate) == file_id(config)) return std::nullopt;
+  const ConfigChoice choice = choose_config_file(config_candidates(helper_dir));
+  if (choice.taken) {
+    if (file_id(config) == std::pair(choice.device, choice.inode)) return std::nullopt;
     return Finding{config.string(), 0,
-                   "the helper does not read this file: it reads " + candidate.string() +
+                   "the helper does not read this file: it reads " +
+                       choice.candidates[*choice.taken].path.string() +
                        ", the first of the places it looks that holds one" + shown_below,
                    FindingKind::Warning};
   }

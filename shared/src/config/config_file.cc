@@ -17,10 +17,12 @@ std::filesystem::path find_program_dir() {
   return ".";
 }
 
-std::expected<std::string, ConfigReadError> read_config_file(const std::filesystem::path& path,
-                                                             const FileSystemCalls& calls) {
+namespace {
+
+// read_config_file, also handing out what stat said of the file.
+std::expected<std::string, ConfigReadError> read_config_file_with_info(
+    const std::filesystem::path& path, const FileSystemCalls& calls, struct stat& info) {
   using Kind = ConfigReadError::Kind;
-  struct stat info {};
   if (calls.stat(path.c_str(), &info) != 0) {
     return std::unexpected(ConfigReadError{Kind::CannotRead, FileError::from_errno(errno), {}});
   }
@@ -29,7 +31,13 @@ std::expected<std::string, ConfigReadError> read_config_file(const std::filesyst
     return std::unexpected(ConfigReadError{Kind::IsFolder, FileError::from_errno(EISDIR), {}});
   }
   auto content = read_whole_file(path.string(), kConfigFileSizeLimit, calls);
-  if (!content) return std::unexpected(ConfigReadError{Kind::CannotRead, content.error(), {}});
+  if (!content) {
+    // Of a regular file the read refuses with no OS error only one that is,
+    // or grows, over the limit.
+    const bool over_limit = S_ISREG(info.st_mode) && content.error().os_error == 0;
+    return std::unexpected(
+        ConfigReadError{over_limit ? Kind::OverLimit : Kind::CannotRead, content.error(), {}});
+  }
   if (auto valid = validate_utf8(*content); !valid) {
     ConfigReadError error{Kind::NotUtf8, {}, valid.error()};
     const std::string_view before = std::string_view(*content).substr(0, valid.error().offset);
@@ -43,6 +51,53 @@ std::expected<std::string, ConfigReadError> read_config_file(const std::filesyst
     return std::unexpected(std::move(error));
   }
   return std::move(*content);
+}
+
+CandidateVerdict verdict_of(const ConfigReadError& error) {
+  switch (error.kind) {
+    case ConfigReadError::Kind::CannotRead:
+      return error.file_error.os_error == ENOENT ? CandidateVerdict::Missing
+                                                 : CandidateVerdict::Unreadable;
+    case ConfigReadError::Kind::IsFolder:
+      return CandidateVerdict::Unreadable;
+    case ConfigReadError::Kind::OverLimit:
+      return CandidateVerdict::OverLimit;
+    case ConfigReadError::Kind::NotUtf8:
+      return CandidateVerdict::NotUtf8;
+  }
+  return CandidateVerdict::Unreadable;
+}
+
+}  // namespace
+
+std::expected<std::string, ConfigReadError> read_config_file(const std::filesystem::path& path,
+                                                             const FileSystemCalls& calls) {
+  struct stat info {};
+  return read_config_file_with_info(path, calls, info);
+}
+
+ConfigChoice choose_config_file(const std::vector<std::filesystem::path>& candidates,
+                                const FileSystemCalls& calls) {
+  ConfigChoice choice;
+  choice.candidates.reserve(candidates.size());
+  for (const std::filesystem::path& candidate : candidates) {
+    CandidateLook look{candidate, CandidateVerdict::NotLookedAt, std::nullopt};
+    if (!choice.taken) {
+      struct stat info {};
+      if (auto content = read_config_file_with_info(candidate, calls, info)) {
+        look.verdict = CandidateVerdict::Read;
+        choice.taken = choice.candidates.size();
+        choice.text = std::move(*content);
+        choice.device = info.st_dev;
+        choice.inode = info.st_ino;
+      } else {
+        look.verdict = verdict_of(content.error());
+        look.error = std::move(content.error());
+      }
+    }
+    choice.candidates.push_back(std::move(look));
+  }
+  return choice;
 }
 
 std::vector<ConfigLine> config_lines(std::string_view text) {
@@ -75,12 +130,8 @@ void parse_config_text(std::string_view text, ConfigMap& map) {
 }
 
 void load_config(ConfigMap& map, const std::vector<std::filesystem::path>& candidates) {
-  for (const auto& candidate : candidates) {
-    if (auto content = read_config_file(candidate)) {
-      parse_config_text(*content, map);
-      return;
-    }
-  }
+  const ConfigChoice choice = choose_config_file(candidates);
+  if (choice.taken) parse_config_text(choice.text, map);
 }
 
 std::string_view config_get(const ConfigMap& map, std::string_view key) {

@@ -1,5 +1,6 @@
 // A key=value settings file: reading one file, how its lines are cut and
-// read into a map, loading the first usable file of a list of candidates,
+// read into a map, the walk that takes the first usable file of a list of
+// candidates (with what it made of each) and the load of that file,
 // the two lookups every reader of a setting uses, the list cutter of list
 // values, and the folder of the running program (the usual base of a
 // candidate). Which files a program looks for is the program's business.
@@ -7,9 +8,12 @@
 // exactly as the reader does.
 //
 // The functions are pure apart from the file system reads of
-// find_program_dir, read_config_file and load_config; none keeps state
+// find_program_dir, read_config_file, choose_config_file and load_config
+// (the middle two through a FileSystemCalls table); none keeps state
 // between calls.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <expected>
@@ -37,6 +41,7 @@ struct ConfigReadError {
   enum class Kind {
     CannotRead,  // missing, unreachable or failing to read: see file_error
     IsFolder,    // file_error holds EISDIR
+    OverLimit,   // more than kConfigFileSizeLimit bytes: file_error says how many
     NotUtf8,     // see utf8_error
   };
   Kind kind = Kind::CannotRead;
@@ -56,9 +61,9 @@ inline constexpr std::size_t kConfigFileSizeLimit = 16 * 1024 * 1024;
 // Reads `path` as a configuration: it must exist (links followed), be no
 // folder, be a regular file of at most kConfigFileSizeLimit bytes, be read
 // whole and hold UTF-8 text. Returns the text, or why the file cannot be
-// used (CannotRead for a FIFO, a device or a file over the limit, with the
-// description). This is the one read of a configuration file; it goes
-// through `calls` and never waits for a FIFO writer.
+// used (CannotRead for a FIFO or a device, with the description). This is
+// the one read of a configuration file; it goes through `calls` and never
+// waits for a FIFO writer.
 [[nodiscard]] std::expected<std::string, ConfigReadError> read_config_file(
     const std::filesystem::path& path, const FileSystemCalls& calls = kRealFileSystemCalls);
 
@@ -91,10 +96,43 @@ std::optional<ConfigEntry> cut_config_entry(std::string_view line);
 // key wins. REQUIRES: `text` is valid UTF-8.
 void parse_config_text(std::string_view text, ConfigMap& map);
 
-// Fills `map` from the first candidate that read_config_file accepts. A
-// candidate that is missing, unreadable, a directory or not UTF-8 is passed
-// over; the first readable one ends the search even when it is empty.
-// Reports nothing.
+// What the candidate walk made of one candidate.
+enum class CandidateVerdict {
+  Read,         // the first one read_config_file accepts: the file taken
+  Missing,      // nothing by that name (ENOENT)
+  Unreadable,   // cannot be reached or read, or no regular file (a folder, a FIFO)
+  OverLimit,    // more than kConfigFileSizeLimit bytes
+  NotUtf8,      // read, but not UTF-8 text
+  NotLookedAt,  // after the file taken: never opened
+};
+
+struct CandidateLook {
+  std::filesystem::path path;
+  CandidateVerdict verdict = CandidateVerdict::NotLookedAt;
+  // Why the candidate was passed over (Missing, Unreadable, OverLimit,
+  // NotUtf8); for Read and NotLookedAt nothing.
+  std::optional<ConfigReadError> error;
+};
+
+// The outcome of the walk over a program's configuration candidates.
+struct ConfigChoice {
+  std::vector<CandidateLook> candidates;  // one per candidate, in their order
+  std::optional<std::size_t> taken;       // the index of the Read one; none: defaults
+  std::string text;                       // the text of the file taken
+  dev_t device = 0;                       // its device and inode, as stat saw them
+  ino_t inode = 0;
+};
+
+// Walks `candidates` in order and takes the first one read_config_file
+// accepts, even when it is empty: the ones before it are passed over with
+// their verdicts, the ones after it are not looked at. Every file call
+// goes through `calls`. Reports nothing; the caller decides what to say.
+[[nodiscard]] ConfigChoice choose_config_file(
+    const std::vector<std::filesystem::path>& candidates,
+    const FileSystemCalls& calls = kRealFileSystemCalls);
+
+// Fills `map` from the file choose_config_file takes; with none taken the
+// map stays as it was. Reports nothing.
 void load_config(ConfigMap& map, const std::vector<std::filesystem::path>& candidates);
 
 // Calls `piece_fn` with each comma-separated piece of the list `value`,

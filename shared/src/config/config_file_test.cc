@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <utility>
 
 #include "testing/temp_dir.h"
 
@@ -115,21 +118,23 @@ TEST_F(LoadConfigTest, TakesTheFirstUsableCandidate) {
   }
   const auto large_map = write("large-map.cfg", pairs + "\n");
 
+  using enum CandidateVerdict;
   struct Case {
     const char* what;
     std::vector<std::filesystem::path> candidates;
     const char* brand;  // nullptr: no key stored
+    std::vector<CandidateVerdict> verdicts;
   };
   const Case kCases[] = {
-      {"missing, then good", {missing, good, later}, "Good"},
-      {"not UTF-8 is passed over", {not_utf8, good, later}, "Good"},
-      {"a folder is passed over", {folder, good}, "Good"},
-      {"an empty file ends the search", {empty, good}, nullptr},
-      {"nothing usable", {missing, folder, not_utf8}, nullptr},
-      {"a FIFO is passed over", {fifo, good}, "Good"},
-      {"a file of the size limit is read", {at_limit, good}, "Most"},
-      {"a file over the size limit is passed over", {over_limit, good}, "Good"},
-      {"a map of 100,000 host-name pairs is read", {large_map, good}, "Large"},
+      {"missing, then good", {missing, good, later}, "Good", {Missing, Read, NotLookedAt}},
+      {"not UTF-8 is passed over", {not_utf8, good, later}, "Good", {NotUtf8, Read, NotLookedAt}},
+      {"a folder is passed over", {folder, good}, "Good", {Unreadable, Read}},
+      {"an empty file ends the search", {empty, good}, nullptr, {Read, NotLookedAt}},
+      {"nothing usable", {missing, folder, not_utf8}, nullptr, {Missing, Unreadable, NotUtf8}},
+      {"a FIFO is passed over", {fifo, good}, "Good", {Unreadable, Read}},
+      {"a file of the size limit is read", {at_limit, good}, "Most", {Read, NotLookedAt}},
+      {"a file over the size limit is passed over", {over_limit, good}, "Good", {OverLimit, Read}},
+      {"a map of 100,000 host-name pairs is read", {large_map, good}, "Large", {Read, NotLookedAt}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -139,6 +144,28 @@ TEST_F(LoadConfigTest, TakesTheFirstUsableCandidate) {
       EXPECT_EQ(config_get(map, "brand_name"), c.brand);
     } else {
       EXPECT_TRUE(map.empty());
+    }
+
+    // The walk says what it made of each candidate, and why it passed one
+    // over; the helper's load above takes what the walk takes.
+    const ConfigChoice choice = choose_config_file(c.candidates);
+    ASSERT_EQ(choice.candidates.size(), c.candidates.size());
+    std::optional<std::size_t> read_at;
+    for (std::size_t i = 0; i < c.candidates.size(); ++i) {
+      SCOPED_TRACE(c.candidates[i]);
+      const CandidateLook& look = choice.candidates[i];
+      EXPECT_EQ(look.path, c.candidates[i]);
+      EXPECT_EQ(look.verdict, c.verdicts[i]);
+      const bool passed_over = look.verdict != Read && look.verdict != NotLookedAt;
+      EXPECT_EQ(look.error.has_value(), passed_over);
+      if (look.verdict == Read) read_at = i;
+    }
+    EXPECT_EQ(choice.taken, read_at);
+    if (choice.taken) {
+      struct stat info {};
+      ASSERT_EQ(::stat(c.candidates[*choice.taken].c_str(), &info), 0);
+      EXPECT_EQ(std::pair(choice.device, choice.inode), std::pair(info.st_dev, info.st_ino));
+      EXPECT_EQ(choice.text.empty(), c.brand == nullptr);
     }
   }
 }
@@ -150,6 +177,11 @@ TEST_F(LoadConfigTest, PassesOverAnUnreadableFile) {
   const auto loaded_brand = [&] {
     ConfigMap map;
     load_config(map, {locked, good});
+    const ConfigChoice choice = choose_config_file({locked, good});
+    if (choice.candidates[0].verdict != CandidateVerdict::Unreadable ||
+        choice.candidates[0].error->file_error.os_error != EACCES) {
+      return std::string("the walk misread the locked file");
+    }
     return std::string(config_get(map, "brand_name"));
   };
   if (::geteuid() != 0) {
