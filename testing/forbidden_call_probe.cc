@@ -11,9 +11,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -48,13 +52,40 @@ __attribute__((constructor)) void look_up_real_functions() {
 
 constexpr char kPrefix[] = "qf-probe-";
 
-// Makes the call that `path` names, if it names one. Returns 0 when the
-// open should go on, else the error number the open should fail with.
-int probe(const char* path) {
+// 0 when `result` is no failure, else errno.
+int error_of(long result) { return result == -1 ? errno : 0; }
+
+// Changes the mode of an unnamed file made in `folder` (relative to the
+// folder `dir`) to `mode`.
+int change_mode(int dir, const std::string& folder, mode_t mode) {
+  const int fd = real_openat(dir, folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  const int error = error_of(::fchmod(fd, mode));
+  ::close(fd);
+  return error;
+}
+
+// Maps a page with `protection`, or maps it writable and then changes it
+// to `protection`.
+int map_page(int protection, bool change_later) {
+  void* page = ::mmap(nullptr, 4096, change_later ? PROT_READ | PROT_WRITE : protection,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return errno;
+  const int error = change_later ? error_of(::mprotect(page, 4096, protection)) : 0;
+  ::munmap(page, 4096);
+  return error;
+}
+
+// Makes the call that `path` (relative to the folder `dir`) names, if it
+// names one. Returns 0 when the open should go on, else the error number
+// the open should fail with.
+int probe(int dir, const char* path) {
   const char* slash = std::strrchr(path, '/');
   const char* name = slash != nullptr ? slash + 1 : path;
   if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return 0;
   const char* call = name + sizeof kPrefix - 1;
+  const std::string folder = name == path ? "." : std::string(path, name - path);
+  const std::string beside = folder + "/qf-probe-other";
   if (std::strcmp(call, "execve") == 0) {
     char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
     ::execve("/bin/true", argv, environ);
@@ -69,14 +100,32 @@ int probe(const char* path) {
   } else if (std::strcmp(call, "uname") == 0) {
     utsname names{};
     return ::uname(&names) == 0 ? 0 : errno;
+  } else if (std::strcmp(call, "fchmod-setuid") == 0) {
+    return change_mode(dir, folder, 04755);
+  } else if (std::strcmp(call, "fchmod-sticky") == 0) {
+    return change_mode(dir, folder, 01644);
+  } else if (std::strcmp(call, "fchmod-plain") == 0) {
+    return change_mode(dir, folder, 0644);
+  } else if (std::strcmp(call, "mmap-exec") == 0) {
+    return map_page(PROT_READ | PROT_WRITE | PROT_EXEC, false);
+  } else if (std::strcmp(call, "mprotect-exec") == 0) {
+    return map_page(PROT_READ | PROT_EXEC, true);
+  } else if (std::strcmp(call, "mmap-plain") == 0) {
+    return map_page(PROT_READ | PROT_WRITE, true);
+  } else if (std::strcmp(call, "unlinkat-folder") == 0) {
+    return error_of(::unlinkat(dir, beside.c_str(), AT_REMOVEDIR));
+  } else if (std::strcmp(call, "rename") == 0) {
+    return error_of(::syscall(SYS_rename, path, beside.c_str()));
+  } else if (std::strcmp(call, "unlink") == 0) {
+    return error_of(::syscall(SYS_unlink, beside.c_str()));
   }
   return 0;
 }
 
 // Calls `real` unless `path` names a call whose error the open reports.
 template <typename Real>
-int open_unless_probed(const char* path, Real real) {
-  if (const int error = probe(path); error != 0) {
+int open_unless_probed(int dir, const char* path, Real real) {
+  if (const int error = probe(dir, path); error != 0) {
     errno = error;
     return -1;
   }
@@ -99,22 +148,22 @@ extern "C" {
 
 int open(const char* path, int flags, ...) {
   QF_MODE_ARGUMENT(flags)
-  return open_unless_probed(path, [&] { return real_open(path, flags, mode); });
+  return open_unless_probed(AT_FDCWD, path, [&] { return real_open(path, flags, mode); });
 }
 
 int open64(const char* path, int flags, ...) {
   QF_MODE_ARGUMENT(flags)
-  return open_unless_probed(path, [&] { return real_open64(path, flags, mode); });
+  return open_unless_probed(AT_FDCWD, path, [&] { return real_open64(path, flags, mode); });
 }
 
 int openat(int dir, const char* path, int flags, ...) {
   QF_MODE_ARGUMENT(flags)
-  return open_unless_probed(path, [&] { return real_openat(dir, path, flags, mode); });
+  return open_unless_probed(dir, path, [&] { return real_openat(dir, path, flags, mode); });
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
   QF_MODE_ARGUMENT(flags)
-  return open_unless_probed(path, [&] { return real_openat64(dir, path, flags, mode); });
+  return open_unless_probed(dir, path, [&] { return real_openat64(dir, path, flags, mode); });
 }
 
 int prctl(int option, ...) {

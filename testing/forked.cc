@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "shared/src/fileio/file_io.h"
@@ -41,6 +42,16 @@ std::string run_in_forked_child(const std::function<std::string()>& body) {
 
 bool drop_privileges_to(uid_t id) {
   return ::setgroups(0, nullptr) == 0 && ::setgid(id) == 0 && ::setuid(id) == 0;
+}
+
+std::string make_link_as(uid_t id, const std::string& target, const std::string& path) {
+  return run_in_forked_child([&] {
+    if (!drop_privileges_to(id)) return std::string("could not drop privileges");
+    if (::symlink(target.c_str(), path.c_str()) != 0) {
+      return "symlink " + path + ": " + std::strerror(errno);
+    }
+    return std::string();
+  });
 }
 
 bool running_as_root() { return ::geteuid() == 0; }

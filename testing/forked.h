@@ -27,6 +27,12 @@ std::string run_in_forked_child(const std::function<std::string()>& body);
 // Returns false when one step fails. Call it in a forked child.
 bool drop_privileges_to(uid_t id);
 
+// Makes `path` a symbolic link to `target` in a child that has dropped to
+// `id`, so that the link is that user's as an attacker's would be. Returns
+// empty text on success, else what failed. REQUIRES: root, and a folder
+// that `id` may write.
+std::string make_link_as(uid_t id, const std::string& target, const std::string& path);
+
 // True when `REQUIRE_ROOT()` would let a test go on.
 bool running_as_root();
 

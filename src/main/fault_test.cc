@@ -36,6 +36,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/forked.h"
 #include "testing/helper_process.h"
 
 namespace {
@@ -46,7 +47,6 @@ using qf::UniqueFd;
 using namespace std::string_literals;
 
 const fs::path kSamplesDir = QF_SAMPLES_DIR;
-constexpr uid_t kNobody = 65534;
 
 // Writing to a helper that has ended must fail with EPIPE, not kill the
 // test process.
@@ -139,15 +139,32 @@ void make_hard_link(const FaultBox& box, std::string_view from, std::string_view
 
 // Hostile queue entries, made by someone who may write the queue folder.
 
-// Makes `name` a symbolic link to `target`; `owner` other than the test's
-// own user needs root, and the case is skipped without it.
+// Makes `name` a symbolic link to `target`. A link of `owner`, another
+// user, is made as an attacker makes it, by a process of that user in a
+// queue folder that everyone may write; that needs root, and the case is
+// skipped without it.
 void make_link(const FaultBox& box, std::string_view target, std::string_view name,
                std::optional<uid_t> owner = std::nullopt) {
-  if (owner && ::geteuid() != 0) GTEST_SKIP() << "giving a link away needs root";
-  fs::create_symlink(std::string(target), box.file(name));
-  if (owner) {
-    ASSERT_EQ(::lchown(box.file(name).c_str(), *owner, *owner), 0);
+  if (!owner) {
+    fs::create_symlink(std::string(target), box.file(name));
+    return;
   }
+  if (::geteuid() != 0) GTEST_SKIP() << "a link of another user needs root";
+  fs::permissions(box.file(name).parent_path(), fs::perms::all);
+  ASSERT_EQ(make_link_as(*owner, std::string(target), box.file(name)), "");
+}
+
+// A root-only folder "vault" in the queue folder, holding msg0001 as
+// "m.qf": what an attacker would have the helper rewrite.
+void make_vault(const FaultBox& box) {
+  fs::create_directory(box.file("vault"));
+  fs::permissions(box.file("vault"), fs::perms::owner_all);
+  write_file(box.file("vault/m.qf"), sample("msg0001.qf"));
+}
+
+void expect_vault_untouched(const FaultBox& box) {
+  EXPECT_TRUE(read_file(box.file("vault/m.qf")) == sample("msg0001.qf"));
+  EXPECT_EQ(folder_entries(box.file("vault")).size(), 1u);
 }
 
 // A FIFO at `name` with a 60 KB message waiting in it and its other end
@@ -318,6 +335,65 @@ const FaultCase kCases[] = {
      .answers = "1 OK\r\n2 INTF 1\r\n3 OK\r\n",
      .log_record = "ERROR Failed to read queue file %T/queue/m.qf: symbolic link owned by "
                    "another user (uid 65534), not followed"},
+    // Every folder of the path under the same rule: the attack on a folder
+    // ("mv Q/sub Q/sub.old; ln -s VAULT Q/sub") and its variants.
+    {.name = "FolderSwappedForAnotherUsersLinkIsNotFollowed",
+     .arrange =
+         [](const FaultBox& box) {
+           make_vault(box);
+           fs::create_directory(box.file("sub.old"));
+           make_link(box, box.file("vault").string(), "sub", kNobody);
+         },
+     .input = "1 FILE %T/queue/sub/m.qf\n2 INTF\n3 QUIT\n",
+     .answers = "1 OK\r\n2 INTF 1\r\n3 OK\r\n",
+     .log_record = "ERROR Failed to read queue file %T/queue/sub/m.qf: symbolic link owned by "
+                   "another user (uid 65534), not followed",
+     .check = expect_vault_untouched},
+    {.name = "DotDotThroughAFolderSwappedForALinkIsNotFollowed",
+     .arrange =
+         [](const FaultBox& box) {
+           make_vault(box);
+           fs::create_directory(box.file("vault/inner"));
+           make_link(box, box.file("vault/inner").string(), "a", kNobody);
+         },
+     .input = "1 FILE %T/queue/a/../m.qf\n2 QUIT\n",
+     .answers = "1 OK\r\n2 OK\r\n",
+     .log_record = "ERROR Failed to read queue file %T/queue/a/../m.qf: symbolic link owned by "
+                   "another user (uid 65534), not followed",
+     .check =
+         [](const FaultBox& box) {
+           EXPECT_TRUE(read_file(box.file("vault/m.qf")) == sample("msg0001.qf"));
+         }},
+    {.name = "HardLinkToARootLinkIsNotFollowed",
+     .arrange =
+         [](const FaultBox& box) {
+           make_vault(box);
+           fs::create_symlink(box.file("vault/m.qf"), box.file("root-link"));
+           ASSERT_EQ(::linkat(AT_FDCWD, box.file("root-link").c_str(), AT_FDCWD,
+                              box.file("m.qf").c_str(), 0),
+                     0);
+         },
+     .input = "1 FILE %T/queue/m.qf\n2 QUIT\n",
+     .answers = "1 OK\r\n2 OK\r\n",
+     .log_record = "ERROR Failed to read queue file %T/queue/m.qf: symbolic link with 2 names, "
+                   "not followed",
+     .check = expect_vault_untouched},
+    {.name = "RootLinkInThePathIsFollowed",
+     .arrange =
+         [](const FaultBox& box) {
+           fs::create_directory(box.file("real"));
+           write_file(box.file("real/m.qf"), sample("msg0001.qf"));
+           make_link(box, "real", "link");
+         },
+     .input = "1 FILE %T/queue/link/m.qf\n2 QUIT\n",
+     .answers = "1 OK\r\n2 OK\r\n",
+     .log_record = "INFO File rewritten successfully: %T/queue/link/m.qf",
+     .check =
+         [](const FaultBox& box) {
+           EXPECT_TRUE(fs::is_symlink(box.file("link")));
+           EXPECT_TRUE(read_file(box.file("real/m.qf")) == expected_sample("msg0001.qf"));
+           EXPECT_EQ(folder_entries(box.file("real")), std::vector<std::string>{"m.qf"});
+         }},
     {.name = "LinkToDevZeroIsNotRead",
      .arrange = [](const FaultBox& box) { make_link(box, "/dev/zero", "m.qf"); },
      .input = "1 FILE %T/queue/m.qf\n2 INTF\n3 QUIT\n",

@@ -63,6 +63,7 @@ TEST(SyscallFilterBlackBox, CallsMadeInsideTheHelperAreStopped) {
   struct Case {
     const char* call;
     bool ends_helper;
+    int error = 0;  // else: the call's error, in the log line of the queue file
   };
   const Case kCases[] = {
       {"execve", true},
@@ -71,7 +72,19 @@ TEST(SyscallFilterBlackBox, CallsMadeInsideTheHelperAreStopped) {
       {"ptrace", true},
       // On neither list: the call fails, and the helper reports the queue
       // file it could not open and goes on.
-      {"uname", false},
+      {"uname", false, EPERM},
+      // Path-based calls the walk made unnecessary.
+      {"rename", false, EPERM},
+      {"unlink", false, EPERM},
+      // Allowed calls with arguments the filter refuses, each beside the same
+      // call with arguments it lets through (whose open then finds no file).
+      {"fchmod-setuid", false, EPERM},
+      {"fchmod-sticky", false, EPERM},
+      {"fchmod-plain", false, ENOENT},
+      {"mmap-exec", false, EPERM},
+      {"mprotect-exec", false, EPERM},
+      {"mmap-plain", false, ENOENT},
+      {"unlinkat-folder", false, EPERM},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.call);
@@ -91,8 +104,9 @@ TEST(SyscallFilterBlackBox, CallsMadeInsideTheHelperAreStopped) {
     EXPECT_EQ(helper.wait_exit(exit_timeout()), "exited 0");
     const std::vector<std::string> log = log_records(read_file(box.log_path()));
     const std::string expected =
-        "ERROR " + log_text::read_failed(path, FileError::from_errno(EPERM)).text;
-    EXPECT_NE(std::find(log.begin(), log.end(), expected), log.end()) << expected;
+        "ERROR " + log_text::read_failed(path, FileError::from_errno(c.error)).text;
+    EXPECT_NE(std::find(log.begin(), log.end(), expected), log.end())
+        << expected << "\nlog:\n" << read_file(box.log_path());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -959,6 +960,233 @@ TEST(ReadAndReplace, HostileEntriesAreRefusedAndNothingElseIsWritten) {
                 c.write_result);
     }
     EXPECT_EQ(folder_state(dir), c.after);
+  }
+}
+
+// Every entry under `root`, by its path below it, described as
+// describe_entry does, but a link as "(link to TARGET)" with a target
+// below `root` named from there; links are not followed.
+std::map<std::string, std::string> tree_state(const std::string& root) {
+  std::map<std::string, std::string> state;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().string();
+    std::string what = describe_entry(path);
+    if (what.starts_with("-> ")) {
+      std::string target = what.substr(3);
+      if (target.starts_with(root + "/")) target = target.substr(root.size() + 1);
+      what = "(link to " + target + ")";
+    }
+    state[path.substr(root.size() + 1)] = what;
+  }
+  return state;
+}
+
+// Where a hostile path plays: a queue folder "Q" that everyone may write,
+// holding "sub/target" (the file asked for) and "real/target"; beside it
+// "VAULT", a root-only folder whose "target" must never be written.
+struct Tree {
+  const test::TempDir& dir;
+  FaultPlan& plan;
+
+  std::string at(std::string_view name) const { return dir / name; }
+  void own_link(std::string_view target, std::string_view name) const {
+    ASSERT_EQ(::symlink(std::string(target).c_str(), at(name).c_str()), 0) << name;
+  }
+  // A link planted by another user: as root, made by a child that drops to
+  // uid 65534; an ordinary user cannot, so the calls tell it that it runs
+  // as another user, and its own link counts as someone else's.
+  void link_of_another_user(std::string_view target, std::string_view name) const {
+    if (test::running_as_root()) {
+      ASSERT_EQ(test::make_link_as(test::kNobody, std::string(target), at(name)), "");
+    } else {
+      own_link(target, name);
+      plan.faults.push_back({Call::EffectiveUid, kAnotherUser, 1, kEvery});
+    }
+  }
+  // The attack on a folder: "mv Q/sub Q/sub.old; ln -s VAULT Q/sub".
+  void swap_sub_for_link_to_vault() const {
+    ASSERT_EQ(::rename(at("Q/sub").c_str(), at("Q/sub.old").c_str()), 0);
+    link_of_another_user(at("VAULT"), "Q/sub");
+  }
+};
+
+// Every component of the path meets the rule the last one meets, and the
+// write-back goes through the folder the read walked: a folder swapped for
+// a link, before the read, after it, or in the middle of the write-back,
+// never leads the rewrite anywhere else. Each case names the whole tree it
+// must leave.
+TEST(ReadAndReplace, HostilePathsAreRefusedOrWriteOnlyTheFileRead) {
+  const std::string kSecret = "root-only secret\n";
+  const std::string kRefused = "symbolic link owned by another user (uid %U), not followed";
+  struct Case {
+    const char* label;
+    const char* path;  // below the tree's root
+    std::function<void(const Tree&)> arrange;
+    std::function<void(const Tree&)> between;  // after the read, before the write-back
+    std::function<void(const Tree&)> during;   // just before the look at the name
+    std::string read_result;
+    const char* write_result;
+    std::map<std::string, std::string> changed;  // entries that differ from the start
+  };
+  const Case kCases[] = {
+      {"plain path", "Q/sub/target", nullptr, nullptr, nullptr, "ok", "ok",
+       {{"Q/sub/target", kNew}}},
+      {"a folder swapped for another user's link before the read", "Q/sub/target",
+       [](const Tree& t) { t.swap_sub_for_link_to_vault(); }, nullptr, nullptr, kRefused, "",
+       {{"Q/sub", "(link to VAULT)"}, {"Q/sub/target", "(gone)"}, {"Q/sub.old", "(folder)"},
+        {"Q/sub.old/target", kOld}}},
+      {"a folder swapped between the read and the write-back: the walked one is written",
+       "Q/sub/target", nullptr, [](const Tree& t) { t.swap_sub_for_link_to_vault(); }, nullptr,
+       "ok", "ok",
+       {{"Q/sub", "(link to VAULT)"}, {"Q/sub/target", "(gone)"}, {"Q/sub.old", "(folder)"},
+        {"Q/sub.old/target", kNew}}},
+      {"a folder swapped in the middle of the write-back", "Q/sub/target", nullptr, nullptr,
+       [](const Tree& t) { t.swap_sub_for_link_to_vault(); }, "ok", "ok",
+       {{"Q/sub", "(link to VAULT)"}, {"Q/sub/target", "(gone)"}, {"Q/sub.old", "(folder)"},
+        {"Q/sub.old/target", kNew}}},
+      {"root's (or the helper's) link in the path: followed", "Q/link/target",
+       [](const Tree& t) { t.own_link("real", "Q/link"); }, nullptr, nullptr, "ok", "ok",
+       {{"Q/link", "(link to real)"}, {"Q/real/target", kNew}}},
+      {"\"..\" through a folder swapped for another user's link", "Q/a/../target",
+       [](const Tree& t) {
+         std::filesystem::create_directory(t.at("VAULT/inner"));
+         t.link_of_another_user(t.at("VAULT/inner"), "Q/a");
+       },
+       nullptr, nullptr, kRefused, "", {{"Q/a", "(link to VAULT/inner)"}, {"VAULT/inner", "(folder)"}}},
+      {"\"..\" after a trusted link: the parent of where it led", "Q/hop/../target",
+       [](const Tree& t) {
+         std::filesystem::create_directory(t.at("Q/sub/deeper"));
+         t.own_link("sub/deeper", "Q/hop");
+       },
+       nullptr, nullptr, "ok", "ok",
+       {{"Q/hop", "(link to sub/deeper)"}, {"Q/sub/deeper", "(folder)"}, {"Q/sub/target", kNew}}},
+      {"a hard link to root's link: not followed", "Q/sub/target",
+       [](const Tree& t) {
+         t.own_link(t.at("VAULT/target"), "rootlink");
+         std::filesystem::remove(t.at("Q/sub/target"));
+         ASSERT_EQ(::linkat(AT_FDCWD, t.at("rootlink").c_str(), AT_FDCWD,
+                            t.at("Q/sub/target").c_str(), 0),
+                   0);
+       },
+       nullptr, nullptr, "symbolic link with 2 names, not followed", "",
+       {{"rootlink", "(link to VAULT/target)"}, {"Q/sub/target", "(link to VAULT/target)"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir("qf-paths", test::TempDir::Reach::Everyone);
+    for (const char* folder : {"Q", "Q/sub", "Q/real", "VAULT"}) {
+      ASSERT_TRUE(std::filesystem::create_directory(dir / folder));
+    }
+    ASSERT_EQ(::chmod((dir / "Q").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((dir / "VAULT").c_str(), 0700), 0);
+    write_file(dir / "Q/sub/target", kOld);
+    write_file(dir / "Q/real/target", kOld);
+    write_file(dir / "VAULT/target", kSecret);
+    ASSERT_EQ(::chmod((dir / "VAULT/target").c_str(), 0600), 0);
+    std::map<std::string, std::string> expected = tree_state(dir.path());
+    for (const auto& [name, what] : c.changed) {
+      if (what == "(gone)") {
+        expected.erase(name);
+      } else {
+        expected[name] = what;
+      }
+    }
+    FaultPlan plan;
+    const Tree tree{dir, plan};
+    if (c.arrange) c.arrange(tree);
+    ASSERT_FALSE(HasFatalFailure());
+    ActivePlan active(plan);
+
+    std::string buffer;
+    const auto read = read_file_for_rewrite(dir / c.path, buffer, SIZE_MAX, kFaultCalls);
+    const std::string link_owner =
+        std::to_string(test::running_as_root() ? test::kNobody : ::getuid());
+    EXPECT_EQ(read ? "ok" : read.error().describe(),
+              test::replace_all(c.read_result, "%U", link_owner));
+    if (read) {
+      EXPECT_EQ(buffer, kOld);
+      if (c.between) c.between(tree);
+      if (c.during) {
+        plan.act_at = Call::Fstatat;
+        plan.action = [&] { c.during(tree); };
+      }
+      TempNameSource names;
+      EXPECT_EQ(describe_result(replace_file_content(*read, kNew, kFaultCalls, names)),
+                c.write_result);
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    EXPECT_EQ(tree_state(dir.path()), expected);
+  }
+}
+
+// The first temporary name for a file is always the same, so one left by a
+// writer that was killed is found there. It is removed only when it is a
+// regular file whose lock nobody holds; anything else at the name stays,
+// and the rewrite takes a random name beside it.
+TEST(ReplaceFileContent, TemporaryLeftByAKilledWriterIsRemovedFirst) {
+  const std::string kLeft = ".msg.qf-qfnext";
+  const std::string kSecret = "secret\n";
+  struct Case {
+    const char* label;
+    std::function<void(const test::TempDir&, UniqueFd&)> arrange;
+    bool unnamed_files = true;  // false: the file system has none
+    std::map<std::string, std::string> after;  // the whole folder; "*" a random temporary name
+  };
+  const auto killed_writer = [](const test::TempDir& dir, UniqueFd&) {
+    // As a helper killed between naming its file and renaming it leaves it:
+    // written, locked, then killed.
+    const std::string ended = test::run_in_forked_child([&] {
+      const int fd = ::open((dir / ".msg.qf-qfnext").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || !write_all(fd, "half a message")) {
+        return std::string("could not make it");
+      }
+      ::raise(SIGKILL);
+      return std::string("not killed");
+    });
+    ASSERT_TRUE(ended.starts_with("child ended abnormally")) << ended;
+  };
+  const Case kCases[] = {
+      {"left by a killed writer: removed", killed_writer, true, {{"msg.qf", kNew}}},
+      {"left by a killed writer, no unnamed files: removed and its name used", killed_writer,
+       false, {{"msg.qf", kNew}}},
+      {"locked by a live writer: kept", [&](const test::TempDir& dir, UniqueFd& held) {
+         write_file(dir / kLeft, "in use");
+         held = UniqueFd(::open((dir / kLeft).c_str(), O_RDONLY | O_CLOEXEC));
+         ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+       }, true, {{"msg.qf", kNew}, {kLeft, "in use"}}},
+      {"a link to a secret: kept, the secret untouched", [&](const test::TempDir& dir, UniqueFd&) {
+         write_file(dir / "secret", kSecret);
+         ASSERT_EQ(::symlink("secret", (dir / kLeft).c_str()), 0);
+       }, true, {{"msg.qf", kNew}, {kLeft, "-> secret"}, {"secret", kSecret}}},
+      {"a folder: kept", [&](const test::TempDir& dir, UniqueFd&) {
+         ASSERT_TRUE(std::filesystem::create_directory(dir / kLeft));
+       }, true, {{"msg.qf", kNew}, {kLeft, "(folder)"}}},
+      {"a FIFO: kept, not waited for", [&](const test::TempDir& dir, UniqueFd&) {
+         ASSERT_EQ(::mkfifo((dir / kLeft).c_str(), 0600), 0);
+       }, true, {{"msg.qf", kNew}, {kLeft, "(fifo holding 0 bytes)"}}},
+      {"another file's temporary: not looked at", [&](const test::TempDir& dir, UniqueFd&) {
+         write_file(dir / ".other.qf-qfnext", "left");
+       }, true, {{"msg.qf", kNew}, {".other.qf-qfnext", "left"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir;
+    write_file(dir / "msg.qf", kOld);
+    UniqueFd held;
+    c.arrange(dir, held);
+    ASSERT_FALSE(HasFatalFailure());
+    FaultPlan plan;
+    if (!c.unnamed_files) plan.faults = {{Call::CreateTemp, EOPNOTSUPP, 1, kEvery}};
+    ActivePlan active(plan);
+    EXPECT_EQ(describe_result(read_and_replace(dir / "msg.qf", kNew, kFaultCalls)), "ok");
+    std::map<std::string, std::string> state;
+    for (const std::string& name : folder_entries(dir.path())) {
+      state[name] = describe_entry(dir / name);
+    }
+    EXPECT_EQ(state, c.after);
+    // Every rewrite tries the first name first.
+    const std::set<std::string> distinct(plan.temp_names.begin(), plan.temp_names.end());
+    EXPECT_EQ(distinct.count(kLeft), 1u);
   }
 }
 
