@@ -1,15 +1,21 @@
-// crash_trials: shows that killing the helper at any moment never leaves a
-// queue file cut short.
+// crash_trials: shows that stopping the helper at any moment never leaves a
+// queue file cut short, and that no temporary file outlives it.
 //
 // It makes a set of large queue files (headers the sample configuration
 // rewrites, a body of several MB), then runs many trials: fresh copies of
 // the files, the helper started with a FILE command for each, and SIGKILL
-// at a random moment within the time an uninterrupted run takes. After each
-// kill every file must be byte for byte its original or its complete
+// (or, with --signal TERM, SIGTERM: the documented way to stop it) at a
+// random moment within the time an uninterrupted run takes. After each
+// stop every file must be byte for byte its original or its complete
 // rewrite, and the files must have been taken in order: all that were
 // answered are rewritten, all after the one in flight are untouched.
-// Temporary files left by a kill are counted, must be named ".{name}-XXXXXX"
-// so the mail server never takes them for queue files, and are removed.
+// Temporary files in the queue folder after a stop are counted and must be
+// named ".{name}-XXXXXX" so the mail server never takes them for queue
+// files; after a SIGTERM there must be none. They are left where they are:
+// the next rewrite of the same file must remove what a killed helper left,
+// and after a last uninterrupted run the folder must hold the queue files
+// alone. --queue-folder puts the queue folder on the file system of the
+// folder given (a tmpfs such as /dev/shm, say).
 //
 // Exits 0 when every trial passed, 1 on any failure, 2 on a usage error.
 
@@ -23,6 +29,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -46,11 +53,14 @@ struct Options {
   std::uint64_t seed = std::random_device{}();
   fs::path binary = QF_BINARY_PATH;
   fs::path samples = QF_SAMPLES_DIR;
+  int signal_number = SIGKILL;
+  fs::path queue_parent;  // empty: the queue folder lies in the sandbox
 };
 
 void usage() {
   std::cerr << "usage: crash_trials [--trials N] [--files N] [--min-mb X] [--max-mb Y]\n"
-               "                    [--seed S] [--binary PATH] [--samples DIR]\n";
+               "                    [--seed S] [--binary PATH] [--samples DIR]\n"
+               "                    [--signal KILL|TERM] [--queue-folder DIR]\n";
 }
 
 using qf::reliability::for_each_option;
@@ -63,8 +73,12 @@ bool parse_options(int argc, char** argv, Options& options) {
     if (flag == "--min-mb") return parse_number(value, options.min_mb) && options.min_mb > 0;
     if (flag == "--max-mb") return parse_number(value, options.max_mb);
     if (flag == "--seed") return parse_number(value, options.seed);
-    if (flag == "--binary") options.binary = value;
+    if (flag == "--signal") {
+      if (value != "KILL" && value != "TERM") return false;
+      options.signal_number = value == "KILL" ? SIGKILL : SIGTERM;
+    } else if (flag == "--binary") options.binary = value;
     else if (flag == "--samples") options.samples = value;
+    else if (flag == "--queue-folder") options.queue_parent = value;
     else return false;
     return true;
   });
@@ -147,7 +161,8 @@ struct Totals {
   long files_checked = 0;
   long originals = 0;
   long rewritten = 0;
-  long temp_files = 0;
+  long temp_files = 0;  // seen after a stop
+  long temp_files_at_end = 0;
   long failures = 0;
   long torn_log_lines = 0;
 };
@@ -167,10 +182,10 @@ bool is_temp_name(std::string_view entry, std::string_view name) {
   });
 }
 
-std::string file_commands(const Sandbox& box, const std::vector<QueueFile>& files) {
+std::string file_commands(const fs::path& queue, const std::vector<QueueFile>& files) {
   std::string input;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    input += std::to_string(i + 1) + " FILE " + box.path("queue/" + files[i].name).string() + "\n";
+    input += std::to_string(i + 1) + " FILE " + (queue / files[i].name).string() + "\n";
   }
   return input;
 }
@@ -191,16 +206,16 @@ int answered_in_order(const std::string& output) {
 
 // One uninterrupted run: checks the helper rewrites every file to the
 // expected bytes, and returns how long that took.
-bool run_oracle(const Sandbox& box, const std::vector<QueueFile>& files,
+bool run_oracle(const Sandbox& box, const fs::path& queue, const std::vector<QueueFile>& files,
                 Clock::duration& run_time) {
-  for (const QueueFile& file : files) write_file(box.path("queue/" + file.name), file.original);
+  for (const QueueFile& file : files) write_file(queue / file.name, file.original);
   Helper helper;
   const Clock::time_point start = Clock::now();
   if (const std::string error = helper.start(box.binary(), box.dir(), {}); !error.empty()) {
     std::cerr << "cannot start the helper: " << error << "\n";
     return false;
   }
-  helper.send(file_commands(box, files));
+  helper.send(file_commands(queue, files));
   std::string output;
   for (std::size_t i = 0; i < files.size(); ++i) {
     output += helper.read_line(scaled_for_wrapper(120s));
@@ -212,25 +227,28 @@ bool run_oracle(const Sandbox& box, const std::vector<QueueFile>& files,
   bool ok = answered_in_order(output) == static_cast<int>(files.size()) && status == "exited 0";
   if (!ok) std::cerr << "uninterrupted run: answers \"" << output << "\", " << status << "\n";
   for (const QueueFile& file : files) {
-    if (state_of(file, read_file(box.path("queue/" + file.name))) != State::Rewritten) {
+    if (state_of(file, read_file(queue / file.name)) != State::Rewritten) {
       std::cerr << "uninterrupted run: " << file.name << " is not the expected rewrite\n";
       ok = false;
     }
   }
-  if (folder_entries(box.path("queue")).size() != files.size()) {
-    std::cerr << "uninterrupted run left other files in the queue folder\n";
+  if (const auto entries = folder_entries(queue); entries.size() != files.size()) {
+    std::cerr << "uninterrupted run left other files in the queue folder:";
+    for (const std::string& entry : entries) std::cerr << " " << entry;
+    std::cerr << "\n";
     ok = false;
   }
   return ok;
 }
 
-void run_trial(int trial, const Sandbox& box, const std::vector<QueueFile>& files,
-               std::vector<State>& states, Clock::duration kill_window, std::mt19937_64& random,
+void run_trial(int trial, const Sandbox& box, const fs::path& queue,
+               const std::vector<QueueFile>& files, std::vector<State>& states,
+               Clock::duration kill_window, int signal_number, std::mt19937_64& random,
                Totals& totals) {
   // Fresh copies: only files a previous trial rewrote need writing again.
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (states[i] != State::Original) {
-      write_file(box.path("queue/" + files[i].name), files[i].original);
+      write_file(queue / files[i].name, files[i].original);
       states[i] = State::Original;
     }
   }
@@ -240,15 +258,15 @@ void run_trial(int trial, const Sandbox& box, const std::vector<QueueFile>& file
     fail(totals, trial, "cannot start the helper: " + error);
     return;
   }
-  helper.send(file_commands(box, files));
+  helper.send(file_commands(queue, files));
   std::uniform_int_distribution<long> delay_us(
       0, std::chrono::duration_cast<std::chrono::microseconds>(kill_window).count());
   std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-  ::kill(helper.pid(), SIGKILL);
+  ::kill(helper.pid(), signal_number);
   const std::string status = helper.wait_exit(exit_timeout());
   const std::string output = helper.read_to_end(2s);
   ++totals.trials;
-  if (status != "killed by signal 9") {
+  if (status != "killed by signal " + std::to_string(signal_number)) {
     fail(totals, trial, "the helper ended by itself: " + status);
     return;
   }
@@ -262,7 +280,7 @@ void run_trial(int trial, const Sandbox& box, const std::vector<QueueFile>& file
                                                 : totals.kills_during_work);
 
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string content = read_file(box.path("queue/" + files[i].name));
+    const std::string content = read_file(queue / files[i].name);
     states[i] = state_of(files[i], content);
     ++totals.files_checked;
     switch (states[i]) {
@@ -288,17 +306,19 @@ void run_trial(int trial, const Sandbox& box, const std::vector<QueueFile>& file
     }
   }
 
-  for (const std::string& entry : folder_entries(box.path("queue"))) {
+  for (const std::string& entry : folder_entries(queue)) {
     if (std::any_of(files.begin(), files.end(), [&](const QueueFile& f) { return f.name == entry; })) {
       continue;
     }
-    if (std::any_of(files.begin(), files.end(),
-                    [&](const QueueFile& f) { return is_temp_name(entry, f.name); })) {
-      ++totals.temp_files;
-    } else {
+    if (!std::any_of(files.begin(), files.end(),
+                     [&](const QueueFile& f) { return is_temp_name(entry, f.name); })) {
       fail(totals, trial, "unexpected file in the queue folder: " + entry);
+      fs::remove(queue / entry);
+      continue;
     }
-    fs::remove(box.path("queue/" + entry));
+    // Left for the next rewrite of that file to remove.
+    ++totals.temp_files;
+    if (signal_number != SIGKILL) fail(totals, trial, "temporary file left by a stop: " + entry);
   }
 }
 
@@ -312,17 +332,21 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   std::mt19937_64 random(options.seed);
-  std::cout << "crash trials: " << options.trials << " trials, " << options.files
+  std::cout << "crash trials: " << options.trials << " trials with SIG"
+            << (options.signal_number == SIGKILL ? "KILL" : "TERM") << ", " << options.files
             << " files of " << options.min_mb << " to " << options.max_mb << " MB, seed "
             << options.seed << std::endl;
 
   Sandbox box(options.binary, options.samples);
   box.write_config(read_file(options.samples / "quillon-filter.cfg"));
-  fs::create_directory(box.path("queue"));
+  std::optional<TempDir> queue_home;
+  if (!options.queue_parent.empty()) queue_home.emplace(options.queue_parent, "qf-crash-queue");
+  const fs::path queue = (queue_home ? fs::path(queue_home->path()) : box.dir()) / "queue";
+  fs::create_directory(queue);
   const std::vector<QueueFile> files = make_queue_files(options, random);
 
   Clock::duration run_time{};
-  if (!run_oracle(box, files, run_time)) {
+  if (!run_oracle(box, queue, files, run_time)) {
     std::cout << "FAILED: the uninterrupted run did not give the expected files\n";
     return 1;
   }
@@ -334,7 +358,7 @@ int main(int argc, char** argv) {
   Totals totals;
   const Clock::time_point start = Clock::now();
   for (int trial = 1; trial <= options.trials; ++trial) {
-    run_trial(trial, box, files, states, run_time, random, totals);
+    run_trial(trial, box, queue, files, states, run_time, options.signal_number, random, totals);
     if (trial % 50 == 0 && trial < options.trials) {
       std::cout << "  " << trial << " trials, " << totals.failures << " failures so far"
                 << std::endl;
@@ -342,6 +366,17 @@ int main(int argc, char** argv) {
   }
   const auto seconds =
       std::chrono::duration_cast<std::chrono::duration<double>>(Clock::now() - start).count();
+
+  // A last run over every file: what a killed helper left must be gone
+  // with it, and every file must be its rewrite.
+  Clock::duration last_run{};
+  if (!run_oracle(box, queue, files, last_run)) {
+    ++totals.failures;
+    std::cerr << "FAILURE in the last uninterrupted run\n";
+  }
+  for (const std::string& entry : folder_entries(queue)) {
+    if (entry.starts_with(".")) ++totals.temp_files_at_end;
+  }
 
   // A kill can cut a log line short only if it lands inside the kernel's
   // copy of that line; reported, not counted as a failure.
@@ -357,7 +392,8 @@ int main(int argc, char** argv) {
             << "files checked:     " << totals.files_checked << "\n"
             << "  original:        " << totals.originals << "\n"
             << "  rewritten:       " << totals.rewritten << "\n"
-            << "temp files left:   " << totals.temp_files << " (removed)\n"
+            << "temp files seen:   " << totals.temp_files << " (after a stop)\n"
+            << "temp files at end: " << totals.temp_files_at_end << "\n"
             << "torn log lines:    " << totals.torn_log_lines << "\n"
             << "failures:          " << totals.failures << "\n";
   return totals.failures == 0 ? 0 : 1;

@@ -61,20 +61,10 @@ int main() {
   ::sigemptyset(&hangup.sa_mask);
   hangup.sa_flags = SA_RESTART;
   ::sigaction(SIGHUP, &hangup, nullptr);
-  // SIGTERM and SIGINT end the helper as they always did, but first remove
-  // a temporary file that a write-back has named and not yet renamed.
-  // SA_RESETHAND puts the default action back, so the signal raised again
-  // ends the process once the handler returns, with the status the mail
-  // server expects from it.
-  struct sigaction stop {};
-  stop.sa_handler = [](int signal_number) {
-    qf::remove_pending_temporary();
-    ::raise(signal_number);
-  };
-  ::sigemptyset(&stop.sa_mask);
-  stop.sa_flags = static_cast<int>(SA_RESETHAND);
-  ::sigaction(SIGTERM, &stop, nullptr);
-  ::sigaction(SIGINT, &stop, nullptr);
+  // SIGTERM and SIGINT end the helper as they always did, with the same
+  // status, but first remove a temporary file that a write-back has named
+  // and not yet renamed.
+  qf::remove_temporaries_on_stop();
   silence_standard_error();
 
   const std::filesystem::path program_dir = qf::find_program_dir();
@@ -91,10 +81,7 @@ int main() {
   // thread starts with SIGTERM and SIGINT blocked, so that they always
   // reach this thread, the one that writes back, and never run their
   // handler beside a write-back in progress.
-  sigset_t stops;
-  ::sigemptyset(&stops);
-  ::sigaddset(&stops, SIGTERM);
-  ::sigaddset(&stops, SIGINT);
+  const sigset_t stops = qf::stop_signals();
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   auto receiver = qf::start_line_reader();
   ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);

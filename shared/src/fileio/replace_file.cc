@@ -80,10 +80,7 @@ std::expected<void, FileError> reserve_room(const FileSystemCalls& calls, int fd
 class StopSignalsHeld {
  public:
   StopSignalsHeld() {
-    sigset_t stops;
-    ::sigemptyset(&stops);
-    ::sigaddset(&stops, SIGTERM);
-    ::sigaddset(&stops, SIGINT);
+    const sigset_t stops = stop_signals();
     ::pthread_sigmask(SIG_BLOCK, &stops, &before_);
   }
   ~StopSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
@@ -533,6 +530,31 @@ std::expected<void, FileError> replace_file_content(const FileRead& read,
 void remove_pending_temporary() noexcept {
   const int folder = g_pending.folder.exchange(-1, std::memory_order_seq_cst);
   if (folder >= 0) ::unlinkat(folder, g_pending.name, 0);
+}
+
+sigset_t stop_signals() {
+  sigset_t stops;
+  ::sigemptyset(&stops);
+  ::sigaddset(&stops, SIGTERM);
+  ::sigaddset(&stops, SIGINT);
+  return stops;
+}
+
+void remove_temporaries_on_stop() {
+  // SA_RESETHAND puts the default action back on entry, so the signal
+  // raised again ends the process once the handler returns (it is held
+  // back until then).
+  struct sigaction stop {};
+  stop.sa_handler = [](int signal_number) {
+    const int saved_errno = errno;
+    remove_pending_temporary();
+    ::raise(signal_number);
+    errno = saved_errno;
+  };
+  ::sigemptyset(&stop.sa_mask);
+  stop.sa_flags = static_cast<int>(SA_RESETHAND);
+  ::sigaction(SIGTERM, &stop, nullptr);
+  ::sigaction(SIGINT, &stop, nullptr);
 }
 
 }  // namespace qf

@@ -4,6 +4,7 @@
 // any single call fail. Runs on any thread; one call per file at a time.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -111,5 +112,13 @@ struct FileRead {
 // signal that ends the process, so that a stop leaves no temporary behind.
 // The process writes back on one thread at a time.
 void remove_pending_temporary() noexcept;
+
+// The signals that stop the helper, SIGTERM and SIGINT, as a set.
+sigset_t stop_signals();
+
+// Makes SIGTERM and SIGINT remove the pending temporary file first and then
+// end the process as their default action does, with the same status. Call
+// it once, at start-up; a thread that writes back must not block them.
+void remove_temporaries_on_stop();
 
 }  // namespace qf

@@ -1190,6 +1190,54 @@ TEST(ReplaceFileContent, TemporaryLeftByAKilledWriterIsRemovedFirst) {
   }
 }
 
+// SIGTERM at any step of a write-back ends the process with the signal's
+// own status, and leaves the file whole and no temporary file: a named
+// temporary is removed by the handler, and a file rewritten in place is
+// finished first.
+TEST(ReplaceFileContent, StopDuringAWriteBackLeavesTheFileWholeAndNoTemporary) {
+  struct Case {
+    const char* label;
+    Layout layout;
+    bool unnamed_files;
+    Call stop_at;  // SIGTERM arrives just before the first such call
+    After after;
+  };
+  const Case kCases[] = {
+      {"unnamed file, while it is written", Layout::Plain, true, Call::Write, After::Old},
+      {"unnamed file, once it has its name", Layout::Plain, true, Call::Rename, After::Old},
+      {"unnamed file, after the rename", Layout::Plain, true, Call::FsyncFolder, After::New},
+      {"named temporary, while it is written", Layout::Plain, false, Call::Write, After::Old},
+      {"named temporary, just before the rename", Layout::Plain, false, Call::Rename,
+       After::Old},
+      {"in place, while it is written", Layout::HardLinked, true, Call::Write, After::New},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir;
+    const std::string path = dir / "a.qf";
+    write_file(path, kOld);
+    std::vector<std::string> entries = {"a.qf"};
+    if (c.layout == Layout::HardLinked) {
+      ASSERT_EQ(::link(path.c_str(), (dir / "b.qf").c_str()), 0);
+      entries.push_back("b.qf");
+    }
+    FaultPlan plan;
+    if (!c.unnamed_files) plan.faults = {{Call::CreateTemp, EOPNOTSUPP, 1, kEvery}};
+    plan.act_at = c.stop_at;
+    plan.action = [] { ::raise(SIGTERM); };
+    ActivePlan active(plan);
+
+    const std::string ended = test::run_in_forked_child([&] {
+      remove_temporaries_on_stop();
+      return describe_result(read_and_replace(path, kNew, kFaultCalls));
+    });
+
+    EXPECT_EQ(ended, "child ended abnormally, status " + std::to_string(SIGTERM));
+    EXPECT_EQ(read_file(path), c.after == After::Old ? kOld : kNew);
+    EXPECT_EQ(folder_entries(dir.path()), entries);
+  }
+}
+
 // A sparse file far larger than the limit costs no memory: refused by its
 // size before a byte is read.
 TEST(ReadAndReplace, SparseFileOverTheLimitIsRefusedUnread) {
