@@ -147,6 +147,34 @@ void BM_RewriteMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_RewriteMessage)->Arg(kTypical)->Arg(kManyHeaders5000)->Arg(kFolded1M);
 
+// The cost of one header on the helper's path, by the kind of header: a
+// block of 2,000 headers of one shape through rewrite_message as the helper
+// runs it at the default log level (no rule events, the patterns and the
+// host-name search made once, the file rebuilt). The copy of the message
+// that rewrite_message takes over is part of the time.
+void BM_HeaderPath(benchmark::State& state) {
+  constexpr std::size_t kHeaders = 2000;
+  const auto shape = static_cast<HeaderShape>(state.range(0));
+  const std::string message = uniform_headers_message(shape, kHeaders);
+  const RewriteSettings settings = benchmark_settings();
+  const CompiledPatterns patterns = compiled_patterns();
+  const HostnameSearch hostnames(settings.hostname_map);
+  for (auto _ : state) {
+    MessageRewrite rewrite =
+        rewrite_message(message, settings, patterns.view(&hostnames), RuleDetail::None);
+    benchmark::DoNotOptimize(rewrite.buffer.data());
+  }
+  state.counters["per_header"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kHeaders),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetLabel(header_shape_name(shape));
+}
+BENCHMARK(BM_HeaderPath)
+    ->Arg(static_cast<int>(HeaderShape::Plain))
+    ->Arg(static_cast<int>(HeaderShape::Stripped))
+    ->Arg(static_cast<int>(HeaderShape::Hostname))
+    ->Arg(static_cast<int>(HeaderShape::UnicodeName));
+
 void BM_CompileMatchPatterns(benchmark::State& state) {
   for (auto _ : state) {
     auto patterns = compile_match_patterns();

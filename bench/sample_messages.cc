@@ -82,6 +82,41 @@ std::string many_headers_message(std::size_t header_count) {
   return message;
 }
 
+const char* header_shape_name(HeaderShape shape) {
+  switch (shape) {
+    case HeaderShape::Plain: return "plain";
+    case HeaderShape::Stripped: return "stripped";
+    case HeaderShape::Hostname: return "host-name";
+    case HeaderShape::UnicodeName: return "unicode-name";
+  }
+  return "";
+}
+
+std::string uniform_headers_message(HeaderShape shape, std::size_t header_count) {
+  std::string message;
+  for (std::size_t i = 0; i < header_count; ++i) {
+    const std::string number = padded(i, 5);
+    switch (shape) {
+      case HeaderShape::Plain:
+        message += "X-Trace-" + number + ": hop " + number + " via 198.51.100.7 id 4F2A1B ttl=7";
+        break;
+      case HeaderShape::Stripped:
+        message += "X-Tessmark-Trace-" + number + ": hop " + number + " via 198.51.100.7 ttl=7";
+        break;
+      case HeaderShape::Hostname:
+        message += "X-Relay-" + number + ": hop " + number + " via mx1.corp.internal ttl=7";
+        break;
+      case HeaderShape::UnicodeName:
+        message += "X-Pr\xC3\xBC" "fung-" + number + ": hop " + number + " via 198.51.100.7 ttl=7";
+        break;
+    }
+    message += kCrLf;
+  }
+  message += kCrLf;
+  append_body(message, message.size() + 1024);
+  return message;
+}
+
 std::string folded_header_message(std::size_t header_size) {
   std::string message = typical_header_lines();
   const std::size_t header_start = message.size();

@@ -33,6 +33,22 @@ std::string many_headers_message(std::size_t header_count);
 // internal host in every line; then a short body.
 std::string folded_header_message(std::size_t header_size);
 
+// The kinds of header the header-path benchmark measures one at a time.
+enum class HeaderShape {
+  Plain,        // a trace header that no rule touches
+  Stripped,     // an "X-Tessmark-" header, which strip_headers removes
+  Hostname,     // a header naming an internal host, which hostname_map replaces
+  UnicodeName,  // a header whose name is not ASCII, which no rule touches
+};
+
+// The name of `shape` for a benchmark's label: "plain", "stripped",
+// "host-name", "unicode-name".
+const char* header_shape_name(HeaderShape shape);
+
+// A message whose header block is `header_count` headers of one `shape`,
+// each about 60 bytes on one line ending in CR LF, then a short body.
+std::string uniform_headers_message(HeaderShape shape, std::size_t header_count);
+
 // The settings the messages above are made for: strip "x-tessmark-", map
 // the two internal host names, write changed files back.
 RewriteSettings benchmark_settings();
