@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -12,6 +13,56 @@ namespace qf {
 namespace {
 
 constexpr std::string_view kLineJoin = "\r\n";
+
+// The White_Space characters of ASCII: TAB to CR, and the space.
+bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+// The 8 bytes of `word` with the ASCII capitals among them lower-cased,
+// all at once: a byte gets 0x20 added where its low seven bits lie from
+// 'A' to 'Z' and its high bit is clear. No sum carries into the next byte.
+std::uint64_t lower_ascii_capitals(std::uint64_t word) {
+  const std::uint64_t low_bits = word & ~kHighBits;
+  const std::uint64_t from_a = low_bits + kEveryByte * (0x80 - 'A');
+  const std::uint64_t beyond_z = low_bits + kEveryByte * (0x80 - 'Z' - 1);
+  const std::uint64_t capitals = from_a & ~beyond_z & ~word & kHighBits;
+  return word | (capitals >> 2);
+}
+
+// Sets `name` to to_lower(trim_white_space(text)) in the memory it already
+// has, so that a record reused for header after header allocates nothing
+// for its name. A name of ASCII bytes, nearly every one, is trimmed and
+// lower-cased here, eight bytes at a time, which gives what the Unicode
+// functions give for ASCII; a name with any other byte goes through them.
+void set_header_name(std::string& name, std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && is_ascii_white_space(text[begin])) ++begin;
+  while (end > begin && is_ascii_white_space(text[end - 1])) --end;
+  const std::string_view trimmed = text.substr(begin, end - begin);
+  std::uint64_t all_bytes = 0;
+  name.resize_and_overwrite(trimmed.size(), [&](char* out, std::size_t) {
+    const auto lower_word = [&](std::size_t at, std::size_t size) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, trimmed.data() + at, size);
+      all_bytes |= word;
+      word = lower_ascii_capitals(word);
+      std::memcpy(out + at, &word, size);
+    };
+    constexpr std::size_t kWord = sizeof(std::uint64_t);
+    if (trimmed.size() < kWord) {
+      lower_word(0, trimmed.size());
+      return trimmed.size();
+    }
+    for (std::size_t at = 0; at + kWord <= trimmed.size(); at += kWord) lower_word(at, kWord);
+    // The last eight bytes once more, overlapping: lower-casing again is harmless.
+    if (trimmed.size() % kWord != 0) lower_word(trimmed.size() - kWord, kWord);
+    return trimmed.size();
+  });
+  if ((all_bytes & kHighBits) != 0) name = to_lower(trim_white_space(text));
+}
 
 }  // namespace
 
@@ -98,7 +149,7 @@ void set_header_record(HeaderRecord& record, std::string_view block, const Heade
     record.raw = *joined;
     record.joined = std::move(joined);
   }
-  record.name = to_lower(trim_white_space(record.raw.substr(0, record.raw.find(':'))));
+  set_header_name(record.name, record.raw.substr(0, record.raw.find(':')));
 }
 
 std::vector<HeaderRecord> parse_header_block(std::string_view block) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/src/text/text.h"
+
 namespace qf {
 namespace {
 
@@ -77,6 +79,37 @@ TEST(ParseHeaderBlock, SplitsFoldsAndNamesHeaders) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(parsed(c.block), c.records);
   }
+}
+
+// A record's name is made in the memory of the name it held before, and
+// an ASCII name is lower-cased by a way of its own: whatever came before,
+// each name must be exactly what the Unicode trimming and case mapping make
+// of its text.
+TEST(SetHeaderRecord, NameIsTheUnicodeOneWhateverTheRecordHeld) {
+  const std::vector<std::string> kNames = {
+      "Content-Transfer-Encoding", "X", "  To\t", "\x0b\x0cSubject\r", "MIXED-case_09", "",
+      " ", "@[\\]^`{|}~AZaz\x7f",
+      "X-Pr\xC3\xBC" "fung",          // ü, no case to map
+      "\xC3\x84\xC3\x96\xC3\x9C-Kopf",  // ÄÖÜ
+      "\xE2\x84\xAA" "elvin",         // KELVIN SIGN lower-cases to an ASCII k
+      "\xE1\xBA\x9E",                 // capital sharp s
+      "Name\xC2\xA0",                  // NO-BREAK SPACE, trimmed the Unicode way only
+      "\xC2\x85Next",                  // NEXT LINE
+      "Received", "Content-Language",  // eight and sixteen bytes
+  };
+  HeaderRecord record;
+  // Forwards, then backwards: every name follows a longer and a shorter one.
+  std::vector<std::string> order = kNames;
+  order.insert(order.end(), kNames.rbegin(), kNames.rend());
+  for (const std::string& name : order) {
+    SCOPED_TRACE(name);
+    const std::string block = name + ": v";
+    const std::optional<HeaderSpan> span = HeaderCursor(block).next();
+    ASSERT_TRUE(span.has_value());
+    set_header_record(record, block, *span);
+    EXPECT_EQ(record.name, to_lower(trim_white_space(name)));
+  }
+  EXPECT_EQ(record.name, "content-transfer-encoding");
 }
 
 TEST(ParseHeaderBlock, LongFoldedHeaderAndManyHeaders) {

@@ -183,17 +183,21 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
   std::size_t first_record = 0;
   HeaderCursor cursor(block);
   for (bool more = true; more; first_record += records.size()) {
-    records.clear();
+    // The records of the last batch are set anew, so their names keep
+    // their memory from batch to batch.
+    std::size_t batch_size = 0;
     spans.clear();
-    while (records.size() < kRecordsAtOnce) {
+    while (batch_size < kRecordsAtOnce) {
       const std::optional<HeaderSpan> span = cursor.next();
       if (!span) {
         more = false;
         break;
       }
-      set_header_record(records.emplace_back(), block, *span);
+      if (batch_size == records.size()) records.emplace_back();
+      set_header_record(records[batch_size++], block, *span);
       spans.push_back(*span);
     }
+    records.resize(batch_size);
     auto applied = apply_rewrite_rules(records, settings, rule_patterns, detail);
     if (!applied) {
       result.match_error = std::move(applied.error());
