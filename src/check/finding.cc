@@ -31,6 +31,12 @@ std::vector<Finding> FindingList::take() {
   return std::exchange(findings_, {});
 }
 
+void RepeatedFindings::finish(std::string_view what) {
+  if (count_ <= kShown) return;
+  out_.add(line_, std::string(what) + ": " + std::to_string(count_ - kShown) +
+                      " more like the ones above (" + std::to_string(count_) + " in all)");
+}
+
 std::string shown(std::string_view text) {
   struct Invisible {
     std::string_view bytes;
@@ -41,8 +47,14 @@ std::string shown(std::string_view text) {
       {"\xE2\x80\x8D", "<U+200D>"}, {"\xE2\x80\x8E", "<U+200E>"}, {"\xE2\x80\x8F", "<U+200F>"},
       {"\xE2\x81\xA0", "<U+2060>"}, {"\xC2\xAD", "<U+00AD>"},
   };
+  // The lead bytes of the characters above.
+  constexpr std::string_view kLeads = "\xEF\xE2\xC2";
   std::string out;
   while (!text.empty()) {
+    const std::size_t lead = std::min(text.find_first_of(kLeads), text.size());
+    out.append(text.substr(0, lead));
+    text.remove_prefix(lead);
+    if (text.empty()) break;
     bool named = false;
     for (const Invisible& invisible : kInvisible) {
       if (text.starts_with(invisible.bytes)) {

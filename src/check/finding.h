@@ -59,6 +59,35 @@ class FindingList {
   std::vector<Finding> findings_;
 };
 
+// Findings of one kind about the pieces of one line, which a long list can
+// repeat for thousands of pieces: the first kShown are added as they come,
+// the others only counted, and finish() closes them with one finding that
+// gives the count. So the output and the memory stay small however long
+// the list is.
+class RepeatedFindings {
+ public:
+  static constexpr std::size_t kShown = 5;
+
+  // REQUIRES: `out` outlives this.
+  RepeatedFindings(FindingList& out, std::size_t line) : out_(out), line_(line) {}
+
+  // Adds the message `make()` returns, or only counts it once kShown were
+  // added, without calling `make`.
+  template <typename MakeMessage>
+  void add(MakeMessage make) {
+    if (count_++ < kShown) out_.add(line_, make());
+  }
+
+  // Adds "`what`: N more like the ones above (M in all)" when more came
+  // than were shown; nothing otherwise.
+  void finish(std::string_view what);
+
+ private:
+  FindingList& out_;
+  std::size_t line_;
+  std::size_t count_ = 0;
+};
+
 // Returns `text` with invisible format characters named, e.g. "<U+FEFF>",
 // and then escaped for a terminal by escaped_text (shared/src/text/text.h):
 // controls, direction marks and bytes that are no UTF-8 as "\xHH" or

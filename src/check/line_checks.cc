@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "shared/src/text/text.h"
+#include "src/check/hostname_map_checks.h"
 #include "src/check/key_suggestion.h"
 #include "src/check/value_checks.h"
 #include "src/rewrite/match_patterns.h"
+#include "src/settings/rewrite_settings.h"
 #include "src/settings/setting_table.h"
 
 namespace qf::check {
@@ -72,6 +74,27 @@ std::string describe_bad_bytes(const Utf8Error& error) {
   if (!error.length) return "a character cut short by the end of the file";
   if (*error.length == 1) return "a byte that no UTF-8 character starts or goes on with";
   return "a sequence of " + std::to_string(*error.length) + " bytes that is no UTF-8 character";
+}
+
+// The map as a whole, and what the texts the rules put into headers come
+// out as after it.
+void check_map_and_texts(
+    const std::map<std::string, std::vector<const SettingLine*>>& by_key,
+    const CompiledPatterns* patterns, FindingList& out) {
+  const auto last_line = [&](SettingKey id) -> const SettingLine* {
+    const auto set = by_key.find(std::string(setting_info(id).key));
+    if (set == by_key.end() || set->second.back()->garbled) return nullptr;
+    return set->second.back();
+  };
+  const SettingLine* map_line = last_line(SettingKey::HostnameMap);
+  const SettingRead<std::vector<HostnamePair>> map =
+      read_hostname_map(map_line ? map_line->value : "", PieceDetail::EveryPiece);
+  const MapLine pairs{setting_info(SettingKey::HostnameMap).key, map_line ? map_line->line : 0,
+                      map.value, map.pieces};
+  const SettingLine* const texts[] = {last_line(SettingKey::BrandName),
+                                      last_line(SettingKey::MessageidPrefix),
+                                      last_line(SettingKey::XmailerReplacement)};
+  check_map_as_a_whole(pairs, texts, patterns, out);
 }
 
 }  // namespace
@@ -152,6 +175,7 @@ std::vector<Finding> check_config_text(std::string_view file_name, std::string_v
     }
     check_value(last, patterns ? &*patterns : nullptr, out);
   }
+  check_map_and_texts(by_key, patterns ? &*patterns : nullptr, out);
   for (const auto& [line, key] : hidden_keys) {
     const auto set = by_key.find(key);
     std::string message = "the line starts with a byte-order mark (U+FEFF), which the helper "

@@ -14,7 +14,7 @@
 #include "shared/src/log/logger.h"
 #include "shared/src/text/text.h"
 #include "src/check/dollar_check.h"
-#include "src/rewrite/hostname_search.h"
+#include "src/check/hostname_map_checks.h"
 #include "src/rewrite/rewrite_rules.h"
 #include "src/settings/helper_files.h"
 #include "src/settings/rewrite_settings.h"
@@ -190,24 +190,6 @@ std::optional<std::string> host_name_fault(std::string_view name) {
   return std::nullopt;
 }
 
-// True when `a` and `b` can share text: laid over each other at some
-// offset, they agree wherever both have a byte. An inserted `b` can then
-// make up the whole or part of an occurrence of `a`.
-bool can_overlap(std::string_view a, std::string_view b) {
-  const auto a_size = static_cast<std::ptrdiff_t>(a.size());
-  const auto b_size = static_cast<std::ptrdiff_t>(b.size());
-  for (std::ptrdiff_t shift = 1 - a_size; shift < b_size; ++shift) {
-    const std::ptrdiff_t begin = std::max<std::ptrdiff_t>(0, shift);
-    const std::ptrdiff_t end = std::min(b_size, shift + a_size);
-    bool agree = true;
-    for (std::ptrdiff_t k = begin; k < end && agree; ++k) {
-      agree = b[static_cast<std::size_t>(k)] == a[static_cast<std::size_t>(k - shift)];
-    }
-    if (agree) return true;
-  }
-  return false;
-}
-
 struct KeptPair {
   std::string_view piece;  // as written, trimmed
   std::string_view from;
@@ -232,33 +214,43 @@ void check_strip_headers(const SettingLine& setting, FindingList& out) {
   }
   const SettingRead<std::vector<std::string>> read =
       read_strip_headers(setting.value, PieceDetail::EveryPiece);
+  RepeatedFindings faults(out, setting.line);
   for (std::size_t i = 0; i < read.value.size(); ++i) {
     const std::string_view piece = read.pieces[i];
     if (holds_comment(setting.value, piece, comment)) continue;
     const std::string& entry = read.value[i];
-    const std::string named = setting.key + " entry " + quote_text(entry);
-    const std::string only = "it removes only headers whose names start with " +
-                             quote_text(entry);
+    // The texts are made only for the findings shown.
+    const auto named = [&] { return setting.key + " entry " + quote_text(entry); };
+    const auto only = [&] {
+      return "it removes only headers whose names start with " + quote_text(entry);
+    };
     if (is_quote(piece.front()) || is_quote(piece.back())) {
-      out.add(setting.line, named + " holds quotes, which are part of the name: " + only);
+      faults.add([&] { return named() + " holds quotes, which are part of the name: " + only(); });
     } else if (entry.find(':') != std::string::npos) {
       // A header's name ends at its first ":", so it can hold none.
-      out.add(setting.line, named + " holds \":\", which no header name does: it removes nothing");
+      faults.add([&] {
+        return named() + " holds \":\", which no header name does: it removes nothing";
+      });
     } else if (entry.find_first_of(" \t") != std::string::npos) {
-      out.add(setting.line, named + " holds a blank: " + only +
-                                ", which no well-formed header has (a \",\" missing?)");
+      faults.add([&] {
+        return named() + " holds a blank: " + only() +
+               ", which no well-formed header has (a \",\" missing?)";
+      });
     } else if (const std::size_t star = entry.find_first_of("*?"); star != std::string::npos) {
-      std::string message = named + ": \"" + entry.substr(star, 1) +
-                            "\" is no wildcard but part of the name, so it removes only headers "
-                            "whose names start with " + quote_text(entry);
-      const std::size_t glob_tail = entry.find_last_not_of("*?");
-      if (glob_tail != std::string::npos && entry.find_first_of("*?") > glob_tail) {
-        message += " (every entry is a name prefix already: write " +
-                   quote_text(entry.substr(0, glob_tail + 1)) + ")";
-      }
-      out.add(setting.line, std::move(message));
+      faults.add([&] {
+        std::string message = named() + ": \"" + entry.substr(star, 1) +
+                              "\" is no wildcard but part of the name, so it removes only "
+                              "headers whose names start with " + quote_text(entry);
+        const std::size_t glob_tail = entry.find_last_not_of("*?");
+        if (glob_tail != std::string::npos && entry.find_first_of("*?") > glob_tail) {
+          message += " (every entry is a name prefix already: write " +
+                     quote_text(entry.substr(0, glob_tail + 1)) + ")";
+        }
+        return message;
+      });
     }
   }
+  faults.finish(setting.key + " entries that are no header-name prefixes");
 }
 
 template <typename SegmentFn>
@@ -271,21 +263,26 @@ void for_each_colon_segment(std::string_view text, SegmentFn segment_fn) {
   }
 }
 
-// The faults of one pair's two names, at most one finding.
-void check_pair_names(std::string_view key, std::size_t line, const KeptPair& pair,
-                      FindingList& out) {
+// The fault of one pair's two names, if any.
+std::optional<std::string> pair_names_fault(std::string_view key, const KeptPair& pair) {
+  // Most pairs have no fault: the texts are made only for those that do.
+  const std::optional<std::string> from_fault = host_name_fault(pair.from);
+  const std::optional<std::string> to_fault = host_name_fault(pair.to);
+  if (!from_fault && !to_fault && !is_quote(pair.piece.front()) &&
+      !is_quote(pair.piece.back()) && pair.piece.find(';') == std::string_view::npos &&
+      pair.to.find(':') == std::string_view::npos) {
+    return std::nullopt;
+  }
   const std::string named = std::string(key) + " pair " + quote_text(pair.piece);
   const std::string result = quote_text(pair.from) + " is replaced by " + quote_text(pair.to);
   if (is_quote(pair.piece.front()) || is_quote(pair.piece.back())) {
-    out.add(line, named + " holds quotes, which become part of the names: " + result);
-    return;
+    return named + " holds quotes, which become part of the names: " + result;
   }
   if (pair.piece.find(';') != std::string_view::npos) {
     std::string fixed(pair.piece);
     std::replace(fixed.begin(), fixed.end(), ';', ',');
-    out.add(line, named + " holds \";\", which separates no pairs: pairs are separated by "
-                          "\",\" (write " + quote_text(fixed) + "), and as written " + result);
-    return;
+    return named + " holds \";\", which separates no pairs: pairs are separated by "
+                          "\",\" (write " + quote_text(fixed) + "), and as written " + result;
   }
   if (pair.to.find(':') != std::string_view::npos) {
     // A stretch of digits between colons, or after the last one, is a port.
@@ -295,17 +292,17 @@ void check_pair_names(std::string_view key, std::size_t line, const KeptPair& pa
                         return c >= '0' && c <= '9';
                       }));
     });
-    out.add(line, named + " holds a second \":\", which belongs to the public name: " + result +
-                      (port ? " (a port cannot be part of a name)" : ""));
-    return;
+    return named + " holds a second \":\", which belongs to the public name: " + result +
+                      (port ? " (a port cannot be part of a name)" : "");
   }
-  if (auto fault = host_name_fault(pair.from)) {
-    out.add(line, named + ": the internal name " + quote_text(pair.from) + " " + *fault +
-                      ": it is replaced as plain text wherever it occurs");
-  } else if (auto to_fault = host_name_fault(pair.to)) {
-    out.add(line, named + ": the public name " + quote_text(pair.to) + " " + *to_fault + ": " +
-                      result);
+  if (from_fault) {
+    return named + ": the internal name " + quote_text(pair.from) + " " + *from_fault +
+                      ": it is replaced as plain text wherever it occurs";
   }
+  if (to_fault) {
+    return named + ": the public name " + quote_text(pair.to) + " " + *to_fault + ": " + result;
+  }
+  return std::nullopt;
 }
 
 // The finding for a hostname_map piece the helper drops.
@@ -347,64 +344,32 @@ void check_hostname_map(const SettingLine& setting, FindingList& out) {
   }
   const SettingRead<std::vector<HostnamePair>> read =
       read_hostname_map(setting.value, PieceDetail::EveryPiece);
-  std::vector<KeptPair> pairs;
-  pairs.reserve(read.value.size());
+  RepeatedFindings dropped_pieces(out, setting.line);
+  RepeatedFindings name_faults(out, setting.line);
+  RepeatedFindings capitals(out, setting.line);
   auto dropped = read.dropped.begin();
   for (std::size_t i = 0; i <= read.value.size(); ++i) {
     // The pieces dropped before this pair, in the order of the list.
     for (; dropped != read.dropped.end() && dropped->kept_before == i; ++dropped) {
-      out.add(setting.line, describe_dropped_pair(setting.key, *dropped));
+      dropped_pieces.add([&] { return describe_dropped_pair(setting.key, *dropped); });
     }
     if (i == read.value.size()) break;
     const KeptPair pair{read.pieces[i], read.value[i].from, read.value[i].to};
-    pairs.push_back(pair);
     if (holds_comment(setting.value, pair.piece, comment)) continue;
-    check_pair_names(setting.key, setting.line, pair, out);
+    if (std::optional<std::string> fault = pair_names_fault(setting.key, pair)) {
+      name_faults.add([&] { return std::move(*fault); });
+    }
     if (to_lower(pair.from) != pair.from) {
-      out.add(setting.line, setting.key + " pair " + quote_text(pair.piece) +
-                                ": matching is exact and case-sensitive, so only " +
-                                quote_text(pair.from) + " written in these capitals is replaced");
+      capitals.add([&] {
+        return setting.key + " pair " + quote_text(pair.piece) +
+               ": matching is exact and case-sensitive, so only " + quote_text(pair.from) +
+               " written in these capitals is replaced";
+      });
     }
   }
-
-  // A later pair whose internal name holds an earlier pair's never fires
-  // when nothing from that earlier pair on can bring the earlier name back:
-  // no replacement text shares any stretch with it.
-  //
-  // One search over all internal names finds, for each later pair, the
-  // earlier ones its name holds in ascending order, so a long map costs a
-  // search per pair, not a look at every earlier pair. A trimmed piece
-  // starts with a character that is neither blank nor ":", so no internal
-  // name is empty.
-  std::vector<HostnamePair> names;
-  names.reserve(pairs.size());
-  for (const KeptPair& pair : pairs) names.push_back({std::string(pair.from), {}});
-  const HostnameSearch search(names);
-  for (std::size_t later = 1; later < pairs.size(); ++later) {
-    std::optional<std::size_t> after;
-    while (const std::optional<HostnameHit> hit = search.first_pair(pairs[later].from, after)) {
-      const std::size_t earlier = hit->pair;
-      if (earlier >= later) break;
-      after = earlier;
-      const std::string_view from = pairs[earlier].from;
-      bool restored = false;
-      for (std::size_t k = earlier; k < later && !restored; ++k) {
-        restored = can_overlap(from, pairs[k].to);
-      }
-      if (restored) continue;
-      const std::string named = setting.key + " pair " + quote_text(pairs[later].piece);
-      const std::string before = "pair " + quote_text(pairs[earlier].piece) + " before it";
-      if (pairs[later].from == from) {
-        out.add(setting.line, named + " never applies: " + before +
-                                  " has already replaced every " + quote_text(from));
-      } else {
-        out.add(setting.line, named + " never applies: " + before + " has already replaced the " +
-                                  quote_text(from) + " in every " + quote_text(pairs[later].from) +
-                                  " (list the longer name first)");
-      }
-      break;
-    }
-  }
+  dropped_pieces.finish(setting.key + " pieces dropped");
+  name_faults.finish(setting.key + " pairs with names that are no host names");
+  capitals.finish(setting.key + " pairs with capitals in their internal names");
 }
 
 void check_folder_value(const SettingLine& setting, FindingList& out) {
