@@ -183,22 +183,6 @@ void BM_CompileMatchPatterns(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileMatchPatterns);
 
-void BM_AssembleQueueFile(benchmark::State& state) {
-  const int shape = static_cast<int>(state.range(0));
-  const std::string message = message_of(shape);
-  const QueueFileParts parts = split_queue_file(message);
-  std::vector<HeaderRecord> records = parse_header_block(parts.header_block);
-  const RewriteSettings settings = benchmark_settings();
-  const CompiledPatterns patterns = compiled_patterns();
-  if (!apply_rewrite_rules(records, settings, patterns.view())) std::abort();
-  for (auto _ : state) {
-    std::string content = assemble_queue_file(records, parts);
-    benchmark::DoNotOptimize(content.data());
-  }
-  set_byte_rate(state, message.size(), shape);
-}
-BENCHMARK(BM_AssembleQueueFile)->Arg(kTypical)->Arg(kManyHeaders5000)->Arg(kBody16M);
-
 void BM_ToLowerHeaderName(benchmark::State& state) {
   const std::string_view name = state.range(0) == 0 ? "Content-Transfer-Encoding"
                                                     : "X-\xC3\x9C" "bertragungs-Kennung";

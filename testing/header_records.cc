@@ -14,4 +14,17 @@ HeaderRecord owned_header_record(std::string name, std::string raw) {
   return record;
 }
 
+std::string assemble_queue_file(const std::vector<HeaderRecord>& records,
+                                const QueueFileParts& parts) {
+  std::string content;
+  for (const HeaderRecord& record : records) {
+    if (record.removed) continue;
+    content += record.replacement ? std::string_view(*record.replacement) : record.raw;
+    content += "\r\n";
+  }
+  content += parts.block_line_ending;
+  content += parts.body;
+  return content;
+}
+
 }  // namespace qf::test

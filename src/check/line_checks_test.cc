@@ -414,7 +414,7 @@ class RulesAgree : public ::testing::Test {
     parse_config_text(text, map);
     std::vector<HeaderRecord> records = parse_header_block(block);
     auto result = apply_rewrite_rules(records, build_rewrite_settings(map), patterns_.view());
-    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
+    EXPECT_TRUE(result.has_value());
     headers.clear();
     for (const HeaderRecord& record : records) {
       if (!record.removed) headers.push_back(record.replacement.value_or(std::string(record.raw)));

@@ -104,7 +104,7 @@ int main() {
   exit_now(qf::run_service(
       *receiver, [&queue_files](std::string_view path_text) -> std::expected<void, std::string> {
         auto processed = queue_files.process(path_text);
-        if (!processed) return std::unexpected(std::move(processed.error()));
+        if (!processed) return std::unexpected(std::move(processed.error().message));
         return {};
       }));
 }

@@ -62,6 +62,8 @@ std::string what_the_helper_does(LayoutFault fault, const MessageRewrite& rewrit
       return "the helper finds no header in it, and the file stays as it is";
     case MessageOutcome::MatchFailed:
       return "a pattern search fails, and the file stays as it is";
+    case MessageOutcome::TooLarge:
+      return "the rewritten file would be over max_message_size, and the file stays as it is";
     case MessageOutcome::NoChange:
     case MessageOutcome::DryRun:
     case MessageOutcome::Changed:

@@ -164,6 +164,10 @@ MessageReport preview_message(const MessageInput& message, const RewriteSettings
       report.failure = {log_text::match_failed(message.name, *rewrite.match_error).text,
                         "a pattern search failed: " + rewrite.match_error->message};
       break;
+    case MessageOutcome::TooLarge:
+      report.failure = {log_text::too_large(message.name, rewriting.max_message_size).text,
+                        "the rewritten message would be over max_message_size"};
+      break;
     case MessageOutcome::DryRun:
       // The rewrite is asked for with modify_files=true.
       report.failure = plain("the rules reported a dry run although modify_files=true was set");

@@ -49,6 +49,9 @@ class HeaderCursor {
   // Returns the next header, or nullopt after the last one.
   std::optional<HeaderSpan> next();
 
+  // Where the next header starts; the block's size after the last one.
+  std::size_t position() const { return line_start_; }
+
  private:
   std::string_view block_;
   std::size_t line_start_ = 0;

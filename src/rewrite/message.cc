@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include "src/rewrite/message_internal.h"
 
 namespace qf {
 namespace {
@@ -15,87 +19,111 @@ constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kLf = "\n";
 
 // How many headers the rules are given at a time: enough that their own
-// set-up per call costs nothing, few enough that the records of a block
-// of millions of tiny headers never exist all at once.
+// set-up per call costs nothing, few enough that the records (and the
+// events) of a block of millions of tiny headers never exist all at once.
 constexpr std::size_t kRecordsAtOnce = 512;
 // How much of the block's start is counted to size the first batch.
 constexpr std::size_t kBytesPerHeaderGuess = 64;
+// The new block goes aside in pieces of this size, so that what is aside
+// costs its bytes and at most one piece more, never a copy made to grow.
+constexpr std::size_t kAsidePiece = std::size_t{1} << 20;
 
-// A header that the rules replaced, by its position in the block, and
-// where its new text ends in the texts of all replaced headers.
-struct Replacement {
-  std::size_t record = 0;
-  std::size_t text_end = 0;
-};
-
-// The text a record is written back with.
-std::string_view text_of(const HeaderRecord& record) {
-  if (record.replacement) return *record.replacement;
-  return record.raw;
-}
-
-// The text may lie in the buffer written to, before `out` or at it.
-char* put(char* out, std::string_view text) {
-  std::memmove(out, text.data(), text.size());
+// Copies `text` to `out` and returns the end of the copy. The text may lie
+// in the buffer written to, and may already be where it is put.
+char* put_bytes(char* out, std::string_view text) {
+  if (out != text.data()) std::memmove(out, text.data(), text.size());
   return out + text.size();
 }
 
-// The new file in a buffer of its own: `head_size` bytes of header block
-// and block line ending, which `write_head` writes from the pointer it is
-// given, then the body.
-template <typename WriteHead>
-std::string assemble_with_body(std::size_t head_size, WriteHead&& write_head,
-                               std::string_view body) {
-  std::string content;
-  content.resize_and_overwrite(head_size + body.size(), [&](char* out, std::size_t) {
-    write_head(out);
-    put(out + head_size, body);
-    return head_size + body.size();
-  });
-  return content;
-}
-
-// The same bytes in `content`, right before the body, which stays where it
-// is; nullopt, with `content` untouched, when they do not fit into the room
-// of the old header block and separator. The new header block is read from
-// the old one that it takes the place of, so it is built aside first and
-// then copied over: at most the size of the old block more, and no order
-// of moves to get right.
-template <typename WriteHead>
-std::optional<std::string_view> assemble_before_body(std::size_t head_size,
-                                                     WriteHead&& write_head,
-                                                     const QueueFileParts& parts,
-                                                     std::string& content) {
-  const auto body_offset = static_cast<std::size_t>(parts.body.data() - content.data());
-  if (head_size > body_offset) return std::nullopt;
-  std::string head;
-  head.resize_and_overwrite(head_size, [&](char* out, std::size_t) {
-    write_head(out);
-    return head_size;
-  });
-  const std::size_t start = body_offset - head_size;
-  std::memcpy(content.data() + start, head.data(), head.size());
-  return std::string_view(content).substr(start);
-}
-
-// The size of the header block and line ending that `records` make, and
-// what writes them.
-std::size_t head_size_of(const std::vector<HeaderRecord>& records, const QueueFileParts& parts) {
-  std::size_t size = parts.block_line_ending.size();
-  for (const HeaderRecord& record : records) {
-    if (!record.removed) size += text_of(record).size() + kCrLf.size();
+// Why the block cannot be rewritten at all, if it cannot; the UTF-8 error
+// goes to `result`.
+std::optional<MessageOutcome> refuse_block(std::string_view block, MessageRewrite& result) {
+  if (auto valid = validate_utf8(block); !valid) {
+    result.utf8_error = valid.error();
+    return MessageOutcome::NotUtf8;
   }
-  return size;
+  // Lines end only at LF, so a block whose lines end with CR alone (old Mac
+  // files) would be one header holding the whole message, body included:
+  // any rule that touched it would rewrite or remove the body as well.
+  if (has_cr_only_line_ends(block)) return MessageOutcome::CrOnly;
+  if (block.empty()) return MessageOutcome::NoHeaders;
+  return std::nullopt;
 }
 
-auto record_writer(const std::vector<HeaderRecord>& records, const QueueFileParts& parts) {
-  return [&records, &parts](char* out) {
-    for (const HeaderRecord& record : records) {
-      if (record.removed) continue;
-      out = put(put(out, text_of(record)), kCrLf);
+// The headers of a block, kRecordsAtOnce at a time, parsed into records
+// that are reused batch after batch.
+class HeaderBatches {
+ public:
+  explicit HeaderBatches(std::string_view block) : block_(block), cursor_(block) {
+    // Room for as many headers as the start of the block holds: a small
+    // message never asks for room for a whole batch.
+    const std::size_t room = std::min(
+        kRecordsAtOnce, count_headers(block.substr(0, kRecordsAtOnce * kBytesPerHeaderGuess)));
+    records_.reserve(room);
+    unread_from_.reserve(room);
+  }
+
+  // Parses the next batch; false when the block has no header left. The
+  // records of the last batch are set anew, so their names keep their
+  // memory from batch to batch.
+  bool next() {
+    first_record_ += records_.size();
+    unread_from_.clear();
+    std::size_t batch_size = 0;
+    while (batch_size < kRecordsAtOnce) {
+      const std::optional<HeaderSpan> span = cursor_.next();
+      if (!span) break;
+      if (batch_size == records_.size()) records_.emplace_back();
+      set_header_record(records_[batch_size++], block_, *span);
+      unread_from_.push_back(cursor_.position());
     }
-    put(out, parts.block_line_ending);
-  };
+    records_.resize(batch_size);
+    return batch_size > 0;
+  }
+
+  // Lets go of the last batch, which may hold a rebuilt fold as large as
+  // the block.
+  void release() {
+    records_ = {};
+    unread_from_ = {};
+  }
+
+  std::vector<HeaderRecord>& records() { return records_; }
+  // Where the header after the batch's record `i` starts in the block.
+  std::size_t unread_from(std::size_t i) const { return unread_from_[i]; }
+  // The position in the block of the batch's first record.
+  std::size_t first_record() const { return first_record_; }
+
+ private:
+  std::string_view block_;
+  HeaderCursor cursor_;
+  std::vector<HeaderRecord> records_;
+  std::vector<std::size_t> unread_from_;
+  std::size_t first_record_ = 0;
+};
+
+// The rules' events of one batch, numbered by their place in the block,
+// handed to `sink` or kept in `result`.
+void pass_on_events(std::vector<RuleEvent>& events, std::size_t first_record,
+                    const RuleEventSink& sink, MessageRewrite& result) {
+  for (RuleEvent& event : events) event.record += first_record;
+  if (sink) {
+    if (!events.empty()) sink(events);
+  } else if (result.events.empty()) {
+    result.events = std::move(events);
+  } else {
+    result.events.insert(result.events.end(), std::make_move_iterator(events.begin()),
+                         std::make_move_iterator(events.end()));
+  }
+}
+
+// The outcome of rules that stopped early.
+MessageOutcome stopped_by(RuleError&& error, MessageRewrite& result) {
+  if (auto* match = std::get_if<MatchError>(&error)) {
+    result.match_error = std::move(*match);
+    return MessageOutcome::MatchFailed;
+  }
+  return MessageOutcome::TooLarge;
 }
 
 }  // namespace
@@ -117,23 +145,102 @@ bool has_cr_only_line_ends(std::string_view header_block) {
          header_block.find('\r') != std::string_view::npos;
 }
 
-std::string assemble_queue_file(const std::vector<HeaderRecord>& records,
-                                const QueueFileParts& parts) {
-  return assemble_with_body(head_size_of(records, parts), record_writer(records, parts),
-                            parts.body);
+NewContentWriter::NewContentWriter(std::string& content, const QueueFileParts& parts)
+    : content_(content), parts_(parts) {}
+
+bool NewContentWriter::fits_in_place(std::string_view text, std::size_t unread_from) const {
+  // After the last header the room runs up to the block line ending
+  // before the body; the separator is read no more.
+  const auto body_offset = static_cast<std::size_t>(parts_.body.data() - content_.data());
+  const std::size_t room_end = unread_from < parts_.header_block.size()
+                                   ? unread_from
+                                   : body_offset - parts_.block_line_ending.size();
+  if (headers_size() + text.size() + kCrLf.size() > room_end) return false;
+  if (aside_.empty()) return true;
+  // What is aside lands first, so it must not land on a text in the block.
+  const std::less<const char*> before;
+  const char* const block_end = content_.data() + unread_from;
+  const bool in_block = !before(text.data(), content_.data()) && before(text.data(), block_end);
+  return !in_block || content_.data() + headers_size() <= text.data();
 }
 
-std::optional<std::string_view> assemble_queue_file_in_place(
-    const std::vector<HeaderRecord>& records, const QueueFileParts& parts, std::string& content) {
-  return assemble_before_body(head_size_of(records, parts), record_writer(records, parts), parts,
-                              content);
+void NewContentWriter::write_in_place(std::string_view text) {
+  settle_aside();
+  char* const out = content_.data() + in_place_;
+  put_bytes(put_bytes(out, text), kCrLf);
+  in_place_ += text.size() + kCrLf.size();
+}
+
+void NewContentWriter::append_aside(std::string_view text) {
+  aside_size_ += text.size();
+  while (!text.empty()) {
+    if (aside_.empty() || aside_.back().size() >= kAsidePiece) aside_.emplace_back().reserve(kAsidePiece);
+    std::string& piece = aside_.back();
+    const std::size_t taken = std::min(text.size(), kAsidePiece - piece.size());
+    piece.append(text.substr(0, taken));
+    text.remove_prefix(taken);
+  }
+}
+
+void NewContentWriter::settle_aside() {
+  char* out = content_.data() + in_place_;
+  for (const std::string& piece : aside_) out = put_bytes(out, piece);
+  in_place_ += aside_size_;
+  aside_.clear();
+  aside_size_ = 0;
+}
+
+void NewContentWriter::put(std::string_view text, std::size_t unread_from) {
+  if (fits_in_place(text, unread_from)) {
+    write_in_place(text);
+    return;
+  }
+  append_aside(text);
+  append_aside(kCrLf);
+}
+
+void NewContentWriter::put(std::string&& text, std::size_t unread_from) {
+  if (fits_in_place(text, unread_from) || text.size() < kAsidePiece) {
+    put(std::string_view(text), unread_from);
+    return;
+  }
+  // A large text is kept as a piece of its own rather than copied.
+  aside_size_ += text.size();
+  aside_.push_back(std::move(text));
+  append_aside(kCrLf);
+}
+
+NewContentWriter::Content NewContentWriter::finish() && {
+  const std::size_t head_size = headers_size() + parts_.block_line_ending.size();
+  const auto body_offset = static_cast<std::size_t>(parts_.body.data() - content_.data());
+  Content result;
+  if (head_size <= body_offset) {
+    // The new block moves up against the body, which stays where it is.
+    result.offset = body_offset - head_size;
+    char* out = content_.data() + result.offset;
+    out = put_bytes(out, std::string_view(content_.data(), in_place_));
+    for (const std::string& piece : aside_) out = put_bytes(out, piece);
+    put_bytes(out, parts_.block_line_ending);
+    result.buffer = std::move(content_);
+  } else {
+    const std::size_t size = head_size + parts_.body.size();
+    result.buffer.resize_and_overwrite(size, [&](char* out, std::size_t) {
+      out = put_bytes(out, std::string_view(content_.data(), in_place_));
+      for (const std::string& piece : aside_) out = put_bytes(out, piece);
+      put_bytes(put_bytes(out, parts_.block_line_ending), parts_.body);
+      return size;
+    });
+  }
+  aside_.clear();
+  aside_size_ = 0;
+  return result;
 }
 
 MessageRewrite rewrite_message(std::string content, const RewriteSettings& settings,
-                               const RewritePatterns& patterns, RuleDetail detail) {
+                               const RewritePatterns& patterns, RuleDetail detail,
+                               const RuleEventSink& sink) {
   MessageRewrite result;
-  // Every ending but a rebuilt file in memory of its own hands the
-  // content's memory back as it came.
+  // Every ending but a rebuilt file hands the content's memory back.
   auto end_with = [&](MessageOutcome outcome) {
     result.outcome = outcome;
     result.buffer = std::move(content);
@@ -141,145 +248,72 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
   };
 
   const QueueFileParts parts = split_queue_file(content);
-  if (auto valid = validate_utf8(parts.header_block); !valid) {
-    result.utf8_error = valid.error();
-    return end_with(MessageOutcome::NotUtf8);
-  }
-  // Lines end only at LF, so a block whose lines end with CR alone (old Mac
-  // files) would be one header holding the whole message, body included:
-  // any rule that touched it would rewrite or remove the body as well.
-  if (has_cr_only_line_ends(parts.header_block)) return end_with(MessageOutcome::CrOnly);
-  const std::string_view block = parts.header_block;
-  if (block.empty()) return end_with(MessageOutcome::NoHeaders);
+  if (const auto refused = refuse_block(parts.header_block, result)) return end_with(*refused);
 
-  // The rules see the headers kRecordsAtOnce at a time, and only what they
-  // changed is kept, so a block of tiny headers costs no record per header;
-  // the search over the host names is built once for all of them.
+  // The search over the host names is built once for all batches.
   std::optional<HostnameSearch> own_search;
   RewritePatterns rule_patterns = patterns;
   if (!patterns.hostnames && !settings.hostname_map.empty()) {
     rule_patterns.hostnames = &own_search.emplace(settings.hostname_map);
   }
-  // Both lists are reused batch after batch, with room for as many headers
-  // as the start of the block holds: a small message never asks for room
-  // for a whole batch.
-  const std::size_t batch_room = std::min(
-      kRecordsAtOnce, count_headers(block.substr(0, kRecordsAtOnce * kBytesPerHeaderGuess)));
-  std::vector<HeaderRecord> records;
-  records.reserve(batch_room);
-  // What the rules changed: one bit a header, up to the last one removed,
-  // for removed; and the new texts of the replaced ones, one after another.
-  std::vector<bool> removed;
-  std::vector<Replacement> replacements;
-  std::string replaced_texts;
-  std::vector<HeaderSpan> spans;  // of the batch's records
-  spans.reserve(batch_room);
-  std::size_t head_size = parts.block_line_ending.size();
-  // Whether the new block can be written from the start of the old one
-  // forwards: so when no header starts before the new text ahead of it
-  // ends (or, copied from the block and folded with LF alone, before that
-  // plus the CRs it gains).
-  bool writes_forward = true;
-  std::size_t first_record = 0;
-  HeaderCursor cursor(block);
-  for (bool more = true; more; first_record += records.size()) {
-    // The records of the last batch are set anew, so their names keep
-    // their memory from batch to batch.
-    std::size_t batch_size = 0;
-    spans.clear();
-    while (batch_size < kRecordsAtOnce) {
-      const std::optional<HeaderSpan> span = cursor.next();
-      if (!span) {
-        more = false;
-        break;
-      }
-      if (batch_size == records.size()) records.emplace_back();
-      set_header_record(records[batch_size++], block, *span);
-      spans.push_back(*span);
-    }
-    records.resize(batch_size);
-    auto applied = apply_rewrite_rules(records, settings, rule_patterns, detail);
+
+  // The rules see the headers a batch at a time, and each header is
+  // written as soon as they are done with it: a dry run only counts.
+  // Until a rule fires, every text is written where it already is, so the
+  // content stays as it came.
+  std::optional<NewContentWriter> writer;
+  if (settings.modify_files) writer.emplace(content, parts);
+  // The new content's bytes besides its headers, and the headers' so far.
+  const std::size_t fixed_size = parts.block_line_ending.size() + parts.body.size();
+  std::size_t headers_size = 0;
+  const std::size_t limit = settings.max_message_size;
+  HeaderBatches batches(parts.header_block);
+  while (batches.next()) {
+    std::vector<HeaderRecord>& records = batches.records();
+    const std::size_t taken = fixed_size + headers_size;
+    auto applied = apply_rewrite_rules(records, settings, rule_patterns, detail,
+                                       taken < limit ? limit - taken : 0);
     if (!applied) {
-      result.match_error = std::move(applied.error());
       result.modification_count = 0;
       result.events.clear();
-      return end_with(MessageOutcome::MatchFailed);
+      writer.reset();
+      return end_with(stopped_by(std::move(applied.error()), result));
     }
     result.modification_count += applied->modification_count;
-    for (RuleEvent& event : applied->events) event.record += first_record;
-    if (result.events.empty()) {
-      result.events = std::move(applied->events);
-    } else {
-      result.events.insert(result.events.end(), std::make_move_iterator(applied->events.begin()),
-                           std::make_move_iterator(applied->events.end()));
-    }
     for (std::size_t i = 0; i < records.size(); ++i) {
       HeaderRecord& record = records[i];
-      // The second walk reads every header, removed ones too, so none may
-      // be written over before it is read.
-      const std::size_t written = head_size - parts.block_line_ending.size();
-      const bool copied = !record.removed && !record.replacement;
-      if (written + (copied ? spans[i].lf_breaks : 0) > spans[i].begin) writes_forward = false;
-      if (record.removed) {
-        if (removed.size() <= first_record + i) removed.resize(first_record + i + 1);
-        removed[first_record + i] = true;
-        continue;
-      }
+      if (record.removed) continue;
+      headers_size += (record.replacement ? record.replacement->size() : record.raw.size()) +
+                      kCrLf.size();
+      if (!writer) continue;
       if (record.replacement) {
-        head_size += record.replacement->size() + kCrLf.size();
-        replaced_texts += *record.replacement;
-        replacements.push_back({first_record + i, replaced_texts.size()});
+        writer->put(std::move(*record.replacement), batches.unread_from(i));
       } else {
-        head_size += record.raw.size() + kCrLf.size();
+        writer->put(record.raw, batches.unread_from(i));
       }
     }
+    // Headers that no rule changed may take the content past the limit
+    // too, which matters once any rule has fired.
+    if (result.modification_count > 0 && fixed_size + headers_size > limit) {
+      result.modification_count = 0;
+      result.events.clear();
+      writer.reset();
+      return end_with(MessageOutcome::TooLarge);
+    }
+    pass_on_events(applied->events, batches.first_record(), sink, result);
   }
-  // The last batch may hold a rebuilt fold as large as the block.
-  records = {};
-  spans = {};
-  if (result.modification_count == 0) return end_with(MessageOutcome::NoChange);
-  if (!settings.modify_files) return end_with(MessageOutcome::DryRun);
+  batches.release();
+  if (result.modification_count == 0) {
+    writer.reset();
+    return end_with(MessageOutcome::NoChange);
+  }
+  if (!writer) return end_with(MessageOutcome::DryRun);
 
-  // The headers are walked once more to write them: each unchanged one from
-  // the block, each changed one as the rules left it.
-  auto write_head = [&](char* out) {
-    HeaderCursor again(block);
-    auto replaced = replacements.cbegin();
-    std::size_t text_start = 0;
-    for (std::size_t index = 0; const std::optional<HeaderSpan> span = again.next(); ++index) {
-      if (index < removed.size() && removed[index]) continue;
-      if (replaced != replacements.cend() && replaced->record == index) {
-        const std::string_view text =
-            std::string_view(replaced_texts).substr(text_start, replaced->text_end - text_start);
-        out = put(put(out, text), kCrLf);
-        text_start = replaced->text_end;
-        ++replaced;
-      } else {
-        out = put(write_joined(block, *span, out), kCrLf);
-      }
-    }
-    put(out, parts.block_line_ending);
-  };
-
-  // The new header block nearly always fits where the old one was, so the
-  // file is rebuilt inside the buffer it was read into and the body is never
-  // copied; a header block that grew gets a buffer of its own.
+  NewContentWriter::Content written = std::move(*writer).finish();
+  writer.reset();
   result.outcome = MessageOutcome::Changed;
-  const auto body_offset = static_cast<std::size_t>(parts.body.data() - content.data());
-  if (writes_forward && head_size <= body_offset) {
-    // Written from the start of the block (where the block is: at the start
-    // of the content), every header landing at or before where it is read
-    // from, then moved up against the body: no buffer at all.
-    write_head(content.data());
-    result.content_offset = body_offset - head_size;
-    std::memmove(content.data() + result.content_offset, content.data(), head_size);
-    result.buffer = std::move(content);
-  } else if (auto in_place = assemble_before_body(head_size, write_head, parts, content)) {
-    result.content_offset = static_cast<std::size_t>(in_place->data() - content.data());
-    result.buffer = std::move(content);
-  } else {
-    result.buffer = assemble_with_body(head_size, write_head, parts.body);
-  }
+  result.buffer = std::move(written.buffer);
+  result.content_offset = written.offset;
   return result;
 }
 

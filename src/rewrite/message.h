@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,25 +36,6 @@ QueueFileParts split_queue_file(std::string_view content);
 // read as one header holding the whole message.
 bool has_cr_only_line_ends(std::string_view header_block);
 
-// Returns the file as written back: each kept record (its replacement, else
-// its raw text) with CR LF, then the block line ending, then the body. The
-// buffer is allocated once at its exact size.
-std::string assemble_queue_file(const std::vector<HeaderRecord>& records,
-                                const QueueFileParts& parts);
-
-// Builds the same bytes as assemble_queue_file inside `content`, the buffer
-// that `parts` was cut from, without copying the body: the new header block
-// and block line ending are written over the end of the old header block and
-// separator, right before the body. Returns the view of the result, which
-// ends where `content` ends; or nullopt, with `content` untouched, when the
-// new header block is longer than the old one with its separator.
-// Records may view `content` itself, as parsing leaves them: the new block
-// is built aside, at most the old block's size, and then copied in.
-// REQUIRES: `parts` was cut from `content`. Once a view is returned, the
-// old header block and every record viewing it no longer hold their text.
-std::optional<std::string_view> assemble_queue_file_in_place(
-    const std::vector<HeaderRecord>& records, const QueueFileParts& parts, std::string& content);
-
 enum class MessageOutcome {
   NotUtf8,    // the header block is not UTF-8; nothing was parsed
   CrOnly,     // the header block ends its lines with CR alone; nothing was parsed
@@ -61,6 +44,7 @@ enum class MessageOutcome {
   DryRun,     // rules fired, but modify_files is false: nothing assembled
   Changed,    // rules fired and the new content is assembled
   MatchFailed,  // a pattern search ended in an error: the message is left as it is
+  TooLarge,     // rules fired, and the new content would be over max_message_size
 };
 
 // What rewrite_message made of one message.
@@ -69,14 +53,16 @@ struct MessageRewrite {
   std::optional<Utf8Error> utf8_error;  // set for NotUtf8
   std::optional<MatchError> match_error;  // set for MatchFailed
   std::size_t modification_count = 0;   // headers removed or replaced
-  std::vector<RuleEvent> events;        // every change, in the order made
+  // Every change, in the order made, unless they were handed to a sink.
+  std::vector<RuleEvent> events;
 
   // The memory of the content passed in, handed back so that a caller
-  // reading one file after another can reuse it. For Changed it holds the
-  // whole file as it is to be written back, from `content_offset` on: in
-  // the content's own memory whenever the new header block fits into the
-  // room of the old one, so the body is not copied, else in memory of its
-  // own.
+  // reading one file after another can reuse it; its bytes are the
+  // content's for NotUtf8, CrOnly, NoHeaders, NoChange and DryRun. For
+  // Changed it holds the whole file as it is to be written back, from
+  // `content_offset` on: in the content's own memory whenever the new
+  // header block fits into the room of the old one, so the body is not
+  // copied, else in memory of its own.
   std::string buffer;
   std::size_t content_offset = 0;
 
@@ -87,11 +73,20 @@ struct MessageRewrite {
   }
 };
 
+// Receives the events of a message as the rules make them, a few hundred
+// headers' worth at a time, in order. The span is valid during the call.
+using RuleEventSink = std::function<void(std::span<const RuleEvent>)>;
+
 // Rewrites the message `content` (the whole queue file, moved in) with
 // `settings` and the compiled `patterns`; the events tell what `detail`
-// asks for.
+// asks for. With `sink`, the events go to it batch by batch and are not
+// kept, so they cost memory for a batch of headers only; a message that
+// ends MatchFailed or TooLarge may then have handed some over before.
+// A new content over settings.max_message_size ends the rewrite TooLarge
+// as soon as what is built passes it: the rules never build more.
 MessageRewrite rewrite_message(std::string content, const RewriteSettings& settings,
                                const RewritePatterns& patterns,
-                               RuleDetail detail = RuleDetail::Changes);
+                               RuleDetail detail = RuleDetail::Changes,
+                               const RuleEventSink& sink = {});
 
 }  // namespace qf

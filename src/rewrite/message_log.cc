@@ -34,6 +34,11 @@ LogMessage match_failed(std::string_view path, const MatchError& error) {
   return make_log_message(LogKind::MatchFailed, {path, error.message});
 }
 
+LogMessage too_large(std::string_view path, std::size_t limit) {
+  return write_failed(path, FileError{0, "the rewritten file would be over the limit of " +
+                                             std::to_string(limit) + " bytes"});
+}
+
 LogMessage write_failed(std::string_view path, const FileError& error) {
   return make_log_message(LogKind::WriteFailed, {path, error.describe()});
 }
@@ -84,6 +89,9 @@ void log_message_rewrite(const MessageRewrite& rewrite, std::string_view path,
       return;
     case MessageOutcome::MatchFailed:
       log_message(log_text::match_failed(path, *rewrite.match_error));
+      return;
+    case MessageOutcome::TooLarge:
+      log_message(log_text::too_large(path, settings.max_message_size));
       return;
     case MessageOutcome::NoChange:
     case MessageOutcome::DryRun:

@@ -38,6 +38,10 @@ LogMessage modifications_applied(std::size_t count);
 LogMessage dry_run();
 // "Pattern search failed in {path}, file not modified: {error}"
 LogMessage match_failed(std::string_view path, const MatchError& error);
+// "Failed to write queue file {path}: the rewritten file would be over the
+// limit of {limit} bytes": the write-back's failure, for a new content that
+// max_message_size does not allow.
+LogMessage too_large(std::string_view path, std::size_t limit);
 // "Failed to write queue file {path}: {error}"
 LogMessage write_failed(std::string_view path, const FileError& error);
 // "File rewritten successfully: {path}"

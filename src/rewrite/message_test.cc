@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/rewrite/match_patterns.h"
+#include "src/rewrite/message_internal.h"
 #include "src/rewrite/message_log.h"
+#include "testing/header_records.h"
 #include "testing/log_capture.h"
 
 namespace qf {
 namespace {
+
+using namespace std::string_literals;
 
 // Settings that write files back and strip "x-drop" headers, or, with
 // `brand`, brand Received headers with it instead.
@@ -217,7 +224,7 @@ TEST(RewriteMessage, LongBlocksMatchTheRulesOverAllHeadersAtOnce) {
     ASSERT_EQ(result.outcome, MessageOutcome::Changed);
     EXPECT_EQ(result.modification_count, whole->modification_count);
     EXPECT_EQ(result.events, whole->events);
-    EXPECT_EQ(result.new_content(), assemble_queue_file(records, parts));
+    EXPECT_EQ(result.new_content(), test::assemble_queue_file(records, parts));
 
     // Without events the file comes out the same.
     const MessageRewrite quiet =
@@ -245,7 +252,8 @@ TEST(RewriteMessage, FailedSearchLeavesTheMessageAlone) {
   EXPECT_EQ(result.new_content(), "");
   EXPECT_EQ(result.buffer, content);
 
-  // Nor when it fails after other headers were changed already.
+  // Nor when it fails after other headers were changed already, and
+  // written: the buffer is then scratch, but nothing is to be written.
   std::string later = "X-Drop: 1\r\n";
   for (int i = 0; i < 2000; ++i) later += "A:b\r\n";
   later += "Received: by b (Tessmark)\r\n\r\nbody";
@@ -253,13 +261,176 @@ TEST(RewriteMessage, FailedSearchLeavesTheMessageAlone) {
   EXPECT_EQ(late.outcome, MessageOutcome::MatchFailed);
   EXPECT_EQ(late.modification_count, 0u);
   EXPECT_TRUE(late.events.empty());
-  EXPECT_EQ(late.buffer, later);
+  EXPECT_EQ(late.new_content(), "");
 
   test::ScopedLogCapture log;
   log_message_rewrite(result, "/q/msg1.qf", settings);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "ERROR Pattern search failed in /q/msg1.qf, file not modified: "
                              "match limit exceeded"}));
+}
+
+// A map whose public names hold their internal one makes a header grow
+// with every pair; the rewrite stops once what it builds passes
+// max_message_size, and never builds more than that. Exactly at the limit
+// is still fine.
+TEST(RewriteMessage, ContentOverTheSizeLimitIsTooLarge) {
+  const auto patterns = compile_match_patterns();
+  ASSERT_TRUE(patterns.has_value());
+  RewriteSettings doubling{.modify_files = true};
+  for (int i = 0; i < 40; ++i) doubling.hostname_map.push_back({"a", "aa"});
+  doubling.max_message_size = 1 << 20;  // 2^40 bytes if it ran on
+  const MessageRewrite grown = rewrite_message("S: a\r\n\r\nbody", doubling, patterns->view());
+  EXPECT_EQ(grown.outcome, MessageOutcome::TooLarge);
+  EXPECT_EQ(grown.modification_count, 0u);
+  EXPECT_TRUE(grown.events.empty());
+  EXPECT_EQ(grown.new_content(), "");
+
+  struct Case {
+    const char* label;
+    std::string content;
+    std::size_t limit;
+    bool modify_files;
+    MessageOutcome outcome;
+  };
+  // "S: mx" becomes "S: mail.example" (15 bytes): with CR LF, the block's
+  // blank line and "body", 23 bytes.
+  const Case kCases[] = {
+      {"at the limit", "S: mx\r\n\r\nbody", 23, true, MessageOutcome::Changed},
+      {"one byte over", "S: mx\r\n\r\nbody", 22, true, MessageOutcome::TooLarge},
+      {"a dry run too", "S: mx\r\n\r\nbody", 22, false, MessageOutcome::TooLarge},
+      {"over only by headers no rule changed, after one that changed",
+       "S: mx\r\nA:" + std::string(100, 'b') + "\r\n\r\nbody", 100, true,
+       MessageOutcome::TooLarge},
+      {"headers no rule changed are no failure by themselves",
+       "A:" + std::string(100, 'b') + "\r\n\r\nbody", 50, true, MessageOutcome::NoChange},
+      {"a removed header takes no room", "X-Drop: mx\r\n\r\nbody", 6, true,
+       MessageOutcome::Changed},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const RewriteSettings settings{.modify_files = c.modify_files,
+                                   .strip_headers = {"x-drop"},
+                                   .hostname_map = {{"mx", "mail.example"}},
+                                   .max_message_size = c.limit};
+    EXPECT_EQ(rewrite_message(c.content, settings, patterns->view()).outcome, c.outcome);
+  }
+
+  test::ScopedLogCapture log;
+  log_message_rewrite(grown, "/q/msg1.qf", doubling);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "ERROR Failed to write queue file /q/msg1.qf: the rewritten file "
+                             "would be over the limit of 1048576 bytes"}));
+}
+
+// With a sink the events leave batch by batch, in order, and none is kept.
+TEST(RewriteMessage, EventsGoToTheSinkAsTheRulesMakeThem) {
+  const auto patterns = compile_match_patterns();
+  ASSERT_TRUE(patterns.has_value());
+  const RewriteSettings settings{.modify_files = true, .strip_headers = {"x-drop"}};
+  std::string content;
+  for (int i = 0; i < 1300; ++i) content += "X-Drop: " + std::to_string(i) + "\r\n";
+  content += "\r\nbody";
+  const MessageRewrite kept = rewrite_message(content, settings, patterns->view());
+  std::vector<std::size_t> batch_sizes;
+  std::vector<RuleEvent> handed;
+  const MessageRewrite streamed = rewrite_message(
+      content, settings, patterns->view(), RuleDetail::Changes,
+      [&](std::span<const RuleEvent> events) {
+        batch_sizes.push_back(events.size());
+        handed.insert(handed.end(), events.begin(), events.end());
+      });
+  EXPECT_EQ(streamed.outcome, MessageOutcome::Changed);
+  EXPECT_TRUE(streamed.events.empty());
+  EXPECT_EQ(handed, kept.events);
+  EXPECT_EQ(batch_sizes, (std::vector<std::size_t>{512, 512, 276}));
+  EXPECT_EQ(streamed.new_content(), kept.new_content());
+}
+
+// Runs the writer over the headers of `content` as the core does, each
+// header's fate given by `outcome` ("-" removed, "=" kept, else its new
+// text); `expected` gets the same file assembled plainly beforehand.
+NewContentWriter::Content write_headers(std::string& content,
+                                        const std::vector<std::string>& outcome,
+                                        std::string& expected) {
+  const QueueFileParts parts = split_queue_file(content);
+  std::vector<HeaderRecord> records;
+  std::vector<std::size_t> unread_from;
+  HeaderCursor cursor(parts.header_block);
+  while (const std::optional<HeaderSpan> span = cursor.next()) {
+    set_header_record(records.emplace_back(), parts.header_block, *span);
+    unread_from.push_back(cursor.position());
+  }
+  EXPECT_EQ(records.size(), outcome.size());
+  for (std::size_t i = 0; i < records.size() && i < outcome.size(); ++i) {
+    if (outcome[i] == "-") records[i].removed = true;
+    if (outcome[i] != "-" && outcome[i] != "=") records[i].replacement = outcome[i];
+  }
+  expected = test::assemble_queue_file(records, parts);
+  NewContentWriter writer(content, parts);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].removed) continue;
+    if (records[i].replacement) {
+      writer.put(std::move(*records[i].replacement), unread_from[i]);
+    } else {
+      writer.put(records[i].raw, unread_from[i]);
+    }
+  }
+  return std::move(writer).finish();
+}
+
+// Written inside the buffer the headers are read from, the file must be
+// the same bytes as one assembled aside. Texts move to the front where
+// headers before them went, and to the back where a header before them
+// grew; each must be read before anything lands on it. A block that grew
+// past the room of the old one and its separator gets a buffer of its own.
+TEST(NewContentWriter, WritesWhatAPlainAssemblyWrites) {
+  struct Case {
+    const char* label;
+    std::string content;
+    std::vector<std::string> outcome;
+    bool same_buffer;
+  };
+  const Case kCases[] = {
+      {"shorter replacement", "A: 1\r\nB: 2222\r\n\r\nbody", {"=", "B: 2"}, true},
+      {"same length: the whole buffer", "A: 1\r\nB: 2222\r\n\r\nbody", {"=", "B: 3333"}, true},
+      {"one byte longer", "A: 1\r\nB: 2222\r\n\r\nbody", {"=", "B: 22222"}, false},
+      {"LF file with a header removed", "A: 1\nB: 2\n\nbody\n\nmore", {"=", "-"}, true},
+      {"LF file whose lines gain a CR", "A: 1\nB: 2\n\nbody", {"=", "="}, false},
+      {"no separator, all removed", "A: 1111\r\nB: 2222", {"-", "-"}, true},
+      {"empty body", "A: 1111\r\nB: 2222\r\n\r\n", {"-", "="}, true},
+      {"body bytes untouched", "A: 1\r\nB: 2\r\n\r\n\xff\0\r\n\r\n"s, {"=", "-"}, true},
+      {"first removed: all move to the front", "X: 1\r\nA: aaaa\r\nB: bbbb\r\n\r\nbody",
+       {"-", "=", "="}, true},
+      {"a grown header before kept ones, a removed one after",
+       "A: a\r\nB: b\r\nC: cccccccccccccccc\r\nD: d\r\nE: eeeeeeeeeeee\r\n\r\nbody",
+       {"A: aaaaaaaaaa", "=", "-", "=", "-"}, true},
+      {"every other removed", "A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\nb",
+       {"-", "=", "-", "=", "-"}, true},
+      {"kept texts longer than the shift",
+       "X: 1\r\nA: " + std::string(100, 'a') + "\r\nB: " + std::string(100, 'b') +
+           "\r\n\r\nbody",
+       {"-", "=", "="}, true},
+      {"nothing moves", "A: 1\r\nB: 2\r\n\r\nbody", {"=", "A: 9"}, true},
+      {"a header grown after a kept one", "X: 1\r\nB: bbbb\r\nC: c\r\n\r\nbody",
+       {"-", "=", "C: cccc"}, true},
+      {"to the front and to the back in one block",
+       "X: 1\r\nB: bbbbbbbb\r\nC: c\r\nD: dddddddd\r\nE: eeeeeeeeeeee\r\n\r\nbody",
+       {"-", "=", "C: cccc", "=", "-"}, true},
+      {"LF fold kept after a removed header", "X-Drop: 1\r\nS: a\n b\n\tc\r\n\r\nbody",
+       {"-", "="}, true},
+      {"a text larger than a piece aside",
+       "A: 1\r\n\r\n" + std::string(3 << 20, 'b'), {"A: " + std::string(2 << 20, 'a')}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::string content = c.content;
+    const char* const original = content.data();  // each content is too long to be held inline
+    std::string expected;
+    const NewContentWriter::Content written = write_headers(content, c.outcome, expected);
+    EXPECT_TRUE(std::string_view(written.buffer).substr(written.offset) == expected);
+    EXPECT_EQ(written.buffer.data() == original, c.same_buffer);
+  }
 }
 
 }  // namespace

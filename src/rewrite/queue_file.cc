@@ -34,7 +34,7 @@ void keep_spare(std::string& spare, std::string&& memory) {
 QueueFileHandler::QueueFileHandler(RewriteSettings settings)
     : settings_(std::move(settings)), hostnames_(settings_.hostname_map) {}
 
-std::expected<QueueFileResult, std::string> QueueFileHandler::process(std::string_view path_text) {
+std::expected<QueueFileResult, PatternError> QueueFileHandler::process(std::string_view path_text) {
   // A message may need more memory than there is (a large file, or one of
   // very many headers): any allocation of its work may fail, the read's,
   // the parse's, the rules', a log line's. The file is then left alone, the
@@ -58,7 +58,7 @@ QueueFileResult QueueFileHandler::memory_failure(std::string_view path) noexcept
   return QueueFileResult{.failure = FileFailure::Memory};
 }
 
-std::expected<QueueFileResult, std::string> QueueFileHandler::process_steps(
+std::expected<QueueFileResult, PatternError> QueueFileHandler::process_steps(
     const std::string& path) {
   log_message(log_text::processing(path));
 
@@ -75,7 +75,7 @@ std::expected<QueueFileResult, std::string> QueueFileHandler::process_steps(
   auto patterns = compile_match_patterns();
   if (!patterns) {
     if (!patterns.error().out_of_memory) {
-      return std::unexpected(std::move(patterns.error().message));
+      return std::unexpected(std::move(patterns.error()));
     }
     content = std::string();  // the message's memory goes back before the line is logged
     return memory_failure(path);

@@ -12,6 +12,7 @@
 
 #include "src/rewrite/hostname_search.h"
 #include "src/rewrite/message.h"
+#include "src/rewrite/pattern_engine.h"
 #include "src/settings/rewrite_settings.h"
 
 namespace qf {
@@ -45,14 +46,14 @@ class QueueFileHandler {
   // business, a failed allocation included (in the digest library and the
   // pattern engine too). Fails only for an internal error of the program (a
   // built-in pattern that cannot be revealed or compiled for another reason
-  // than memory), with the text of what broke; nothing is logged for it.
-  [[nodiscard]] std::expected<QueueFileResult, std::string> process(std::string_view path_text);
+  // than memory), with what broke; nothing is logged for it.
+  [[nodiscard]] std::expected<QueueFileResult, PatternError> process(std::string_view path_text);
 
  private:
   // The steps of process, for the resolved `path`. Throws std::bad_alloc
   // or std::length_error when an allocation fails; once the file has been
   // replaced, nothing it does can.
-  std::expected<QueueFileResult, std::string> process_steps(const std::string& path);
+  std::expected<QueueFileResult, PatternError> process_steps(const std::string& path);
 
   // Gives back the spare buffer, logs that `path` was not modified for want
   // of memory and returns that failure. Throws nothing.

@@ -103,6 +103,7 @@ HeaderRecord removed(std::string raw) {
   return record;
 }
 
+// The layout of a file written back, as the tests' own assembly makes it.
 TEST(AssembleQueueFile, WritesHeadersWithCrLfThenLineEndingThenBody) {
   struct Case {
     const char* label;
@@ -135,96 +136,7 @@ TEST(AssembleQueueFile, WritesHeadersWithCrLfThenLineEndingThenBody) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
     const QueueFileParts parts{"", c.body, c.block_line_ending};
-    EXPECT_EQ(assemble_queue_file(c.records, parts), c.assembled);
-  }
-}
-
-// Building inside the read buffer must give exactly the bytes of a buffer
-// of its own, and must leave the buffer alone when the headers grew.
-TEST(AssembleQueueFileInPlace, MatchesAssembleOrDeclinesWhenTheHeadersGrew) {
-  struct Case {
-    const char* label;
-    std::string content;
-    std::vector<HeaderRecord> records;  // the records of the content's headers
-    bool fits;
-  };
-  const Case kCases[] = {
-      {"shorter replacement", "A: 1\r\nB: 2222\r\n\r\nbody",
-       {kept("A: 1"), replaced("B: 2222", "B: 2")}, true},
-      {"same length: the whole buffer", "A: 1\r\nB: 2222\r\n\r\nbody",
-       {kept("A: 1"), replaced("B: 2222", "B: 3333")}, true},
-      {"one byte longer", "A: 1\r\nB: 2222\r\n\r\nbody",
-       {kept("A: 1"), replaced("B: 2222", "B: 22222")}, false},
-      {"LF file with a header removed", "A: 1\nB: 2\n\nbody\n\nmore",
-       {kept("A: 1"), removed("B: 2")}, true},
-      {"LF file whose lines gain a CR", "A: 1\nB: 2\n\nbody", {kept("A: 1"), kept("B: 2")}, false},
-      {"no separator, all removed", "A: 1\r\nB: 2", {removed("A: 1"), removed("B: 2")}, true},
-      {"empty body", "A: 1\r\nB: 2\r\n\r\n", {removed("A: 1"), kept("B: 2")}, true},
-      {"body bytes untouched", "A: 1\r\nB: 2\r\n\r\n\xff\0\r\n\r\n"s,
-       {kept("A: 1"), removed("B: 2")}, true},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.label);
-    std::string content = c.content;
-    const QueueFileParts parts = split_queue_file(content);
-    const std::string expected = assemble_queue_file(c.records, parts);
-
-    const std::optional<std::string_view> built =
-        assemble_queue_file_in_place(c.records, parts, content);
-    ASSERT_EQ(built.has_value(), c.fits);
-    if (built) {
-      EXPECT_EQ(*built, expected);
-      EXPECT_EQ(built->data() + built->size(), content.data() + content.size());
-    } else {
-      EXPECT_EQ(content, c.content);
-    }
-  }
-}
-
-// Parsed records view the very buffer the new block is written into. Texts
-// move towards the front where headers before them went, and towards the
-// back where a header before them grew; each must be read before anything
-// lands on it.
-TEST(AssembleQueueFileInPlace, RecordsThatViewTheBufferMoveBothWays) {
-  struct Case {
-    const char* label;
-    std::string content;
-    // Per record: "-" removed, "=" kept, else its replacement.
-    std::vector<std::string> outcome;
-  };
-  const Case kCases[] = {
-      {"first removed: all move to the back", "X: 1\r\nA: aaaa\r\nB: bbbb\r\n\r\nbody",
-       {"-", "=", "="}},
-      {"a grown header before kept ones, a removed one after",
-       "A: a\r\nB: b\r\nC: cccccccccccccccc\r\nD: d\r\nE: eeeeeeeeeeee\r\n\r\nbody",
-       {"A: aaaaaaaaaa", "=", "-", "=", "-"}},
-      {"every other removed", "A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\nb",
-       {"-", "=", "-", "=", "-"}},
-      {"kept texts longer than the shift", "X: 1\r\nA: " + std::string(100, 'a') +
-           "\r\nB: " + std::string(100, 'b') + "\r\n\r\nbody",
-       {"-", "=", "="}},
-      {"nothing moves", "A: 1\r\nB: 2\r\n\r\nbody", {"=", "A: 9"}},
-      {"a header grown after a kept one pulls it to the front",
-       "X: 1\r\nB: bbbb\r\nC: c\r\n\r\nbody", {"-", "=", "C: cccc"}},
-      {"to the front and to the back in one block",
-       "X: 1\r\nB: bbbbbbbb\r\nC: c\r\nD: dddddddd\r\nE: eeeeeeeeeeee\r\n\r\nbody",
-       {"-", "=", "C: cccc", "=", "-"}},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.label);
-    std::string content = c.content;
-    const QueueFileParts parts = split_queue_file(content);
-    std::vector<HeaderRecord> records = parse_header_block(parts.header_block);
-    ASSERT_EQ(records.size(), c.outcome.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      if (c.outcome[i] == "-") records[i].removed = true;
-      if (c.outcome[i] != "-" && c.outcome[i] != "=") records[i].replacement = c.outcome[i];
-    }
-    const std::string expected = assemble_queue_file(records, parts);
-    const std::optional<std::string_view> built =
-        assemble_queue_file_in_place(records, parts, content);
-    ASSERT_TRUE(built.has_value());
-    EXPECT_EQ(*built, expected);
+    EXPECT_EQ(test::assemble_queue_file(c.records, parts), c.assembled);
   }
 }
 
@@ -244,7 +156,7 @@ class ProcessQueueFileTest : public testing::Test {
   std::vector<std::string> process(std::string_view name) {
     const std::size_t before = log_.lines().size();
     auto processed = QueueFileHandler(settings_).process(name);
-    EXPECT_TRUE(processed.has_value()) << processed.error();
+    EXPECT_TRUE(processed.has_value()) << processed.error().message;
     last_ = processed.value_or(QueueFileResult{});
     return lines_since(before);
   }
@@ -437,7 +349,7 @@ TEST_F(ProcessQueueFileTest, OneHandlerServesFileAfterFile) {
       ASSERT_TRUE(test::write_file(path, *kSteps[i].content));
     }
     auto processed = handler.process(path);
-    ASSERT_TRUE(processed.has_value()) << processed.error();
+    ASSERT_TRUE(processed.has_value()) << processed.error().message;
     if (!kSteps[i].content) {
       EXPECT_EQ(processed->failure, FileFailure::Read);
       continue;
@@ -522,14 +434,14 @@ TEST_F(ProcessQueueFileTest, EveryFailedAllocationIsAFailureOfThatFile) {
                    (how == test::Failing::OnlyThat ? ", then one fails" : ", then none succeeds"));
       ASSERT_LT(allowed, 100000u) << "the file's work never ended without a failed allocation";
       ASSERT_TRUE(test::write_file(dir_ / "msg.qf", original));
-      std::expected<QueueFileResult, std::string> processed;
+      std::expected<QueueFileResult, PatternError> processed;
       std::size_t failed = 0;
       {
         test::FailingAllocations failing(allowed, how);
         processed = handler.process("msg.qf");
         failed = failing.failed();
       }
-      ASSERT_TRUE(processed.has_value()) << "internal error: " << processed.error();
+      ASSERT_TRUE(processed.has_value()) << "internal error: " << processed.error().message;
       const std::string now = test::read_file(dir_ / "msg.qf");
       if (failed == 0) {
         EXPECT_EQ(processed->failure, std::nullopt);
@@ -561,7 +473,7 @@ TEST_F(ProcessQueueFileTest, WriteFailureIsLoggedAndLeavesTheFile) {
   const std::string result = test::run_in_forked_child([&] {
     if (!test::drop_privileges_to(test::kNobody)) return std::string("could not drop privileges");
     auto processed = QueueFileHandler(settings_).process("msg.qf");
-    if (!processed) return "internal error: " + processed.error();
+    if (!processed) return "internal error: " + processed.error().message;
     return std::string(processed->failure == FileFailure::Write ? "done" : "not a write failure");
   });
 

@@ -59,9 +59,11 @@ std::size_t utf8_char_length(std::string_view text, std::size_t at) {
 }
 
 // Replaces every match of `pattern` in `text`, or returns nullopt without
-// building anything when there is no match at all.
-std::expected<std::optional<std::string>, MatchError> replace_matches_if_any(
-    std::string_view text, const MatchPattern& pattern, std::string_view replacement) {
+// building anything when there is no match at all. Stops with
+// RoomExceeded as soon as the text built is longer than `max_size`.
+std::expected<std::optional<std::string>, RuleError> replace_matches_if_any(
+    std::string_view text, const MatchPattern& pattern, std::string_view replacement,
+    std::size_t max_size) {
   // Without a "$" the replacement needs no groups, and asking the engine
   // for the whole match only is cheaper than for every group.
   const bool expands = replacement.find('$') != std::string_view::npos;
@@ -75,7 +77,7 @@ std::expected<std::optional<std::string>, MatchError> replace_matches_if_any(
   std::optional<std::size_t> last_match_end;
   while (search_from <= text.size()) {
     auto found = search.find(search_from);
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found) return std::unexpected(RuleError(std::move(found.error())));
     if (!*found) break;
     const std::string_view whole = search.group(0);
     const auto match_start = static_cast<std::size_t>(whole.data() - text.data());
@@ -105,6 +107,7 @@ std::expected<std::optional<std::string>, MatchError> replace_matches_if_any(
     } else {
       out->append(replacement);
     }
+    if (out->size() > max_size) return std::unexpected(RoomExceeded{});
     copied_to = match_end;
     last_match_end = match_end;
 
@@ -117,15 +120,20 @@ std::expected<std::optional<std::string>, MatchError> replace_matches_if_any(
       search_from = match_end + utf8_char_length(text, match_end);
     }
   }
-  if (out) out->append(text.substr(copied_to));
+  if (out) {
+    out->append(text.substr(copied_to));
+    if (out->size() > max_size) return std::unexpected(RoomExceeded{});
+  }
   return out;
 }
 
 // Replaces every `from` in `text`, the first of which is at `first`, and
-// adds where each one started to `offsets` when it is given.
-std::string replace_literal_from(std::string_view text, std::size_t first,
-                                 std::string_view from, std::string_view to,
-                                 std::vector<std::size_t>* offsets) {
+// adds where each one started to `offsets` when it is given; nullopt as
+// soon as the text built is longer than `max_size`.
+std::optional<std::string> replace_literal_from(std::string_view text, std::size_t first,
+                                                std::string_view from, std::string_view to,
+                                                std::size_t max_size,
+                                                std::vector<std::size_t>* offsets) {
   std::string out;
   out.reserve(text.size() + (to.size() > from.size() ? to.size() - from.size() : 0));
   std::size_t copied_to = 0;
@@ -134,9 +142,11 @@ std::string replace_literal_from(std::string_view text, std::size_t first,
     if (offsets) offsets->push_back(at);
     out.append(text.substr(copied_to, at - copied_to));
     out.append(to);
+    if (out.size() > max_size) return std::nullopt;
     copied_to = at + from.size();
   }
   out.append(text.substr(copied_to));
+  if (out.size() > max_size) return std::nullopt;
   return out;
 }
 
@@ -152,8 +162,9 @@ bool starts_with_any(std::string_view name, const std::vector<std::string>& pref
 std::expected<std::string, MatchError> replace_all_matches(std::string_view text,
                                                            const MatchPattern& pattern,
                                                            std::string_view replacement) {
-  auto replaced = replace_matches_if_any(text, pattern, replacement);
-  if (!replaced) return std::unexpected(std::move(replaced.error()));
+  auto replaced = replace_matches_if_any(text, pattern, replacement, SIZE_MAX);
+  // Without a bound only a search can fail.
+  if (!replaced) return std::unexpected(std::get<MatchError>(std::move(replaced.error())));
   return *replaced ? std::move(**replaced) : std::string(text);
 }
 
@@ -215,108 +226,203 @@ std::string x_mailer_header_text(std::string_view xmailer_replacement) {
   return text;
 }
 
-std::expected<RuleResult, MatchError> apply_rewrite_rules(std::vector<HeaderRecord>& records,
-                                                          const RewriteSettings& settings,
-                                                          const RewritePatterns& patterns,
-                                                          RuleDetail detail) {
-  const std::string brand_replacement = received_brand_text(settings.brand_name);
-  const std::string message_id_replacement = message_id_start_text(settings.messageid_prefix);
-  const bool keep_matches = detail == RuleDetail::WithHostnameMatches;
+namespace {
+
+// Each header that is kept is written back with a CR LF after its text.
+constexpr std::size_t kLineEndSize = 2;
+
+// One call of apply_rewrite_rules: the rules' texts made once, the room
+// left, and what was changed so far.
+class RuleRun {
+ public:
+  RuleRun(const RewriteSettings& settings, const RewritePatterns& patterns, RuleDetail detail,
+          std::size_t room)
+      : settings_(settings),
+        patterns_(patterns),
+        detail_(detail),
+        room_(room),
+        brand_replacement_(received_brand_text(settings.brand_name)),
+        message_id_replacement_(message_id_start_text(settings.messageid_prefix)),
+        hostnames_(hostname_search_for(settings, patterns)) {}
+  RuleRun(const RuleRun&) = delete;  // hostnames_ may point into it
+  RuleRun& operator=(const RuleRun&) = delete;
+
+  // Applies the rules to the record at `index`, which is then removed,
+  // replaced or left as it was.
+  std::expected<void, RuleError> apply(HeaderRecord& record, std::size_t index);
+
+  RuleResult take_result() { return std::move(result_); }
+
+ private:
+  // The header's text while the rules work on it: a view of raw until a
+  // rule changes it, so a header that no rule touches is never copied.
+  struct Working {
+    std::optional<std::string> text;
+    bool fired = false;
+  };
+
   // A search over the settings' own list is used as it is; any other
   // would name pairs by the wrong positions.
-  std::optional<HostnameSearch> own_search;
-  const HostnameSearch* hostnames = patterns.hostnames;
-  if (settings.hostname_map.empty()) {
-    hostnames = nullptr;
-  } else if (!hostnames || hostnames->pairs().data() != settings.hostname_map.data() ||
-             hostnames->pairs().size() != settings.hostname_map.size()) {
-    hostnames = &own_search.emplace(settings.hostname_map);
+  const HostnameSearch* hostname_search_for(const RewriteSettings& settings,
+                                            const RewritePatterns& patterns) {
+    if (settings.hostname_map.empty()) return nullptr;
+    const HostnameSearch* given = patterns.hostnames;
+    if (given && given->pairs().data() == settings.hostname_map.data() &&
+        given->pairs().size() == settings.hostname_map.size()) {
+      return given;
+    }
+    return &own_search_.emplace(settings.hostname_map);
   }
 
-  RuleResult result;
+  void note(RuleKind kind, const HeaderRecord& record, std::size_t index, std::size_t pair = 0) {
+    if (detail_ == RuleDetail::None) return;
+    result_.events.push_back(
+        {.kind = kind, .record = index, .header_name = record.name, .hostname_pair = pair});
+  }
+
+  void remove(HeaderRecord& record, std::size_t index, RuleKind kind) {
+    record.removed = true;
+    note(kind, record, index);
+    ++result_.modification_count;
+  }
+
+  // The longest text the record may be given: what is left of the room
+  // beside its CR LF.
+  std::size_t text_room() const {
+    const std::size_t taken = used_ + kLineEndSize;
+    return taken < room_ ? room_ - taken : 0;
+  }
+
+  // The Received and Message-ID rules: every match of `pattern` gives way
+  // to `replacement`.
+  std::expected<void, RuleError> replace_matches(const HeaderRecord& record, std::size_t index,
+                                                 const MatchPattern& pattern,
+                                                 std::string_view replacement, RuleKind kind,
+                                                 Working& working);
+  // The X-Mailer rule; true when it removed the header.
+  std::expected<bool, RuleError> x_mailer(HeaderRecord& record, std::size_t index,
+                                          Working& working);
+  std::expected<void, RuleError> hostnames(const HeaderRecord& record, std::size_t index,
+                                           Working& working);
+
+  const RewriteSettings& settings_;
+  const RewritePatterns& patterns_;
+  const RuleDetail detail_;
+  const std::size_t room_;
+  std::size_t used_ = 0;  // of room_, by the records so far
+  const std::string brand_replacement_;
+  const std::string message_id_replacement_;
+  std::optional<HostnameSearch> own_search_;
+  const HostnameSearch* const hostnames_;
+  RuleResult result_;
+};
+
+std::expected<void, RuleError> RuleRun::replace_matches(const HeaderRecord& record,
+                                                        std::size_t index,
+                                                        const MatchPattern& pattern,
+                                                        std::string_view replacement,
+                                                        RuleKind kind, Working& working) {
+  auto replaced = replace_matches_if_any(record.raw, pattern, replacement, text_room());
+  if (!replaced) return std::unexpected(std::move(replaced.error()));
+  if (*replaced) {
+    working.text = std::move(*replaced);
+    note(kind, record, index);
+    working.fired = true;
+  }
+  return {};
+}
+
+std::expected<bool, RuleError> RuleRun::x_mailer(HeaderRecord& record, std::size_t index,
+                                                 Working& working) {
+  const auto names_server = patterns_.x_mailer.matches_in(record.raw);
+  if (!names_server) return std::unexpected(RuleError(names_server.error()));
+  if (!*names_server) return false;
+  if (settings_.xmailer_replacement.empty()) {
+    remove(record, index, RuleKind::StripXMailer);
+    return true;
+  }
+  working.text = x_mailer_header_text(settings_.xmailer_replacement);
+  if (working.text->size() > text_room()) return std::unexpected(RoomExceeded{});
+  note(RuleKind::ReplaceXMailer, record, index);
+  working.fired = true;
+  return false;
+}
+
+// One search finds the first pair that occurs; after it has replaced its
+// name, the next search looks only for the pairs after it, in the text it
+// left, as if each pair had looked in turn.
+std::expected<void, RuleError> RuleRun::hostnames(const HeaderRecord& record, std::size_t index,
+                                                  Working& working) {
+  const bool keep_matches = detail_ == RuleDetail::WithHostnameMatches;
+  std::optional<std::size_t> last_pair;
+  while (hostnames_) {
+    const std::string_view current = working.text ? *working.text : record.raw;
+    const std::optional<HostnameHit> hit = hostnames_->first_pair(current, last_pair);
+    if (!hit) break;
+    const HostnamePair& pair = settings_.hostname_map[hit->pair];
+    std::optional<HostnameMatches> matches;
+    if (keep_matches) matches.emplace();
+    std::optional<std::string> replaced =
+        replace_literal_from(current, hit->offset, pair.from, pair.to, text_room(),
+                             matches ? &matches->offsets : nullptr);
+    if (!replaced) return std::unexpected(RoomExceeded{});
+    if (matches) matches->text = working.text ? std::move(*working.text) : std::string(record.raw);
+    working.text = std::move(*replaced);
+    note(RuleKind::Hostname, record, index, hit->pair);
+    if (keep_matches) result_.events.back().hostname_matches = std::move(matches);
+    last_pair = hit->pair;
+    working.fired = true;
+  }
+  return {};
+}
+
+std::expected<void, RuleError> RuleRun::apply(HeaderRecord& record, std::size_t index) {
+  if (starts_with_any(record.name, settings_.strip_headers)) {
+    remove(record, index, RuleKind::StripHeader);
+    return {};
+  }
+
+  // At most one of the three named rules applies. Names are compared as
+  // views, which look at the length first: most names differ from these
+  // in length and cost no byte comparison.
+  Working working;
+  const std::string_view name = record.name;
+  std::expected<void, RuleError> named;
+  if (name == "received") {
+    named = replace_matches(record, index, patterns_.received, brand_replacement_,
+                            RuleKind::BrandReceived, working);
+  } else if (name == "message-id") {
+    named = replace_matches(record, index, patterns_.message_id, message_id_replacement_,
+                            RuleKind::MessageIdPrefix, working);
+  } else if (name == "x-mailer") {
+    auto removed = x_mailer(record, index, working);
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    if (*removed) return {};
+  }
+  if (!named) return named;
+  if (auto replaced = hostnames(record, index, working); !replaced) return replaced;
+
+  if (working.fired) {
+    record.replacement = std::move(working.text);  // every rule that fires sets it
+    ++result_.modification_count;
+  }
+  used_ += (record.replacement ? record.replacement->size() : record.raw.size()) + kLineEndSize;
+  return {};
+}
+
+}  // namespace
+
+std::expected<RuleResult, RuleError> apply_rewrite_rules(std::vector<HeaderRecord>& records,
+                                                         const RewriteSettings& settings,
+                                                         const RewritePatterns& patterns,
+                                                         RuleDetail detail, std::size_t room) {
+  RuleRun run(settings, patterns, detail, room);
   for (std::size_t index = 0; index < records.size(); ++index) {
-    HeaderRecord& record = records[index];
-    auto note = [&](RuleKind kind, std::size_t pair = 0) {
-      if (detail == RuleDetail::None) return;
-      result.events.push_back(
-          {.kind = kind, .record = index, .header_name = record.name, .hostname_pair = pair});
-    };
-
-    if (starts_with_any(record.name, settings.strip_headers)) {
-      record.removed = true;
-      note(RuleKind::StripHeader);
-      ++result.modification_count;
-      continue;
-    }
-
-    // The working text stays a view of raw until a rule changes it, so a
-    // header that no rule touches is never copied.
-    std::optional<std::string> working;
-    auto current = [&]() -> std::string_view { return working ? *working : record.raw; };
-    bool fired = false;
-
-    // Compared as views, which look at the length first: most names differ
-    // from these in length and cost no byte comparison.
-    const std::string_view name = record.name;
-    if (name == "received") {
-      auto replaced = replace_matches_if_any(current(), patterns.received, brand_replacement);
-      if (!replaced) return std::unexpected(std::move(replaced.error()));
-      if (*replaced) {
-        working = std::move(*replaced);
-        note(RuleKind::BrandReceived);
-        fired = true;
-      }
-    } else if (name == "message-id") {
-      auto replaced =
-          replace_matches_if_any(current(), patterns.message_id, message_id_replacement);
-      if (!replaced) return std::unexpected(std::move(replaced.error()));
-      if (*replaced) {
-        working = std::move(*replaced);
-        note(RuleKind::MessageIdPrefix);
-        fired = true;
-      }
-    } else if (name == "x-mailer") {
-      const auto names_server = patterns.x_mailer.matches_in(record.raw);
-      if (!names_server) return std::unexpected(names_server.error());
-      if (*names_server) {
-        if (settings.xmailer_replacement.empty()) {
-          record.removed = true;
-          note(RuleKind::StripXMailer);
-          ++result.modification_count;
-          continue;
-        }
-        working = x_mailer_header_text(settings.xmailer_replacement);
-        note(RuleKind::ReplaceXMailer);
-        fired = true;
-      }
-    }
-
-    // One search finds the first pair that occurs; after it has replaced
-    // its name, the next search looks only for the pairs after it, in the
-    // text it left, as if each pair had looked in turn.
-    std::optional<std::size_t> last_pair;
-    while (hostnames) {
-      const std::optional<HostnameHit> hit = hostnames->first_pair(current(), last_pair);
-      if (!hit) break;
-      const HostnamePair& pair = settings.hostname_map[hit->pair];
-      std::optional<HostnameMatches> matches;
-      if (keep_matches) matches.emplace();
-      std::string replaced = replace_literal_from(current(), hit->offset, pair.from, pair.to,
-                                                  matches ? &matches->offsets : nullptr);
-      if (matches) matches->text = working ? std::move(*working) : std::string(record.raw);
-      working = std::move(replaced);
-      note(RuleKind::Hostname, hit->pair);
-      if (keep_matches) result.events.back().hostname_matches = std::move(matches);
-      last_pair = hit->pair;
-      fired = true;
-    }
-
-    if (fired) {
-      record.replacement = std::move(working);  // every rule that fires sets it
-      ++result.modification_count;
+    if (auto applied = run.apply(records[index], index); !applied) {
+      return std::unexpected(std::move(applied.error()));
     }
   }
-  return result;
+  return run.take_result();
 }
 
 }  // namespace qf

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "src/rewrite/header_block.h"
@@ -80,19 +82,36 @@ struct RuleResult {
   std::vector<RuleEvent> events;       // in the order the rules fired
 };
 
+// The new texts of the headers would take more than the room the caller
+// gave them.
+struct RoomExceeded {
+  friend bool operator==(const RoomExceeded&, const RoomExceeded&) = default;
+};
+
+// Why the rules stopped before the last header: a search that ended in an
+// error (a limit of the engine, say), or headers grown past their room.
+using RuleError = std::variant<MatchError, RoomExceeded>;
+
 // Applies the rules to every record in order, setting `removed` or
 // `replacement`, and returns what was changed, told as `detail` asks. A
-// search that ends in an error (a limit of the engine, say) is never taken
-// for "no match": the error is returned, and the records are then half
-// done and must not be written back.
+// search that ends in an error is never taken for "no match": the error
+// is returned, and the records are then half done and must not be
+// written back.
+//
+// `room` is what the records may take when written back, each kept one
+// with its CR LF: a rule that would build a text past it stops the call
+// with RoomExceeded before the text is longer than the room, so a map that
+// makes text grow builds no more than that. A header that no rule changes
+// takes its room too, but never stops the call by itself.
 //
 // The host-name pairs come last, in their order: each replaces every
 // non-overlapping occurrence of its `from`, left to right, in the text as
 // the rules and pairs before it left it, and is not searched for again in
 // what it put in; letter case counts.
-[[nodiscard]] std::expected<RuleResult, MatchError> apply_rewrite_rules(
+[[nodiscard]] std::expected<RuleResult, RuleError> apply_rewrite_rules(
     std::vector<HeaderRecord>& records, const RewriteSettings& settings,
-    const RewritePatterns& patterns, RuleDetail detail = RuleDetail::Changes);
+    const RewritePatterns& patterns, RuleDetail detail = RuleDetail::Changes,
+    std::size_t room = SIZE_MAX);
 
 // The texts the rules write into headers, for a tool that shows them:
 // what the product token of a Received header becomes ("(" brand ")"),

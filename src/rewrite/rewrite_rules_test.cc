@@ -192,7 +192,7 @@ void check_rules(const RuleCase& c) {
   std::vector<HeaderRecord> records = parse_header_block(c.block);
   const std::vector<HeaderRecord> before = records;
   const auto applied = apply_rewrite_rules(records, c.settings, patterns->view());
-  ASSERT_TRUE(applied.has_value()) << applied.error().message;
+  ASSERT_TRUE(applied.has_value());
   const RuleResult& result = *applied;
   EXPECT_EQ(result.modification_count, c.count);
 
