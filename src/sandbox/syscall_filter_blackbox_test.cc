@@ -15,20 +15,13 @@
 #include "src/rewrite/message_log.h"
 #include "src/sandbox/syscall_filter.h"
 #include "testing/helper_process.h"
+#include "testing/require_filter.h"
 
 namespace qf {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qf::test;
-
-// The filter is left out in sanitizer builds and skipped under valgrind,
-// which the harness's wrapper usually is.
-#define REQUIRE_FILTER()                                                          \
-  do {                                                                            \
-    if (!syscall_filter_built_in()) GTEST_SKIP() << "this build leaves the filter out"; \
-    if (!helper_wrapper().empty()) GTEST_SKIP() << "the helper runs under a wrapper";   \
-  } while (false)
 
 // The value of `field` ("Seccomp") in a /proc status file, or "missing".
 std::string status_field(const std::string& status, const std::string& field) {
@@ -40,7 +33,7 @@ std::string status_field(const std::string& status, const std::string& field) {
 }
 
 TEST(SyscallFilterBlackBox, BothThreadsOfAServingHelperAreConfined) {
-  REQUIRE_FILTER();
+  REQUIRE_FILTER(!helper_wrapper().empty());
   Sandbox box(QF_BINARY_PATH, QF_SAMPLES_DIR);
   Helper helper;
   ASSERT_EQ(helper.start(box.binary(), box.dir(), {}), "");
@@ -59,7 +52,7 @@ TEST(SyscallFilterBlackBox, BothThreadsOfAServingHelperAreConfined) {
 }
 
 TEST(SyscallFilterBlackBox, CallsMadeInsideTheHelperAreStopped) {
-  REQUIRE_FILTER();
+  REQUIRE_FILTER(!helper_wrapper().empty());
   struct Case {
     const char* call;
     bool ends_helper;
@@ -113,7 +106,7 @@ TEST(SyscallFilterBlackBox, CallsMadeInsideTheHelperAreStopped) {
 // A kernel or container that refuses the filter: the helper says so in its
 // log and serves as before.
 TEST(SyscallFilterBlackBox, HelperThatCannotInstallTheFilterLogsItAndServes) {
-  REQUIRE_FILTER();
+  REQUIRE_FILTER(!helper_wrapper().empty());
   Sandbox box(QF_BINARY_PATH, QF_SAMPLES_DIR);
   const ChildSetup setup{.env = {std::string("LD_PRELOAD=") + QF_PROBE_PATH,
                                  "QF_PROBE_REFUSE_NO_NEW_PRIVS=1"}};

@@ -23,6 +23,7 @@
 #include "gtest/gtest.h"
 #include "testing/files.h"
 #include "testing/forked.h"
+#include "testing/require_filter.h"
 
 namespace qf {
 namespace {
@@ -71,13 +72,8 @@ TEST(SyscallFilterTables, DocumentationListsTheSameCalls) {
   EXPECT_EQ(calls_in_table(page, "Forbidden"), forbidden);
 }
 
-#define REQUIRE_FILTER()                                                           \
-  do {                                                                             \
-    if (!syscall_filter_built_in()) GTEST_SKIP() << "this build leaves the filter out"; \
-  } while (false)
-
 TEST(SyscallFilter, ListedCallsWorkAndOthersFailWithEperm) {
-  REQUIRE_FILTER();
+  REQUIRE_FILTER(false);
   const std::string result = test::run_in_forked_child([] {
     // A thread started before the filter, as the reader thread is: it must
     // be confined too. It makes its call once the filter is in.
@@ -123,7 +119,7 @@ TEST(SyscallFilter, ListedCallsWorkAndOthersFailWithEperm) {
 }
 
 TEST(SyscallFilter, ForbiddenCallsEndTheProcess) {
-  REQUIRE_FILTER();
+  REQUIRE_FILTER(false);
   struct Case {
     const char* call;
     std::function<void()> make;
