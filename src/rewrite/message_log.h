@@ -59,8 +59,9 @@ LogMessage rule_event(const RuleEvent& event, const RewriteSettings& settings);
 namespace qf {
 
 // Logs what rewrite_message made of the file at `path`: the DEBUG line of
-// each event (built only when DEBUG lines are written), then the summary
-// lines of its outcome. The write-back's own line is left to the caller.
+// each event it kept (built only when DEBUG lines are written; none when
+// they went to a sink), then the summary lines of its outcome. The
+// write-back's own line is left to the caller.
 void log_message_rewrite(const MessageRewrite& rewrite, std::string_view path,
                          const RewriteSettings& settings);
 

@@ -1,6 +1,7 @@
 #include "src/rewrite/queue_file.h"
 
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -82,10 +83,18 @@ std::expected<QueueFileResult, PatternError> QueueFileHandler::process_steps(
   }
 
   // The events serve only the DEBUG lines, and a block of tiny headers that
-  // each fire would cost far more in events than the file itself.
-  const RuleDetail detail = log_enabled(kRuleEventLevel) ? RuleDetail::Changes : RuleDetail::None;
+  // each fire would cost far more in events than the file itself: they are
+  // made only for those lines, which are written as the rules make them.
+  const bool rule_lines = log_enabled(kRuleEventLevel);
+  RuleEventSink log_events;
+  if (rule_lines) {
+    log_events = [this](std::span<const RuleEvent> events) {
+      for (const RuleEvent& event : events) log_message(log_text::rule_event(event, settings_));
+    };
+  }
   MessageRewrite rewrite =
-      rewrite_message(std::move(content), settings_, patterns->view(&hostnames_), detail);
+      rewrite_message(std::move(content), settings_, patterns->view(&hostnames_),
+                      rule_lines ? RuleDetail::Changes : RuleDetail::None, log_events);
   log_message_rewrite(rewrite, path, settings_);
   QueueFileResult result{.outcome = rewrite.outcome,
                          .modification_count = rewrite.modification_count};
