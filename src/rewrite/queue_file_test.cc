@@ -273,6 +273,41 @@ TEST_F(ProcessQueueFileTest, EndingsThatLeaveTheFileAlone) {
   }
 }
 
+// A new content over max_message_size is never written: the file keeps
+// its bytes, and the log says why, as a failed write-back.
+TEST_F(ProcessQueueFileTest, RewriteOverTheSizeLimitLeavesTheFileAlone) {
+  const std::string content = "Received: from mx.internal\r\n\r\nbody";
+  const std::string path = dir_ / "msg.qf";
+  ASSERT_TRUE(test::write_file(path, content));
+  settings_.max_message_size = content.size() + 2;  // the rewrite adds 3 bytes
+  EXPECT_EQ(process("msg.qf"),
+            expect_lines("msg.qf", {"INFO Processing: @",
+                                    "ERROR Failed to write queue file @: the rewritten file would "
+                                    "be over the limit of 36 bytes"}));
+  EXPECT_EQ(last_.outcome, MessageOutcome::TooLarge);
+  EXPECT_EQ(last_.modification_count, 0u);
+  EXPECT_TRUE(test::read_file(path) == content);
+  EXPECT_EQ(test::folder_entries(dir_.path()), std::vector<std::string>{"msg.qf"});
+}
+
+// The rule lines of a message of many batches are written as the rules
+// make them, in block order, all before the summary.
+TEST_F(ProcessQueueFileTest, RuleLinesOfALongMessageComeInOrder) {
+  std::string content;
+  std::vector<std::string> log = {"INFO Processing: @"};
+  for (int i = 0; i < 1200; ++i) {
+    content += "X-Drop-" + std::to_string(i) + ": 1\r\n";
+    log.push_back("DEBUG   STRIP: x-drop-" + std::to_string(i));
+  }
+  content += "Subject: s\r\n\r\nbody";
+  log.push_back("INFO 1200 header modification(s) applied");
+  log.push_back("INFO File rewritten successfully: @");
+  const std::string path = dir_ / "msg.qf";
+  ASSERT_TRUE(test::write_file(path, content));
+  EXPECT_EQ(process("msg.qf"), expect_lines("msg.qf", log));
+  EXPECT_TRUE(test::read_file(path) == "Subject: s\r\n\r\nbody");
+}
+
 TEST_F(ProcessQueueFileTest, FolderInPlaceOfTheFileIsAReadFailure) {
   std::filesystem::create_directory(dir_ / "msg.qf");
   EXPECT_EQ(process("msg.qf"),
