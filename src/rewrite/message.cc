@@ -213,26 +213,38 @@ void NewContentWriter::put(std::string&& text, std::size_t unread_from) {
 NewContentWriter::Content NewContentWriter::finish() && {
   const std::size_t head_size = headers_size() + parts_.block_line_ending.size();
   const auto body_offset = static_cast<std::size_t>(parts_.body.data() - content_.data());
+  // Each piece aside goes as soon as it is copied.
+  auto put_aside = [this](char* out) {
+    for (std::string& piece : aside_) {
+      out = put_bytes(out, piece);
+      std::string().swap(piece);
+    }
+    aside_.clear();
+    aside_size_ = 0;
+    return out;
+  };
   Content result;
   if (head_size <= body_offset) {
     // The new block moves up against the body, which stays where it is.
     result.offset = body_offset - head_size;
-    char* out = content_.data() + result.offset;
-    out = put_bytes(out, std::string_view(content_.data(), in_place_));
-    for (const std::string& piece : aside_) out = put_bytes(out, piece);
-    put_bytes(out, parts_.block_line_ending);
+    char* out = put_bytes(content_.data() + result.offset,
+                          std::string_view(content_.data(), in_place_));
+    put_bytes(put_aside(out), parts_.block_line_ending);
     result.buffer = std::move(content_);
-  } else {
-    const std::size_t size = head_size + parts_.body.size();
-    result.buffer.resize_and_overwrite(size, [&](char* out, std::size_t) {
-      out = put_bytes(out, std::string_view(content_.data(), in_place_));
-      for (const std::string& piece : aside_) out = put_bytes(out, piece);
-      put_bytes(put_bytes(out, parts_.block_line_ending), parts_.body);
-      return size;
-    });
+    return result;
   }
-  aside_.clear();
-  aside_size_ = 0;
+  const std::size_t size = head_size + parts_.body.size();
+  result.buffer.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    put_bytes(out, std::string_view(content_.data(), in_place_));
+    char* const aside_at = out + in_place_;
+    put_bytes(put_bytes(aside_at + aside_size_, parts_.block_line_ending), parts_.body);
+    // The old file is read no more, so it goes before what is aside is
+    // copied: the old and the new file are never both whole in memory
+    // beside the new block.
+    content_ = std::string();
+    put_aside(aside_at);
+    return size;
+  });
   return result;
 }
 

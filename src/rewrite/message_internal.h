@@ -21,7 +21,8 @@ namespace qf {
 // on bytes still to be read goes aside, in pieces of bounded size, until
 // the headers written in place leave room for it again. So the writer
 // holds at most the new header block beside the buffer, and nothing of a
-// header once it is written.
+// header once it is written; a file that grew is put together with the
+// old one released before the new block is copied in.
 class NewContentWriter {
  public:
   // REQUIRES: `parts` was cut from `content`, which outlives the writer.
@@ -45,7 +46,7 @@ class NewContentWriter {
   // Ends the block with its line ending, puts the body after it and
   // returns the whole file: `buffer` from `offset` on. The buffer is the
   // content's own memory when the new block fits before the body, else
-  // memory of its own.
+  // memory of its own, and the content is then released.
   struct Content {
     std::string buffer;
     std::size_t offset = 0;
