@@ -2,8 +2,9 @@
 // QueueFileHandler::process uses, and checks its result against the steps it is
 // made of (split_queue_file, validate_utf8, parse_header_block,
 // apply_rewrite_rules with the built-in patterns, assembly), each checked
-// on its own, and the assembly inside the read buffer against the one into
-// a buffer of its own.
+// on its own; the core's own writer, which builds the new file inside the
+// read buffer where it can, against a plain assembly of the records; and
+// max_message_size, which a new content must not pass.
 //
 // Input: configuration text up to the first NUL byte, then the queue file.
 // The configuration goes through parse_config_text and
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "shared/src/config/config_file.h"
@@ -27,6 +29,7 @@
 #include "src/rewrite/rewrite_rules.h"
 #include "src/settings/rewrite_settings.h"
 #include "shared/src/text/text.h"
+#include "testing/header_records.h"
 
 namespace {
 
@@ -216,12 +219,20 @@ void check_rewrite_message(std::string_view file, qf::RewriteSettings settings,
     QF_FUZZ_CHECK(rewrite.new_content() == assembled);
     QF_FUZZ_CHECK(!rewrite.events.empty() && rewrite.events.size() >= count);
   } else {
-    // Nothing to write: the content comes back untouched, for reuse.
+    // Nothing to write: but for a rewrite stopped midway, the content
+    // comes back untouched, for reuse.
     QF_FUZZ_CHECK(rewrite.new_content().empty());
-    QF_FUZZ_CHECK(rewrite.buffer == file);
+    QF_FUZZ_CHECK(outcome == qf::MessageOutcome::TooLarge || rewrite.buffer == file);
   }
 
-  // A dry run finds the same changes and assembles nothing.
+  // A dry run finds the same changes and assembles nothing, and stops
+  // where a rewrite stops.
+  if (outcome == qf::MessageOutcome::TooLarge) {
+    settings.modify_files = false;
+    const qf::MessageRewrite dry =
+        qf::rewrite_message(std::string(file), settings, patterns().view());
+    QF_FUZZ_CHECK(dry.outcome == qf::MessageOutcome::TooLarge && dry.new_content().empty());
+  }
   if (outcome == qf::MessageOutcome::Changed) {
     settings.modify_files = false;
     const qf::MessageRewrite dry =
@@ -266,9 +277,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The header block is UTF-8 and the limits are the largest: a search
-  // never fails here.
-  const auto applied = qf::apply_rewrite_rules(records, settings, patterns().view());
-  QF_FUZZ_CHECK(applied.has_value());
+  // never fails here, and the rules stop only for the size limit, given
+  // them as the core gives it: what the headers may take beside the body.
+  const std::size_t fixed_size = parts.block_line_ending.size() + parts.body.size();
+  const std::size_t room =
+      fixed_size < settings.max_message_size ? settings.max_message_size - fixed_size : 0;
+  const auto applied = qf::apply_rewrite_rules(records, settings, patterns().view(),
+                                               qf::RuleDetail::Changes, room);
+  if (!applied) {
+    QF_FUZZ_CHECK(std::holds_alternative<qf::RoomExceeded>(applied.error()));
+    check_rewrite_message(file, settings, qf::MessageOutcome::TooLarge, 0, {});
+    return 0;
+  }
   const qf::RuleResult& rules = *applied;
   const std::size_t count = rules.modification_count;
   check_rules(records, settings, count);
@@ -282,24 +302,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QF_FUZZ_CHECK(qf::validate_utf8(block).has_value());
   check_reparse(records, block);
 
-  const std::string assembled = qf::assemble_queue_file(records, parts);
+  const std::string assembled = qf::test::assemble_queue_file(records, parts);
   // The bytes after the separator come out unchanged, after the block and
   // its line ending.
   QF_FUZZ_CHECK(assembled == block + std::string(parts.block_line_ending) +
                                  std::string(parts.body));
-
-  // Built inside a copy of the read buffer, the file is the same bytes,
-  // whenever the new header block fits.
-  std::string buffer(file);
-  const qf::QueueFileParts buffer_parts = qf::split_queue_file(buffer);
-  if (auto in_place = qf::assemble_queue_file_in_place(records, buffer_parts, buffer)) {
-    QF_FUZZ_CHECK(*in_place == assembled);
-    QF_FUZZ_CHECK(in_place->data() + in_place->size() == buffer.data() + buffer.size());
-  } else {
-    QF_FUZZ_CHECK(block.size() + parts.block_line_ending.size() >
-                  file.size() - parts.body.size());
-    QF_FUZZ_CHECK(buffer == file);
-  }
 
   if (count == 0) {
     // Nothing fired: every line of the block is written back as it was
@@ -311,6 +318,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     QF_FUZZ_CHECK(block == lines);
     check_rewrite_message(file, settings, qf::MessageOutcome::NoChange, 0, {});
+  } else if (assembled.size() > settings.max_message_size) {
+    check_rewrite_message(file, settings, qf::MessageOutcome::TooLarge, 0, {});
   } else {
     check_rewrite_message(file, settings, qf::MessageOutcome::Changed, count, assembled);
   }

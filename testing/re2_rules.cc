@@ -1,7 +1,9 @@
 #include "testing/re2_rules.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -11,56 +13,90 @@
 namespace qf::test::re2_rules {
 namespace {
 
-bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '_';
+// One reference in a replacement: "$$", "${" what comes before the next "}"
+// "}", or "$" and the longest run of ASCII letters, digits and
+// underscores, tried in that order at each "$". A "$" where none of them
+// fits is plain text.
+// Read byte by byte, as a replacement need not be UTF-8.
+const RE2& reference_syntax() {
+  static const RE2 syntax(R"(\$(?:(\$)|\{([^}]*)\}|([A-Za-z0-9_]+)))", [] {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    return options;
+  }());
+  return syntax;
 }
 
-bool is_all_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// The group index that `reference` names, or nullopt when the pattern has
-// no such group. Digits are read only while they can still name a group.
-std::optional<std::size_t> find_group(std::string_view reference, const RE2& pattern,
-                                      std::size_t group_count) {
-  if (is_all_digits(reference)) {
-    std::size_t index = 0;
-    for (char c : reference) {
-      index = index * 10 + static_cast<std::size_t>(c - '0');
-      if (index >= group_count) return std::nullopt;
-    }
-    return index;
+// The group `reference` names: by number when it is all digits, else by
+// name; nullopt for a group the pattern does not have.
+std::optional<std::size_t> group_named(std::string_view reference, const RE2& pattern,
+                                       std::size_t group_count) {
+  if (!reference.empty() && std::all_of(reference.begin(), reference.end(),
+                                        [](char c) { return c >= '0' && c <= '9'; })) {
+    std::size_t number = 0;
+    const auto parsed = std::from_chars(reference.data(), reference.data() + reference.size(),
+                                        number);
+    if (parsed.ec != std::errc() || number >= group_count) return std::nullopt;
+    return number;
   }
   const auto& names = pattern.NamedCapturingGroups();
   const auto found = names.find(std::string(reference));
-  if (found == names.end()) return std::nullopt;
-  const auto index = static_cast<std::size_t>(found->second);
-  if (index >= group_count) return std::nullopt;
-  return index;
-}
-
-// Length in bytes of the UTF-8 character at `text[at]`; a stray byte counts
-// as one, and a character cut short is only as long as what is left.
-std::size_t utf8_char_length(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
+  if (found == names.end() || static_cast<std::size_t>(found->second) >= group_count) {
+    return std::nullopt;
   }
-  return std::min(length, text.size() - at);
+  return static_cast<std::size_t>(found->second);
 }
 
-bool is_inside_character(std::string_view text, std::size_t at) {
-  return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+bool starts_a_character(std::string_view text, std::size_t at) {
+  return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
+// The character boundary after the one at `at`.
+std::size_t next_character(std::string_view text, std::size_t at) {
+  do {
+    ++at;
+  } while (!starts_a_character(text, at));
+  return at;
+}
+
+// One match: where it lies and what each group took (a null view for a
+// group that took no part).
+struct Found {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::vector<std::string_view> groups;
+};
+
+// Every match a replace-all takes, left to right: the leftmost match from
+// where the last one ended; an empty match neither where the last one
+// ended nor inside a character, and the search going on one character
+// after it.
+std::vector<Found> matches_to_replace(std::string_view text, const RE2& pattern,
+                                      int group_count) {
+  std::vector<Found> taken;
+  std::vector<re2::StringPiece> pieces(static_cast<std::size_t>(group_count));
+  std::size_t from = 0;
+  while (from <= text.size() &&
+         pattern.Match(text, from, text.size(), RE2::UNANCHORED, pieces.data(), group_count)) {
+    Found found;
+    found.start = static_cast<std::size_t>(pieces[0].data() - text.data());
+    found.end = found.start + pieces[0].size();
+    const bool empty = found.start == found.end;
+    const bool right_after_last = !taken.empty() && taken.back().end == found.start;
+    if (empty && (right_after_last || !starts_a_character(text, found.start))) {
+      if (found.start == text.size()) break;
+      from = next_character(text, found.start);
+      continue;
+    }
+    for (const re2::StringPiece& piece : pieces) found.groups.emplace_back(piece.data(), piece.size());
+    if (empty && found.end == text.size()) {
+      taken.push_back(std::move(found));
+      break;
+    }
+    from = empty ? next_character(text, found.end) : found.end;
+    taken.push_back(std::move(found));
+  }
+  return taken;
 }
 
 std::expected<std::unique_ptr<RE2>, std::string> compile_stored(
@@ -91,71 +127,20 @@ std::expected<Re2Patterns, std::string> compile_builtin_patterns() {
 
 std::optional<std::string> replace_matches_if_any(std::string_view text, const RE2& pattern,
                                                   std::string_view replacement) {
-  // Without a "$" the replacement needs no groups, and asking the engine
-  // for the whole match only is much cheaper than for every group.
-  const bool expands = replacement.find('$') != std::string_view::npos;
-  const int group_count = expands ? 1 + pattern.NumberOfCapturingGroups() : 1;
-  re2::StringPiece whole_match;
-  std::vector<re2::StringPiece> all_groups;
-  std::vector<std::string_view> groups;
-  re2::StringPiece* found = &whole_match;
-  if (expands) {
-    all_groups.resize(static_cast<std::size_t>(group_count));
-    groups.resize(all_groups.size());
-    found = all_groups.data();
+  // A replacement without "$" needs no group but the whole match, which
+  // RE2 finds faster alone.
+  const int group_count =
+      replacement.find('$') == std::string_view::npos ? 1 : 1 + pattern.NumberOfCapturingGroups();
+  const std::vector<Found> matches = matches_to_replace(text, pattern, group_count);
+  if (matches.empty()) return std::nullopt;
+  std::string out;
+  std::size_t kept_from = 0;
+  for (const Found& found : matches) {
+    out.append(text.substr(kept_from, found.start - kept_from));
+    expand_replacement(replacement, pattern, found.groups, out);
+    kept_from = found.end;
   }
-
-  std::optional<std::string> out;
-  std::size_t search_from = 0;
-  std::size_t copied_to = 0;
-  std::optional<std::size_t> last_match_end;
-  while (search_from <= text.size()) {
-    if (!pattern.Match(text, search_from, text.size(), RE2::UNANCHORED, found, group_count)) {
-      break;
-    }
-    const auto match_start = static_cast<std::size_t>(found[0].data() - text.data());
-    const std::size_t match_end = match_start + found[0].size();
-    const bool empty = match_start == match_end;
-
-    // RE2 searches byte by byte, so an empty match can fall inside a
-    // character; text is never cut there.
-    if (empty && is_inside_character(text, match_start)) {
-      search_from = match_start + 1;
-      while (is_inside_character(text, search_from)) ++search_from;
-      continue;
-    }
-    // No empty match right where the previous match ended.
-    if (empty && last_match_end == match_start) {
-      if (match_start == text.size()) break;
-      search_from = match_start + utf8_char_length(text, match_start);
-      continue;
-    }
-
-    if (!out) {
-      out.emplace();
-      out->reserve(text.size() + replacement.size());
-    }
-    out->append(text.substr(copied_to, match_start - copied_to));
-    if (expands) {
-      for (std::size_t i = 0; i < all_groups.size(); ++i) {
-        groups[i] = std::string_view(found[i].data(), found[i].size());
-      }
-      expand_replacement(replacement, pattern, groups, *out);
-    } else {
-      out->append(replacement);
-    }
-    copied_to = match_end;
-    last_match_end = match_end;
-
-    if (!empty) {
-      search_from = match_end;
-    } else if (match_end == text.size()) {
-      break;
-    } else {
-      search_from = match_end + utf8_char_length(text, match_end);
-    }
-  }
-  if (out) out->append(text.substr(copied_to));
+  out.append(text.substr(kept_from));
   return out;
 }
 
@@ -167,41 +152,28 @@ std::string replace_all_matches(std::string_view text, const RE2& pattern,
 
 void expand_replacement(std::string_view replacement, const RE2& pattern,
                         std::span<const std::string_view> groups, std::string& out) {
-  std::size_t copied_to = 0;
-  std::size_t dollar = replacement.find('$');
-  while (dollar != std::string_view::npos) {
-    out.append(replacement.substr(copied_to, dollar - copied_to));
-    std::size_t after = dollar + 1;
-    std::optional<std::string_view> reference;
-    if (after < replacement.size() && replacement[after] == '$') {
+  re2::StringPiece rest(replacement.data(), replacement.size());
+  re2::StringPiece dollars, braced, bare;
+  for (;;) {
+    const char* const before = rest.data();
+    if (!RE2::FindAndConsume(&rest, reference_syntax(), &dollars, &braced, &bare)) break;
+    // FindAndConsume leaves `rest` after the reference; the plain text
+    // before it runs up to the reference's "$".
+    const std::size_t reference_size = 1 + (dollars.data() ? dollars.size()
+                                            : braced.data() ? braced.size() + 2
+                                                            : bare.size());
+    out.append(before, static_cast<std::size_t>(rest.data() - before) - reference_size);
+    if (dollars.data()) {
       out += '$';
-      ++after;
-    } else if (after < replacement.size() && replacement[after] == '{') {
-      const std::size_t close = replacement.find('}', after + 1);
-      if (close != std::string_view::npos) {
-        reference = replacement.substr(after + 1, close - after - 1);
-        after = close + 1;
-      }
-    } else {
-      std::size_t end = after;
-      while (end < replacement.size() && is_name_char(replacement[end])) ++end;
-      if (end > after) {
-        reference = replacement.substr(after, end - after);
-        after = end;
-      }
+      continue;
     }
-
-    if (reference) {
-      if (auto index = find_group(*reference, pattern, groups.size())) {
-        out.append(groups[*index]);
-      }
-    } else if (after == dollar + 1) {
-      out += '$';
+    const re2::StringPiece name = braced.data() ? braced : bare;
+    if (auto group = group_named(std::string_view(name.data(), name.size()), pattern,
+                                 groups.size())) {
+      out.append(groups[*group]);
     }
-    copied_to = after;
-    dollar = replacement.find('$', copied_to);
   }
-  out.append(replacement.substr(copied_to));
+  out.append(rest.data(), rest.size());
 }
 
 bool partial_match(std::string_view text, const RE2& pattern) {

@@ -1,10 +1,12 @@
-// The pattern side of the rewrite rules as it was built on RE2, before the
-// rules moved to PCRE2 (src/rewrite/pattern_engine.h): the built-in
-// patterns compiled with RE2's default options, RE2's replace-all loop
-// with its "$" expansion, and the partial-match test of the X-Mailer rule.
-// Kept, unchanged in behaviour, as the yardstick that the PCRE2 rules are
-// checked against (fuzz/engine_diff_fuzz.cc, the engine tests) and
-// measured against (bench/engine_bench.cc). Safe to call from any thread.
+// The pattern side of the rewrite rules on RE2: the built-in patterns
+// compiled with RE2's default options, a replace-all loop with "$"
+// expansion and the X-Mailer rule's partial-match test, written from what
+// the rules promise (src/rewrite/rewrite_rules.h) and sharing no code with
+// them: references are read by a pattern of their syntax, matches are
+// gathered first and the text is rebuilt from them. It is the yardstick
+// that the PCRE2 rules are checked against (fuzz/engine_diff_fuzz.cc, the
+// engine tests) and measured against (bench/engine_bench.cc). Safe to call
+// from any thread.
 #pragma once
 
 #include <re2/re2.h>
