@@ -149,13 +149,10 @@ NewContentWriter::NewContentWriter(std::string& content, const QueueFileParts& p
     : content_(content), parts_(parts) {}
 
 bool NewContentWriter::fits_in_place(std::string_view text, std::size_t unread_from) const {
-  // After the last header the room runs up to the block line ending
-  // before the body; the separator is read no more.
-  const auto body_offset = static_cast<std::size_t>(parts_.body.data() - content_.data());
-  const std::size_t room_end = unread_from < parts_.header_block.size()
-                                   ? unread_from
-                                   : body_offset - parts_.block_line_ending.size();
-  if (headers_size() + text.size() + kCrLf.size() > room_end) return false;
+  // The separator after the block is left alone too: so a text that lands
+  // in place where it was is written over itself, and until a rule fires
+  // the content keeps its bytes.
+  if (headers_size() + text.size() + kCrLf.size() > unread_from) return false;
   if (aside_.empty()) return true;
   // What is aside lands first, so it must not land on a text in the block.
   const std::less<const char*> before;

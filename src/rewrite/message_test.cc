@@ -270,6 +270,22 @@ TEST(RewriteMessage, FailedSearchLeavesTheMessageAlone) {
                              "match limit exceeded"}));
 }
 
+// Until a rule fires every header is written where it already is, so a
+// message that no rule changes comes back byte for byte, for reuse: also
+// where a header's text plus CR LF would reach into the separator.
+TEST(RewriteMessage, NoChangeHandsTheContentBackAsItCame) {
+  const auto patterns = compile_match_patterns();
+  ASSERT_TRUE(patterns.has_value());
+  for (const std::string& content :
+       {"A: 1\r\nB: 2\r\n\r\nbody"s, "A: 1\nB: 2\n\r\n\r\n"s, "A: 1\r\nB: 2\r\n"s,
+        "A: 1\r\n b\n c\r\n\r\nbody"s}) {
+    SCOPED_TRACE(content);
+    const MessageRewrite result = rewrite_message(content, settings_for(true), patterns->view());
+    EXPECT_EQ(result.outcome, MessageOutcome::NoChange);
+    EXPECT_EQ(result.buffer, content);
+  }
+}
+
 // A map whose public names hold their internal one makes a header grow
 // with every pair; the rewrite stops once what it builds passes
 // max_message_size, and never builds more than that. Exactly at the limit
