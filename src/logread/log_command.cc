@@ -13,82 +13,6 @@
 namespace qf::logread {
 namespace {
 
-constexpr std::string_view kLogOption = "--log";
-constexpr std::int64_t kDefaultGapSeconds = 3600;
-
-constexpr std::string_view kLogHelp =
-    "\n"
-    "Reads quillon-filter's log: the current file, rotated ones and those\n"
-    "compressed with gzip, in any order (they are read oldest first). Prints\n"
-    "for the span the commands received, the messages rewritten, unchanged,\n"
-    "in dry run, skipped and failed, the header modifications, the busiest\n"
-    "rules and host-name pairs (logged only with log_level=4), every failure\n"
-    "line grouped by kind and reason, each start-up with its version, and\n"
-    "the gaps in which no line was written.\n"
-    "\n"
-    "Options:\n"
-    "  --since TIME      only lines from TIME on: YYYY-MM-DD[ HH:MM[:SS]] in\n"
-    "                    local time, or a duration back from now (24h, 7d)\n"
-    "  --gap DURATION    report times without a line longer than this\n"
-    "                    (default 1h; s, m, h, d)\n"
-    "  --json            the same report as one JSON object\n"
-    "\n"
-    "Exit status: 0 when the span holds no failure, 1 when it holds one\n"
-    "(an ERROR line), 2 for wrong usage or a file that cannot be read.\n";
-
-struct LogCommandLine {
-  bool help = false;
-  bool json = false;
-  std::optional<std::string> since;
-  std::int64_t gap_seconds = kDefaultGapSeconds;
-  std::vector<std::string> files;
-};
-
-std::expected<LogCommandLine, std::string> parse_log_command_line(
-    std::span<const std::string_view> arguments, std::time_t now) {
-  LogCommandLine line;
-  bool options_done = false;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string_view word = arguments[i];
-    auto value = [&](std::string_view option) -> std::expected<std::string_view, std::string> {
-      if (word.size() > option.size() && word.starts_with(option) && word[option.size()] == '=') {
-        return word.substr(option.size() + 1);
-      }
-      if (i + 1 == arguments.size()) return std::unexpected(std::string(option) + " needs a value");
-      return arguments[++i];
-    };
-    auto is = [&](std::string_view option) {
-      return word == option || (word.starts_with(option) && word.size() > option.size() &&
-                                word[option.size()] == '=');
-    };
-    if (options_done || word == "-" || !word.starts_with('-')) {
-      line.files.emplace_back(word);
-    } else if (word == "--") {
-      options_done = true;
-    } else if (word == kLogOption) {
-    } else if (word == "--help") {
-      line.help = true;
-    } else if (word == "--json") {
-      line.json = true;
-    } else if (is("--since")) {
-      auto text = value("--since");
-      if (!text) return std::unexpected(text.error());
-      line.since = parse_since(*text, now);
-      if (!line.since) return std::unexpected("--since takes YYYY-MM-DD[ HH:MM[:SS]] or 24h");
-    } else if (is("--gap")) {
-      auto text = value("--gap");
-      if (!text) return std::unexpected(text.error());
-      const auto seconds = parse_duration(*text);
-      if (!seconds) return std::unexpected("--gap takes a duration such as 90m or 2h");
-      line.gap_seconds = *seconds;
-    } else {
-      return std::unexpected("unknown option with --log: " + std::string(word));
-    }
-  }
-  if (!line.help && line.files.empty()) return std::unexpected("--log needs a LOGFILE");
-  return line;
-}
-
 // The first entry's timestamp of the file at `name`, to put the files in
 // order; empty when it has none.
 std::expected<std::string, std::string> first_timestamp(const std::string& name) {
@@ -100,12 +24,6 @@ std::expected<std::string, std::string> first_timestamp(const std::string& name)
     if (!*line) return std::string();
     if (const auto entry = parse_log_line((*line)->text)) return std::string(entry->timestamp);
   }
-}
-
-// kLogUsage, which lines up under the preview's own usage, on its own.
-std::string usage() {
-  const std::string_view synopsis = kLogUsage.substr(kLogUsage.find_first_not_of(' '));
-  return "Usage: " + std::string(synopsis);
 }
 
 // How many rotations old a file's name says it is: N for "x.log.N" and
@@ -128,14 +46,6 @@ struct NamedFile {
 };
 
 }  // namespace
-
-bool wants_log_command(std::span<const std::string_view> arguments) {
-  for (const std::string_view word : arguments) {
-    if (word == "--") return false;
-    if (word == kLogOption) return true;
-  }
-  return false;
-}
 
 std::optional<std::int64_t> parse_duration(std::string_view text) {
   std::int64_t unit = 1;
@@ -170,24 +80,12 @@ std::optional<std::string> parse_since(std::string_view text, std::time_t now) {
   return stamp;
 }
 
-LogCommandOutput run_log_command(std::span<const std::string_view> arguments, std::time_t now) {
+LogCommandOutput run_log_command(const LogRequest& request) {
   LogCommandOutput output;
-  auto line = parse_log_command_line(arguments, now);
-  if (!line) {
-    output.verdict = LogVerdict::CannotRun;
-    output.err = "quillon-filter-preview: " + line.error() + "\n" + usage() +
-                 "Try 'quillon-filter-preview --log --help' for more.\n";
-    return output;
-  }
-  if (line->help) {
-    output.out = usage() + std::string(kLogHelp);
-    return output;
-  }
-
   // The files are read oldest first, in the order their first lines give,
   // whatever order they were named in.
   std::vector<NamedFile> files;
-  for (const std::string& name : line->files) {
+  for (const std::string& name : request.files) {
     auto first = first_timestamp(name);
     if (!first) {
       output.verdict = LogVerdict::CannotRun;
@@ -204,7 +102,7 @@ LogCommandOutput run_log_command(std::span<const std::string_view> arguments, st
   });
 
   LogReport report;
-  LogSummarizer summarizer(SummaryOptions{line->since, line->gap_seconds});
+  LogSummarizer summarizer(SummaryOptions{request.since, request.gap_seconds});
   for (const NamedFile& named : files) {
     auto file = LogFile::open(named.name);
     if (!file) {
@@ -236,7 +134,7 @@ LogCommandOutput run_log_command(std::span<const std::string_view> arguments, st
     report.files.push_back(std::move(read));
   }
   report.summary = std::move(summarizer).finish();
-  output.out = line->json ? render_log_json(report) : render_log_text(report);
+  output.out = request.json ? render_log_json(report) : render_log_text(report);
   output.verdict = report.summary.counts.failures() > 0 ? LogVerdict::FailuresInSpan
                                                        : LogVerdict::NoFailures;
   return output;

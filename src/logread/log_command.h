@@ -1,12 +1,12 @@
 // `quillon-filter-preview --log`: reads the helper's log files (current,
 // rotated, gzip-compressed), oldest first, and reports the span's counts.
-// The preview's main only hands its command line over.
+// The tool's front door (src/tool) reads the command line into a
+// LogRequest.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +20,15 @@ enum class LogVerdict : std::uint8_t {
   CannotRun,       // wrong usage, or a file that cannot be read
 };
 
-inline constexpr std::string_view kLogUsage =
-    "       quillon-filter-preview --log [--since TIME] [--gap DURATION] [--json] LOGFILE...\n";
+inline constexpr std::int64_t kDefaultGapSeconds = 3600;
 
-// True when the command line asks for --log (before any "--").
-bool wants_log_command(std::span<const std::string_view> arguments);
+// One run of --log.
+struct LogRequest {
+  std::vector<std::string> files;       // the log files, in any order
+  std::optional<std::string> since;     // only lines from this timestamp on
+  std::int64_t gap_seconds = kDefaultGapSeconds;  // silences longer than this are gaps
+  bool json = false;                    // the report as one JSON object
+};
 
 struct LogCommandOutput {
   LogVerdict verdict = LogVerdict::NoFailures;
@@ -32,10 +36,9 @@ struct LogCommandOutput {
   std::string err;  // for standard error
 };
 
-// Runs --log with `arguments` (the command line without the program's
-// name). `now` is the time that a --since given as a duration counts back
-// from. Reads only the files named.
-LogCommandOutput run_log_command(std::span<const std::string_view> arguments, std::time_t now);
+// Runs --log: reads only the files of `request`. A file that cannot be
+// read makes the verdict CannotRun, with its error for standard error.
+LogCommandOutput run_log_command(const LogRequest& request);
 
 // Parses the argument of --since: "YYYY-MM-DD", "YYYY-MM-DD HH:MM",
 // "YYYY-MM-DD HH:MM:SS" (a 'T' may stand for the space), or a duration

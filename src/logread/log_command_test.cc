@@ -33,10 +33,6 @@ class LogCommandTest : public testing::Test {
     ::tzset();
   }
 
-  LogCommandOutput run(std::vector<std::string> words) {
-    std::vector<std::string_view> views(words.begin(), words.end());
-    return run_log_command(views, kNow);
-  }
 
   static constexpr std::time_t kNow = 1766318400;  // 2025-12-21 12:00:00 UTC
   std::optional<std::string> saved_zone_;
@@ -86,9 +82,11 @@ TEST_F(LogCommandTest, ReadsRotatedFilesOldestFirstWhateverTheirOrder) {
             static_cast<int>(oldest.size()));
   ASSERT_EQ(gzclose(gz), Z_OK);
 
-  const LogCommandOutput output =
-      run({"--log", dir_ / "quillon-filter.log", dir_ / "quillon-filter.log.2.gz",
-           dir_ / "quillon-filter.log.1", "--json", "--gap", "3h"});
+  const LogCommandOutput output = run_log_command(
+      {.files = {dir_ / "quillon-filter.log", dir_ / "quillon-filter.log.2.gz",
+                 dir_ / "quillon-filter.log.1"},
+       .gap_seconds = 3 * 3600,
+       .json = true});
   EXPECT_EQ(output.verdict, LogVerdict::NoFailures);
   EXPECT_EQ(output.err, "");
   const std::string& json = output.out;
@@ -121,41 +119,29 @@ TEST_F(LogCommandTest, VerdictSaysWhetherTheSpanHoldsAFailure) {
                          "directory (os error 21)\n"
                          "2026-12-21 08:00:00 INFO No changes needed\n"));
   struct Case {
-    std::vector<std::string> words;
+    const char* name;
+    LogRequest request;
     LogVerdict verdict;
     const char* said;  // part of standard output, or of standard error
   };
   const Case kCases[] = {
-      {{"--log", dir_ / "clean.log"}, LogVerdict::NoFailures, "skipped, no headers       1"},
-      {{"--log", dir_ / "failed.log"}, LogVerdict::FailuresInSpan,
+      {"clean", {.files = {dir_ / "clean.log"}}, LogVerdict::NoFailures,
+       "skipped, no headers       1"},
+      {"failed", {.files = {dir_ / "failed.log"}}, LogVerdict::FailuresInSpan,
        "read failure, Is a directory (os error 21): 1"},
       // The failure lies before the span.
-      {{"--log", "--since=2026-12-21", dir_ / "failed.log"}, LogVerdict::NoFailures,
-       "Span: 2026-12-21 08:00:00"},
-      {{"--log", dir_ / "clean.log", dir_ / "missing.log"}, LogVerdict::CannotRun,
+      {"since", {.files = {dir_ / "failed.log"}, .since = "2026-12-21 00:00:00"},
+       LogVerdict::NoFailures, "Span: 2026-12-21 08:00:00"},
+      {"missing", {.files = {dir_ / "clean.log", dir_ / "missing.log"}}, LogVerdict::CannotRun,
        "missing.log: No such file or directory"},
-      {{"--log"}, LogVerdict::CannotRun, "--log needs a LOGFILE"},
-      {{"--log", "--since", "soon", dir_ / "clean.log"}, LogVerdict::CannotRun, "--since takes"},
-      {{"--log", "--gap"}, LogVerdict::CannotRun, "--gap needs a value"},
-      {{"--log", "--check", dir_ / "clean.log"}, LogVerdict::CannotRun,
-       "unknown option with --log: --check"},
-      {{"--log", "--help"}, LogVerdict::NoFailures, "Usage: quillon-filter-preview --log"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::PrintToString(c.words));
-    const LogCommandOutput output = run(c.words);
+    SCOPED_TRACE(c.name);
+    const LogCommandOutput output = run_log_command(c.request);
     EXPECT_EQ(output.verdict, c.verdict);
     EXPECT_NE((output.out + output.err).find(c.said), std::string::npos)
         << output.out << output.err;
   }
-}
-
-TEST(WantsLogCommand, LooksForTheOptionBeforeTheOperandsEnd) {
-  using Words = std::vector<std::string_view>;
-  EXPECT_TRUE(wants_log_command(Words{"--log", "a.log"}));
-  EXPECT_TRUE(wants_log_command(Words{"--since", "1h", "--log", "a.log"}));
-  EXPECT_FALSE(wants_log_command(Words{"config.cfg", "queue/"}));
-  EXPECT_FALSE(wants_log_command(Words{"--", "--log"}));  // a file named --log
 }
 
 }  // namespace

@@ -475,41 +475,6 @@ TEST_F(PreviewBlackBox, RulesThatFiredInNoMessageAreListedOnce) {
   EXPECT_TRUE(contains(one.out, "  the Received brand\n  the Message-ID prefix\n")) << one.out;
 }
 
-TEST_F(PreviewBlackBox, WrongUsageGivesStatusTwo) {
-  const fs::path not_utf8 = dir_ / "latin1.cfg";
-  write_file(not_utf8, "brand_name=Caf\xe9\n");
-  const std::string config = sample_config().string();
-  const std::string message = (queue() / "msg0001.qf").string();
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    const char* error;
-  };
-  const Case kCases[] = {
-      {"nothing", {}, "no CONFIG and no message given"},
-      {"no message", {config}, "no message or folder given"},
-      {"unknown option", {"--frobnicate", config, message}, "unknown option --frobnicate"},
-      {"--helper without its path", {config, message, "--helper"}, "--helper needs a PATH"},
-      {"missing configuration",
-       {(dir_ / "none.cfg").string(), message},
-       "cannot read the configuration file"},
-      {"configuration not UTF-8",
-       {not_utf8.string(), message},
-       "is not UTF-8 text (invalid utf-8 sequence of 1 bytes from index 14)"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const PreviewRun run = run_preview(c.args, tmpdir());
-    EXPECT_EQ(run.status, "exited 2");
-    EXPECT_TRUE(contains(run.err, c.error)) << run.err;
-    EXPECT_TRUE(contains(run.err,
-                         "Usage: quillon-filter-preview [--helper PATH] [--summary|--full] "
-                         "CONFIG MESSAGE_OR_FOLDER...\n"))
-        << run.err;
-    EXPECT_EQ(run.out, "");
-  }
-}
-
 // The configuration of the samples is the installed one, word for word,
 // with other values for the settings the samples are tried with.
 TEST(SampleConfiguration, IsTheInstalledOneWithOtherValues) {
@@ -536,16 +501,6 @@ TEST(SampleConfiguration, IsTheInstalledOneWithOtherValues) {
     ++values;
   }
   EXPECT_GT(values, 0u);  // the samples need rules that fire
-}
-
-TEST_F(PreviewBlackBox, HelpAndVersion) {
-  const PreviewRun help = run_preview({"--help"}, tmpdir());
-  EXPECT_EQ(help.status, "exited 0");
-  EXPECT_TRUE(help.out.starts_with("Usage: quillon-filter-preview [--helper PATH] "));
-  EXPECT_TRUE(contains(help.out, "Exit status:"));
-  const PreviewRun version = run_preview({"--version"}, tmpdir());
-  EXPECT_EQ(version.status, "exited 0");
-  EXPECT_EQ(version.out, "quillon-filter-preview " QF_VERSION "\n");
 }
 
 }  // namespace
