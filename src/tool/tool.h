@@ -8,6 +8,7 @@
 #pragma once
 
 #include <ctime>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <span>
