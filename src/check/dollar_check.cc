@@ -80,7 +80,7 @@ void check_dollar(const SettingLine& setting, const CompiledPatterns& patterns, 
     const std::string result = expanded(literal, *patterns.message_id);
     if (result == with_dollars_collapsed(literal)) return;
     out.add(setting.line, written + ": the helper expands \"$\" references in it, so Message-IDs "
-                                    "start " + quote_text(result) + " in place of \"<vexio-\", not " +
+                                    "start " + quote_text(result) + " in place of the server's own prefix, not " +
                               quote_text(literal) + dollar_advice(result));
   } else if (known->id == SettingKey::XmailerReplacement) {
     if (expanded(value, *patterns.x_mailer) == value) return;

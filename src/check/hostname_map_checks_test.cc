@@ -24,6 +24,15 @@ std::vector<std::string> messages_of(std::string_view config) {
   return messages;
 }
 
+// Each finding of `config` in turn starts with the text of `said` in turn.
+void expect_said(std::string_view config, const std::vector<std::string>& said) {
+  const std::vector<std::string> messages = messages_of(config);
+  ASSERT_EQ(messages.size(), said.size()) << testing::PrintToString(messages);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_TRUE(messages[i].starts_with(said[i])) << messages[i];
+  }
+}
+
 std::string repeated(std::string_view piece, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += (i == 0 ? "" : ",") + std::string(piece);
@@ -97,11 +106,7 @@ TEST(CheckMapAsAWhole, PublicNamesThatStillHoldAnInternalName) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.config);
-    const std::vector<std::string> messages = messages_of(c.config);
-    ASSERT_EQ(messages.size(), c.said.size()) << testing::PrintToString(messages);
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      EXPECT_TRUE(messages[i].starts_with(c.said[i])) << messages[i];
-    }
+    expect_said(c.config, c.said);
   }
 }
 
@@ -149,11 +154,7 @@ TEST(CheckMapAsAWhole, ShapesThatOnceTookTheSquare) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.config);
-    const std::vector<std::string> messages = messages_of(c.config);
-    ASSERT_EQ(messages.size(), c.said.size()) << testing::PrintToString(messages);
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      EXPECT_TRUE(messages[i].starts_with(c.said[i])) << messages[i];
-    }
+    expect_said(c.config, c.said);
   }
 }
 

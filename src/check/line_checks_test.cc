@@ -147,7 +147,7 @@ TEST(CheckConfigText, OneFixturePerMistake) {
        {"dollar.cfg:1: brand_name=$1 v2: the helper expands \"$\" references in it, so "
         "Received headers get \"( v2)\", not \"($1 v2)\" (write \"$$\" for a plain \"$\")",
         "dollar.cfg:2: messageid_prefix=${name}-: the helper expands \"$\" references in it, "
-        "so Message-IDs start \"<-\" in place of \"<vexio-\", not \"<${name}-\" (write \"$$\" "
+        "so Message-IDs start \"<-\" in place of the server's own prefix, not \"<${name}-\" (write \"$$\" "
         "for a plain \"$\")",
         "dollar.cfg:3: xmailer_replacement=Mailer $0: \"$\" references are not expanded here, "
         "unlike in brand_name and messageid_prefix: the header reads \"X-Mailer: Mailer $0\""}},

@@ -205,13 +205,21 @@ bool holds_comment(std::string_view value, std::string_view piece,
   return *comment >= piece_begin && *comment < piece_begin + piece.size();
 }
 
-void check_strip_headers(const SettingLine& setting, FindingList& out) {
+// Where a "#" meant as a comment starts in a list, said in a finding that
+// names what the list is made of (`piece`).
+std::optional<std::size_t> list_comment(const SettingLine& setting, std::string_view piece,
+                                        FindingList& out) {
   const std::optional<std::size_t> comment = comment_start(setting.value);
   if (comment) {
     out.add(setting.line, setting.key + ": there are no comments after a value, so " +
-                              quote_text(setting.value.substr(*comment)) +
-                              " is part of the last entry");
+                              quote_text(setting.value.substr(*comment)) + " is part of the last " +
+                              std::string(piece));
   }
+  return comment;
+}
+
+void check_strip_headers(const SettingLine& setting, FindingList& out) {
+  const std::optional<std::size_t> comment = list_comment(setting, "entry", out);
   const SettingRead<std::vector<std::string>> read =
       read_strip_headers(setting.value, PieceDetail::EveryPiece);
   RepeatedFindings faults(out, setting.line);
@@ -336,12 +344,7 @@ std::string describe_dropped_pair(std::string_view key, const DroppedPiece& drop
 }
 
 void check_hostname_map(const SettingLine& setting, FindingList& out) {
-  const std::optional<std::size_t> comment = comment_start(setting.value);
-  if (comment) {
-    out.add(setting.line, setting.key + ": there are no comments after a value, so " +
-                              quote_text(setting.value.substr(*comment)) +
-                              " is part of the last pair");
-  }
+  const std::optional<std::size_t> comment = list_comment(setting, "pair", out);
   const SettingRead<std::vector<HostnamePair>> read =
       read_hostname_map(setting.value, PieceDetail::EveryPiece);
   RepeatedFindings dropped_pieces(out, setting.line);
