@@ -4,7 +4,9 @@
 // sequences. Both must agree with it on the verdict, the offset, the
 // maximal-subpart length and whether the text merely ends too early. For valid input it also checks
 // trim_white_space against the White_Space list written out below, and
-// that both case mappings give valid UTF-8 back.
+// that both case mappings give valid UTF-8 back. On any input it checks the
+// escaping for logs and terminals against an escaper written here from the
+// same table of sequences.
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 
@@ -133,6 +135,73 @@ std::vector<char32_t> decode(std::string_view text) {
   return points;
 }
 
+// The escaping of escaped_text and escaped_terminal_lines, from the table
+// above: `line_feeds` 0 keeps an LF before a blank (Log), 1 escapes every
+// LF, 2 keeps every LF.
+std::string reference_escape(std::string_view text, bool terminal, int line_feeds) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto escape = [](std::string& out, char kind, char32_t value, int digits) {
+    out += '\\';
+    out += kind;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  };
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const LeadRule rule = lead_rule(s[i]);
+    if (rule.length == 1) {
+      const std::uint8_t c = s[i];
+      const bool blank_follows = i + 1 < text.size() && (s[i + 1] == ' ' || s[i + 1] == '\t');
+      const bool kept_lf = c == '\n' && (line_feeds == 2 || (line_feeds == 0 && blank_follows));
+      if ((c < 0x20 && c != '\t' && !kept_lf) || c == 0x7F) {
+        escape(out, 'x', c, 2);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // How many bytes form a well-formed sequence here, or the ill-formed
+    // subpart's length.
+    std::size_t good = 0;
+    std::size_t bad = 1;
+    if (rule.length != 0) {
+      std::size_t k = 1;
+      for (; k < rule.length && i + k < text.size(); ++k) {
+        const ByteRange range = k == 1 ? rule.second : ByteRange{0x80, 0xBF};
+        if (s[i + k] < range.low || s[i + k] > range.high) break;
+      }
+      if (k == rule.length) {
+        good = k;
+      } else {
+        bad = k;
+      }
+    }
+    if (good == 0) {
+      for (std::size_t k = 0; k < bad; ++k) {
+        const std::uint8_t c = s[i + k];
+        if (terminal || (c >= 0x80 && c <= 0x9F)) {
+          escape(out, 'x', c, 2);
+        } else {
+          out += static_cast<char>(c);
+        }
+      }
+      i += bad;
+      continue;
+    }
+    const char32_t c = decode(text.substr(i, good)).front();
+    if (c <= 0x9F) {
+      escape(out, 'x', c, 2);
+    } else if (terminal && ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))) {
+      escape(out, 'u', c, 4);
+    } else {
+      out.append(text.substr(i, good));
+    }
+    i += good;
+  }
+  return out;
+}
+
 void check_trim(std::string_view text) {
   const std::string_view trimmed = qf::trim_white_space(text);
   // A view into the text, with only white space cut off either side.
@@ -160,6 +229,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto verdict = qf::validate_utf8(bytes);
   const std::optional<ReferenceError> reference = reference_first_error(bytes);
   const std::optional<IcuError> icu = icu_first_error(bytes);
+
+  QF_FUZZ_CHECK(qf::escaped_text(bytes, qf::EscapeFor::Log) == reference_escape(bytes, false, 0));
+  QF_FUZZ_CHECK(qf::escaped_text(bytes, qf::EscapeFor::Terminal) ==
+                reference_escape(bytes, true, 1));
+  QF_FUZZ_CHECK(qf::escaped_terminal_lines(bytes) == reference_escape(bytes, true, 2));
 
   QF_FUZZ_CHECK(verdict.has_value() == !reference.has_value());
   QF_FUZZ_CHECK(verdict.has_value() == !icu.has_value());
