@@ -833,6 +833,18 @@ struct Stage {
   }
 };
 
+std::string describe_read(const std::expected<FileRead, FileError>& read) {
+  return read ? "ok" : read.error().describe();
+}
+
+// `text` with "%U" standing for the owner of a link of another user: uid
+// 65534 as root, else the test's own user, whom the fake calls then take
+// for another.
+std::string with_link_owner(std::string_view text) {
+  return test::replace_all(std::string(text), "%U",
+                           std::to_string(test::running_as_root() ? test::kNobody : ::getuid()));
+}
+
 // Every hostile entry is refused or left alone, and nothing outside the
 // file that was read is written or created: "m.qf" is the entry the
 // rewrite is asked for, "secret" a file it must never write. Each case
@@ -948,10 +960,7 @@ TEST(ReadAndReplace, HostileEntriesAreRefusedAndNothingElseIsWritten) {
 
     std::string buffer;
     const auto read = read_file_for_rewrite(dir / "m.qf", buffer, c.max_size, kFaultCalls);
-    const std::string link_owner =
-        std::to_string(test::running_as_root() ? test::kNobody : ::getuid());
-    EXPECT_EQ(read ? "ok" : read.error().describe(),
-              test::replace_all(c.read_result, "%U", link_owner));
+    EXPECT_EQ(describe_read(read), with_link_owner(c.read_result));
     if (read) {
       EXPECT_EQ(buffer, kOld);
       if (c.between) c.between(stage);
@@ -1099,10 +1108,7 @@ TEST(ReadAndReplace, HostilePathsAreRefusedOrWriteOnlyTheFileRead) {
 
     std::string buffer;
     const auto read = read_file_for_rewrite(dir / c.path, buffer, SIZE_MAX, kFaultCalls);
-    const std::string link_owner =
-        std::to_string(test::running_as_root() ? test::kNobody : ::getuid());
-    EXPECT_EQ(read ? "ok" : read.error().describe(),
-              test::replace_all(c.read_result, "%U", link_owner));
+    EXPECT_EQ(describe_read(read), with_link_owner(c.read_result));
     if (read) {
       EXPECT_EQ(buffer, kOld);
       if (c.between) c.between(tree);
