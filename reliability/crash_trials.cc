@@ -31,6 +31,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -161,7 +162,8 @@ struct Totals {
   long files_checked = 0;
   long originals = 0;
   long rewritten = 0;
-  long temp_files = 0;  // seen after a stop
+  long temp_files = 0;                // left by a stop: new since the trial before
+  std::set<std::string> temps_there;  // in the folder after the last trial
   long temp_files_at_end = 0;
   long failures = 0;
   long torn_log_lines = 0;
@@ -306,6 +308,7 @@ void run_trial(int trial, const Sandbox& box, const fs::path& queue,
     }
   }
 
+  std::set<std::string> temps_now;
   for (const std::string& entry : folder_entries(queue)) {
     if (std::any_of(files.begin(), files.end(), [&](const QueueFile& f) { return f.name == entry; })) {
       continue;
@@ -317,9 +320,11 @@ void run_trial(int trial, const Sandbox& box, const fs::path& queue,
       continue;
     }
     // Left for the next rewrite of that file to remove.
-    ++totals.temp_files;
+    temps_now.insert(entry);
+    if (!totals.temps_there.contains(entry)) ++totals.temp_files;
     if (signal_number != SIGKILL) fail(totals, trial, "temporary file left by a stop: " + entry);
   }
+  totals.temps_there = std::move(temps_now);
 }
 
 }  // namespace
@@ -392,7 +397,7 @@ int main(int argc, char** argv) {
             << "files checked:     " << totals.files_checked << "\n"
             << "  original:        " << totals.originals << "\n"
             << "  rewritten:       " << totals.rewritten << "\n"
-            << "temp files seen:   " << totals.temp_files << " (after a stop)\n"
+            << "temp files left:   " << totals.temp_files << " (by a stop, each counted once)\n"
             << "temp files at end: " << totals.temp_files_at_end << "\n"
             << "torn log lines:    " << totals.torn_log_lines << "\n"
             << "failures:          " << totals.failures << "\n";
