@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "shared/src/fileio/file_io.h"
 #include "shared/src/text/text.h"
 #include "src/check/access_probe.h"
+#include "src/check/value_checks.h"
 #include "src/settings/helper_files.h"
 
 namespace qf::check {
@@ -241,6 +243,21 @@ void check_link_protection(const UserCheckRequest& request, const FileSystemCall
                                   "user of its own"));
   }
 }
+// The command that makes the log folder `folder` for `user`. A folder
+// that starts with "~" is no home folder to the helper (a shell alone
+// expands it), so log_dir must name the real folder first.
+std::string make_log_folder(const HelperUser& user, const fs::path& folder) {
+  std::string target = fix_word(folder);
+  std::string first;
+  if (folder.string().starts_with('~')) {
+    const std::optional<HomeExpansion> home = expand_home(folder.string());
+    if (!home) return "write log_dir as a full path (\"~\" is not expanded)";
+    first = "set log_dir=" + fix_word(home->path) + " (\"~\" is not expanded), then ";
+    target = fix_word(home->path);
+  }
+  return first + "install -d -o " + user.name + " -g " + user.group_name + " " + target;
+}
+
 
 void check_log(const UserCheckRequest& request, const FileSystemCalls& calls,
                std::vector<Finding>& out) {
@@ -268,9 +285,8 @@ void check_log(const UserCheckRequest& request, const FileSystemCalls& calls,
       out.push_back(warning(folder, "the log folder" + origin + " does not exist, and " +
                                         user.name + " may not create it in " +
                                         shown_path(existing->first) + " (" + describe_errno(error) +
-                                        "): " + nothing_logged + "; fix: install -d -o " +
-                                        user.name + " -g " + user.group_name + " " +
-                                        fix_word(folder)));
+                                        "): " + nothing_logged + "; fix: " +
+                                        make_log_folder(user, folder)));
     } else {
       out.push_back(note("the log folder" + origin + " does not exist yet; the helper creates "
                          "it and " + file.filename().string() + " in it",
