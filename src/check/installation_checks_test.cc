@@ -87,7 +87,7 @@ TEST(LocateHelper, TheProgramFolderIsTheRealExecutablesFolder) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
     auto located = locate_helper(c.named, c.preview_dir);
-    ASSERT_TRUE(located.has_value()) << located.error();
+    ASSERT_TRUE(located.has_value()) << located.error().describe();
     EXPECT_EQ(located->path, c.path);
     EXPECT_EQ(located->executable, dir / "real/quillon-filter");
     EXPECT_EQ(located->program_folder, dir / "real");
@@ -200,7 +200,7 @@ TEST(CheckAsUser, NamesTheFileTheHelperReads) {
     c.make(dir);
 
     auto helper = locate_helper(dir / c.helper, "/nonexistent");
-    ASSERT_TRUE(helper.has_value()) << helper.error();
+    ASSERT_TRUE(helper.has_value()) << helper.error().describe();
     UserCheckRequest request;
     request.config = dir / c.config;
     request.config_id = id_of(request.config);
@@ -600,7 +600,7 @@ TEST(RunCheck, FindsTheHelpersUserItself) {
       ASSERT_EQ(running.start({helper.string()}, dir, {.run_as = nobody->uid}), "");
       // Until the child has become the helper, its executable is another.
       const auto give_up = qf::test::Clock::now() + 10s;
-      while (!find_running_helper(helper) && qf::test::Clock::now() < give_up) {
+      while (find_running_helpers(helper).empty() && qf::test::Clock::now() < give_up) {
         std::this_thread::sleep_for(10ms);
       }
     }

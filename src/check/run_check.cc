@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/src/config/config_file.h"
+#include "shared/src/text/text.h"
 #include "src/check/access_probe.h"
 #include "src/check/as_user.h"
 #include "src/check/finding.h"
@@ -30,7 +31,43 @@ struct UserChoice {
   HelperUser user;
   std::string why;
   FindingKind kind = FindingKind::Note;
+  std::vector<Finding> also;  // what else the running helpers say
 };
+
+std::string shown_path(const fs::path& path) {
+  return escaped_text(path.string(), EscapeFor::Terminal);
+}
+
+// "process 12 (user alice)", and how it was started when by hand.
+std::string describe_run(const RunningHelper& run) {
+  std::string text = "process " + std::to_string(run.pid) + " (user " +
+                     find_user_by_id(run.uid, run.uid).name;
+  if (run.started_by_hand) {
+    text += ", started from " + escaped_text(run.parent_name, EscapeFor::Terminal) +
+            " (process " + std::to_string(run.parent_pid) + ")";
+  }
+  return text + ")";
+}
+
+std::string describe_runs(const std::vector<RunningHelper>& runs) {
+  std::string text;
+  for (const RunningHelper& run : runs) text += (text.empty() ? "" : ", ") + describe_run(run);
+  return text;
+}
+
+// The findings about helpers started by hand, which never decide whose
+// rights are checked: someone's own run of the installed binary is not
+// the mail server's.
+std::vector<Finding> by_hand_findings(const RunningHelperVerdict& verdict) {
+  if (verdict.by_hand.empty()) return {};
+  const std::string runs = describe_runs(verdict.by_hand);
+  if (verdict.taken) {
+    return {note("passed over, since started by hand and not by the mail server: " + runs)};
+  }
+  return {warning("", "the helper runs only as started by hand, not by the mail server: " + runs +
+                          "; that does not decide whose rights are checked (if it is the mail "
+                          "server's helper user, name it with --user)")};
+}
 
 // The owner of `folder` when it exists and is not root.
 std::optional<HelperUser> owner_unless_root(const fs::path& folder) {
@@ -46,28 +83,45 @@ std::optional<HelperUser> owner_unless_root(const fs::path& folder) {
 // for the mail server's helper user.
 std::expected<UserChoice, std::string> choose_user(const std::optional<std::string>& named,
                                                    const std::optional<HelperLocation>& helper,
-                                                   const std::optional<fs::path>& log_file) {
+                                                   const std::optional<fs::path>& log_file,
+                                                   const fs::path& proc) {
   if (named) {
     auto user = find_user(*named);
     if (!user) return std::unexpected(user.error());
     return UserChoice{*user, "checked as user " + user->name + " (--user)"};
   }
   constexpr std::string_view kAnother = " (name another with --user)";
+  std::vector<Finding> by_hand;
   if (helper) {
-    if (auto running = find_running_helper(helper->executable)) {
-      HelperUser user = find_user_by_id(running->uid, running->uid);
-      return UserChoice{user, "checked as user " + user.name + ", who runs the helper now "
-                              "(process " + std::to_string(running->pid) + ")" +
-                              std::string(kAnother)};
+    const std::vector<RunningHelper> runs = find_running_helpers(helper->executable, proc);
+    const RunningHelperVerdict verdict = weigh_running_helpers(runs);
+    by_hand = by_hand_findings(verdict);
+    if (verdict.taken) {
+      HelperUser user = find_user_by_id(verdict.taken->uid, verdict.taken->uid);
+      UserChoice choice{user, "checked as user " + user.name + ", who runs the helper now "
+                              "(process " + std::to_string(verdict.taken->pid) + ")"};
+      if (!verdict.disagreeing.empty()) {
+        // Two users cannot both be the mail server's helper user.
+        choice.why += ", the first of the runs the mail server started, which disagree on "
+                      "the user: the others are " + describe_runs(verdict.disagreeing) +
+                      " (name the right one with --user)";
+        choice.kind = FindingKind::Warning;
+      } else {
+        choice.why += std::string(kAnother);
+      }
+      choice.also = std::move(by_hand);
+      return choice;
     }
   }
   std::optional<fs::path> log_folder;
   if (log_file) log_folder = log_file->has_parent_path() ? log_file->parent_path() : ".";
   if (log_folder) {
     if (auto owner = owner_unless_root(*log_folder)) {
-      return UserChoice{*owner, "checked as user " + owner->name + ", the owner of the log "
-                                "folder " + log_folder->string() + ", since no helper process "
-                                "runs" + std::string(kAnother)};
+      return UserChoice{*owner,
+                        "checked as user " + owner->name + ", the owner of the log folder " +
+                            shown_path(*log_folder) + ", since no helper process runs" +
+                            std::string(kAnother),
+                        FindingKind::Note, std::move(by_hand)};
     }
   }
   const HelperUser self = find_user_by_id(::geteuid(), ::getegid());
@@ -78,19 +132,21 @@ std::expected<UserChoice, std::string> choose_user(const std::optional<std::stri
   }
   const fs::path folder = helper->path.has_parent_path() ? helper->path.parent_path() : ".";
   if (auto owner = owner_unless_root(folder)) {
-    return UserChoice{*owner, "checked as user " + owner->name + ", the owner of " +
-                                  folder.string() + std::string(kAnother)};
+    return UserChoice{*owner,
+                      "checked as user " + owner->name + ", the owner of " + shown_path(folder) +
+                          std::string(kAnother),
+                      FindingKind::Note, std::move(by_hand)};
   }
   const std::string belong = log_folder && *log_folder != folder
-                                 ? " and " + log_folder->string() + " belong"
+                                 ? " and " + shown_path(*log_folder) + " belong"
                                  : " belongs";
   // Root passes every check, so a check as root cannot stand for the
   // helper's user: that is worth a warning.
   return UserChoice{self,
                     "checked as user " + self.name + ", this program's own, since no helper "
-                    "process runs and " + folder.string() + belong + " to root (name the mail "
+                    "process runs and " + shown_path(folder) + belong + " to root (name the mail "
                     "server's helper user with --user)",
-                    self.uid == 0 ? FindingKind::Warning : FindingKind::Note};
+                    self.uid == 0 ? FindingKind::Warning : FindingKind::Note, std::move(by_hand)};
 }
 
 bool sets_log_dir(const ConfigMap& map) {
@@ -146,6 +202,7 @@ std::vector<Finding> check_installation(const CheckRequest& request, const Confi
   }
   if (user.uid == 0) how += "; root may read and write everything, so this shows little";
   out.push_back({"", 0, std::move(choice.why) + how, choice.kind});
+  out.insert(out.end(), choice.also.begin(), choice.also.end());
   if (!helper) {
     out.push_back(note("which configuration file the helper reads was not checked: no helper"));
     if (!check.log_file) {
@@ -182,22 +239,23 @@ CheckOutcome run_check(const CheckRequest& request) {
   auto located = locate_helper(request.helper, request.preview_dir);
   if (located) {
     helper = *located;
-    std::string message = "the helper is " + located->path.string();
+    std::string message = "the helper is " + shown_path(located->path);
     if (located->executable != located->path) {
-      message += ", really " + located->executable.string();
+      message += ", really " + shown_path(located->executable);
     }
     findings.push_back(note(message + "; its own folder is " +
-                            located->program_folder.string()));
+                            shown_path(located->program_folder)));
   } else if (request.helper) {
-    outcome.usage_error = located.error();
+    outcome.usage_error = located.error().describe();
     return outcome;
   } else {
-    findings.push_back(note(located.error()));
+    findings.push_back(note(located.error().describe()));
   }
 
   ConfigMap map;
   parse_config_text(*text, map);
-  auto choice = choose_user(request.user, helper, helper_log_file(map, helper));
+  auto choice =
+      choose_user(request.user, helper, helper_log_file(map, helper), request.proc_folder);
   if (!choice) {
     outcome.usage_error = choice.error();
     return outcome;

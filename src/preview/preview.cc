@@ -372,7 +372,7 @@ std::expected<PreviewReport, PreviewError> run_preview(const PreviewRequest& req
 
   PreviewReport report;
   if (auto helper = check::locate_helper(request.helper, request.program_dir); !helper) {
-    report.run_failures.push_back(helper.error());
+    report.run_failures.push_back(helper.error().describe());
   } else {
     report.helper_dir = helper->program_folder;
     if (auto lookup = lookup_finding(request.config, *report.helper_dir)) {
