@@ -16,6 +16,10 @@ namespace {
 
 std::string describe_errno(int error) { return FileError::from_errno(error).describe(); }
 
+// The findings of one check are a few dozen lines; a child that says more
+// is not one of ours.
+constexpr std::size_t kFindingsTextLimit = 4 * 1024 * 1024;
+
 // Findings travel from the child as lines of tab-separated fields.
 std::string escape_field(std::string_view text) {
   std::string out;
@@ -96,16 +100,33 @@ std::vector<Finding> decode_findings(std::string_view text) {
   return findings;
 }
 
-std::expected<std::vector<Finding>, std::string> findings_as_user(
+std::string AsUserError::describe() const {
+  switch (kind) {
+    case Kind::NoPipe:
+      return "pipe: " + error.describe();
+    case Kind::NoChild:
+      return "fork: " + error.describe();
+    case Kind::CannotBecome:
+      return "cannot become " + user + ": " + error.describe();
+    case Kind::DidNotFinish:
+      break;
+  }
+  return "the check as " + user + " did not finish";
+}
+
+std::expected<std::vector<Finding>, AsUserError> findings_as_user(
     const HelperUser& user, const std::function<std::vector<Finding>()>& make_findings) {
+  using Kind = AsUserError::Kind;
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected("pipe: " + describe_errno(errno));
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    return std::unexpected(AsUserError{Kind::NoPipe, user.name, FileError::last()});
+  }
   UniqueFd read_end(pipe_fds[0]);
   UniqueFd write_end(pipe_fds[1]);
   // Buffered output must not be written twice, once by each process.
   std::fflush(nullptr);
   const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected("fork: " + describe_errno(errno));
+  if (pid < 0) return std::unexpected(AsUserError{Kind::NoChild, user.name, FileError::last()});
   if (pid == 0) {
     read_end.reset();
     if (::setgroups(user.groups.size(), user.groups.data()) != 0 || ::setgid(user.gid) != 0 ||
@@ -119,22 +140,18 @@ std::expected<std::vector<Finding>, std::string> findings_as_user(
   }
   write_end.reset();
   std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = ::read(read_end.get(), chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
+  const auto read = read_descriptor_to_end_into(read_end.get(), text, kFindingsTextLimit);
+  // A child that says too much must not wait for a reader that is gone.
+  read_end.reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (text.starts_with("E\t")) {
-    return std::unexpected("cannot become " + user.name + ": " +
-                           unescape_field(std::string_view(text).substr(2, text.size() - 3)));
+  if (read && text.starts_with("E\t")) {
+    const std::string reason = unescape_field(std::string_view(text).substr(2, text.size() - 3));
+    return std::unexpected(AsUserError{Kind::CannotBecome, user.name, FileError{0, reason}});
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected("the check as " + user.name + " did not finish");
+  if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(AsUserError{Kind::DidNotFinish, user.name, {}});
   }
   return decode_findings(text);
 }

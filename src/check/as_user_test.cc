@@ -41,10 +41,11 @@ TEST(FindingsAsUser, TheChildRunsAsTheUser) {
   if (::geteuid() != 0) {
     // Only root may take another user's ids: the child says why it cannot.
     ASSERT_FALSE(made.has_value());
-    EXPECT_TRUE(made.error().starts_with("cannot become 65534: ")) << made.error();
+    EXPECT_TRUE(made.error().describe().starts_with("cannot become 65534: "))
+        << made.error().describe();
     return;
   }
-  ASSERT_TRUE(made.has_value()) << made.error();
+  ASSERT_TRUE(made.has_value()) << made.error().describe();
   ASSERT_EQ(made->size(), 1u);
   EXPECT_EQ(made->front().message, "65534 65534");
 }

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "shared/src/text/text.h"
+
 namespace qf::check {
 std::string group_name_of(gid_t gid) {
   std::vector<char> buffer(4096);
@@ -38,7 +40,11 @@ HelperUser user_from_entry(const passwd& entry) {
 
 }  // namespace
 
-std::expected<HelperUser, std::string> find_user(std::string_view name) {
+std::string UnknownUser::describe() const {
+  return "no user " + escaped_text(name, EscapeFor::Terminal);
+}
+
+std::expected<HelperUser, UnknownUser> find_user(std::string_view name) {
   std::vector<char> buffer(16384);
   passwd entry {};
   passwd* found = nullptr;
@@ -52,7 +58,7 @@ std::expected<HelperUser, std::string> find_user(std::string_view name) {
   if (!text.empty() && parse_error == std::errc() && end == text.data() + text.size()) {
     return find_user_by_id(uid, static_cast<gid_t>(uid));
   }
-  return std::unexpected("no user " + text);
+  return std::unexpected(UnknownUser{text});
 }
 
 HelperUser find_user_by_id(uid_t uid, gid_t fallback_gid) {

@@ -22,8 +22,16 @@ struct HelperUser {
   std::vector<gid_t> groups;  // every group the user is in, `gid` included
 };
 
+// No user has the name asked for.
+struct UnknownUser {
+  std::string name;  // as asked, raw
+
+  // "no user NAME", the name escaped for a terminal.
+  std::string describe() const;
+};
+
 // Returns the user of that login name (or number). Fails when there is none.
-[[nodiscard]] std::expected<HelperUser, std::string> find_user(std::string_view name);
+[[nodiscard]] std::expected<HelperUser, UnknownUser> find_user(std::string_view name);
 
 // Returns the name of group `gid`, or the number when it has none.
 std::string group_name_of(gid_t gid);

@@ -484,7 +484,7 @@ TEST(BitsAllow, OwnerGroupOthersAndRoot) {
 TEST(RunCheck, AsAnUnprivilegedUserInAChild) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root can run a check as another user";
   auto nobody = find_user("65534");
-  ASSERT_TRUE(nobody.has_value()) << nobody.error();
+  ASSERT_TRUE(nobody.has_value()) << nobody.error().describe();
 
   // The helper's own configuration can be read, so the search stops there
   // and never reaches the fixed places outside the test's folder.
@@ -555,7 +555,7 @@ TEST(RunCheck, FindsTheHelpersUserItself) {
                     "helper as one";
   }
   auto nobody = find_user("65534");
-  ASSERT_TRUE(nobody.has_value()) << nobody.error();
+  ASSERT_TRUE(nobody.has_value()) << nobody.error().describe();
   test::TempDir scratch("qf-infer", test::TempDir::Reach::Everyone);
   const fs::path dir = fs::canonical(scratch.path());
   const fs::path helper = dir / "real/quillon-filter";
@@ -626,7 +626,7 @@ TEST(RunCheck, FindsTheHelpersUserItself) {
 TEST(RunCheck, NamesTheLogRootMade) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root can make a log of root's";
   auto nobody = find_user("65534");
-  ASSERT_TRUE(nobody.has_value()) << nobody.error();
+  ASSERT_TRUE(nobody.has_value()) << nobody.error().describe();
   test::TempDir scratch("qf-root-log", test::TempDir::Reach::Everyone);
   const fs::path dir = fs::canonical(scratch.path());
   make_executable(dir / "real/quillon-filter");

@@ -87,7 +87,7 @@ std::expected<UserChoice, std::string> choose_user(const std::optional<std::stri
                                                    const fs::path& proc) {
   if (named) {
     auto user = find_user(*named);
-    if (!user) return std::unexpected(user.error());
+    if (!user) return std::unexpected(user.error().describe());
     return UserChoice{*user, "checked as user " + user->name + " (--user)"};
   }
   constexpr std::string_view kAnother = " (name another with --user)";
@@ -190,7 +190,7 @@ std::vector<Finding> check_installation(const CheckRequest& request, const Confi
       how = ", by a child process running as that user";
       checked = std::move(*in_child);
     } else {
-      how = ", computed from owners and permission bits (" + in_child.error() + ")";
+      how = ", computed from owners and permission bits (" + in_child.error().describe() + ")";
       const ComputedUserCalls computed(user);
       checked = check_as_user(check, computed.calls());
     }

@@ -180,6 +180,12 @@ std::expected<struct stat, FileError> read_regular_open_file_into(int fd, std::s
   return info;
 }
 
+std::expected<void, FileError> read_descriptor_to_end_into(int fd, std::string& buffer,
+                                                           std::size_t max_size,
+                                                           const FileSystemCalls& calls) {
+  return read_open_file_into(fd, 0, buffer, max_size, calls);
+}
+
 namespace {
 
 std::expected<void, FileError> read_open_file_into(int fd, std::size_t known_size,

@@ -153,6 +153,14 @@ UniqueFd openat_retrying(int dir_fd, const char* path, int flags, mode_t mode = 
     int fd, std::string& buffer, std::size_t max_size,
     const FileSystemCalls& calls = kRealFileSystemCalls);
 
+// Reads `fd`, of any kind (a pipe, say), from where it stands to its end
+// into `buffer` with the loop read_regular_open_file_into uses: blocking
+// reads, interrupted ones repeated, at most `max_size` bytes (more is a
+// failure naming the limit). REQUIRES: the writer of a pipe ends.
+[[nodiscard]] std::expected<void, FileError> read_descriptor_to_end_into(
+    int fd, std::string& buffer, std::size_t max_size,
+    const FileSystemCalls& calls = kRealFileSystemCalls);
+
 // Writes all of `bytes` to `fd` through `calls.write`: interrupted writes
 // are repeated and short writes continued; a write that accepts no byte is
 // the failure "failed to write whole buffer".

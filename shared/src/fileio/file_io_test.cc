@@ -90,6 +90,35 @@ TEST(ReadWholeFile, RefusesWhatItCannotOrMayNotRead) {
   }
 }
 
+// A pipe has no size to go by: the loop grows the buffer as the writer
+// goes on, and stops at the limit.
+TEST(ReadDescriptorToEnd, ReadsAPipeToItsEndWithinTheLimit) {
+  struct Case {
+    std::size_t written;
+    std::size_t limit;
+    bool read;
+  };
+  const Case kCases[] = {{0, 16, true}, {5000, 5000, true}, {5001, 5000, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.written);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd read_end(fds[0]);
+    std::string sent(c.written, 'x');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+    {
+      UniqueFd write_end(fds[1]);
+      ASSERT_TRUE(write_all(write_end.get(), sent).has_value());  // fits the pipe's buffer
+    }
+    std::string got;
+    const auto read = read_descriptor_to_end_into(read_end.get(), got, c.limit);
+    EXPECT_EQ(read.has_value(), c.read);
+    if (c.read) {
+      EXPECT_EQ(got, sent);
+    }
+  }
+}
+
 TEST(FileError, DescribesOsErrorsWithTheirNumber) {
   EXPECT_EQ((FileError{27, "File too large"}).describe(), "File too large (os error 27)");
   EXPECT_EQ((FileError{0, "failed to write whole buffer"}).describe(),
