@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 
+#include "shared/src/fileio/replace_file.h"
 #include "shared/src/log/log_codec.h"
 #include "src/log_lines/log_lines.h"
 #include "src/logread/log_file.h"
@@ -12,19 +13,6 @@
 
 namespace qf::logread {
 namespace {
-
-// The first entry's timestamp of the file at `name`, to put the files in
-// order; empty when it has none.
-std::expected<std::string, std::string> first_timestamp(const std::string& name) {
-  auto file = LogFile::open(name);
-  if (!file) return std::unexpected(file.error());
-  for (;;) {
-    auto line = file->next_line();
-    if (!line) return std::unexpected(line.error());
-    if (!*line) return std::string();
-    if (const auto entry = parse_log_line((*line)->text)) return std::string(entry->timestamp);
-  }
-}
 
 // How many rotations old a file's name says it is: N for "x.log.N" and
 // "x.log.N.gz", else 0 (the current file).
@@ -39,11 +27,97 @@ unsigned rotation_age(std::string_view name) {
   return age;
 }
 
-struct NamedFile {
+// A log file named on the command line, open and looked at up to its
+// first entry, which it holds for its turn.
+struct OpenLog {
   std::string name;
-  std::string first;
-  unsigned age = 0;
+  LogFile file;
+  unsigned age = 0;              // by its name: rotations old
+  std::string first;             // the first entry's timestamp; empty without one
+  std::uint64_t lines_before = 0;  // lines before the first entry (continuations)
+  std::uint64_t cut_before = 0;
+  std::optional<FileError> error;  // reading failed after those lines
 };
+
+// Opens the file `name` and reads it up to its first entry, which it
+// leaves for the next read. A file that cannot be opened is added to
+// `unread` and gives nothing.
+std::optional<OpenLog> open_log(const std::string& name, std::vector<UnreadFile>& unread) {
+  auto file = LogFile::open(name);
+  if (!file) {
+    unread.push_back(UnreadFile{name, file.error(), false});
+    return std::nullopt;
+  }
+  OpenLog log{name, std::move(*file), rotation_age(name), {}, 0, 0, std::nullopt};
+  for (;;) {
+    auto line = log.file.next_line();
+    if (!line) {
+      log.error = line.error();
+      break;
+    }
+    if (!*line) break;
+    if (const auto entry = parse_log_line((*line)->text)) {
+      log.first = std::string(entry->timestamp);
+      log.file.unread_line();
+      break;
+    }
+    ++log.lines_before;
+    if ((*line)->cut) ++log.cut_before;
+  }
+  return log;
+}
+
+// Feeds the rest of `log` to `summarizer`: what open_log passed over, then
+// every line from the first entry on. Returns the error that ended it.
+std::optional<FileError> read_log(OpenLog& log, LogSummarizer& summarizer) {
+  summarizer.begin_file(log.name, log.file.compressed());
+  summarizer.add_continuations(log.lines_before, log.cut_before);
+  if (log.error) return log.error;
+  for (;;) {
+    auto line = log.file.next_line();
+    if (!line) return line.error();
+    if (!*line) return std::nullopt;
+    summarizer.add_line((*line)->text, (*line)->cut);
+  }
+}
+
+// Reads the files named, oldest first, into a report: the counts of the
+// span, the files passed over, the notes and the warnings.
+LogReport read_logs(const LogRequest& request) {
+  LogReport report;
+  std::vector<OpenLog> logs;
+  for (const std::string& name : request.files) {
+    if (auto log = open_log(name, report.unread)) logs.push_back(std::move(*log));
+  }
+  // The files are read oldest first, in the order their first lines give,
+  // whatever order they were named in. Files whose first lines fall in the
+  // same second (a rotation under load) are put in order by their names'
+  // rotation numbers.
+  std::stable_sort(logs.begin(), logs.end(), [](const OpenLog& a, const OpenLog& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.age > b.age;
+  });
+
+  LogSummarizer summarizer(SummaryOptions{request.since, request.gap_seconds});
+  for (OpenLog& log : logs) {
+    if (auto error = read_log(log, summarizer)) {
+      report.unread.push_back(UnreadFile{log.name, *error, true});
+    }
+    // Closes the file: what it held was handed over.
+    [[maybe_unused]] const LogFile done = std::move(log.file);
+  }
+  report.summary = std::move(summarizer).finish();
+  const std::vector<ReadFile>& files = report.summary.files;
+  for (std::size_t i = 1; i < files.size(); ++i) {
+    if (!files[i].first_timestamp.empty() &&
+        files[i].first_timestamp < files[i - 1].last_timestamp) {
+      report.notes.push_back(files[i].name + " begins before " + files[i - 1].name +
+                             " ends: the same lines may be counted twice.");
+    }
+  }
+  report.warnings = find_warnings(report.summary, report.unread, WarningOptions{});
+  return report;
+}
 
 }  // namespace
 
@@ -82,61 +156,30 @@ std::optional<std::string> parse_since(std::string_view text, std::time_t now) {
 
 LogCommandOutput run_log_command(const LogRequest& request) {
   LogCommandOutput output;
-  // The files are read oldest first, in the order their first lines give,
-  // whatever order they were named in.
-  std::vector<NamedFile> files;
-  for (const std::string& name : request.files) {
-    auto first = first_timestamp(name);
-    if (!first) {
-      output.verdict = LogVerdict::CannotRun;
-      output.err = "quillon-filter-preview: " + first.error() + "\n";
-      return output;
-    }
-    files.push_back(NamedFile{name, std::move(*first), rotation_age(name)});
+  const LogReport report = read_logs(request);
+  switch (request.form) {
+    case LogReportForm::Text: output.out = render_log_text(report); break;
+    case LogReportForm::Json: output.out = render_log_json(report); break;
+    case LogReportForm::Nagios:
+      output.out = render_log_nagios(report);
+      output.check_state = check_state(report.warnings);
+      break;
   }
-  // Files whose first lines fall in the same second (a rotation under
-  // load) are put in order by their names' rotation numbers.
-  std::stable_sort(files.begin(), files.end(), [](const NamedFile& a, const NamedFile& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return a.age > b.age;
-  });
-
-  LogReport report;
-  LogSummarizer summarizer(SummaryOptions{request.since, request.gap_seconds});
-  for (const NamedFile& named : files) {
-    auto file = LogFile::open(named.name);
-    if (!file) {
+  output.verdict = report.warnings.empty() ? LogVerdict::Clean : LogVerdict::Warnings;
+  if (request.prometheus_file) {
+    if (auto written =
+            write_whole_new_file(*request.prometheus_file, render_log_prometheus(report), 0644);
+        !written) {
+      const std::string why =
+          "cannot write " + *request.prometheus_file + ": " + written.error().describe();
       output.verdict = LogVerdict::CannotRun;
-      output.err = "quillon-filter-preview: " + file.error() + "\n";
-      return output;
-    }
-    ReadFile read{named.name, file->compressed(), {}, {}};
-    summarizer.begin_file(named.name);
-    for (;;) {
-      auto next = file->next_line();
-      if (!next) {
-        output.verdict = LogVerdict::CannotRun;
-        output.err = "quillon-filter-preview: " + next.error() + "\n";
-        return output;
+      if (output.check_state) {
+        output.check_state = CheckState::Unknown;
+        output.out = render_log_nagios_unknown(why);
       }
-      if (!*next) break;
-      if (const auto entry = parse_log_line((*next)->text)) {
-        if (read.first_timestamp.empty()) read.first_timestamp = std::string(entry->timestamp);
-        read.last_timestamp = std::string(entry->timestamp);
-      }
-      summarizer.add_line((*next)->text, (*next)->cut);
+      output.err = "quillon-filter-preview: " + why + "\n";
     }
-    if (!report.files.empty() && !read.first_timestamp.empty() &&
-        read.first_timestamp < report.files.back().last_timestamp) {
-      report.notes.push_back(named.name + " begins before " + report.files.back().name +
-                             " ends: the same lines may be counted twice.");
-    }
-    report.files.push_back(std::move(read));
   }
-  report.summary = std::move(summarizer).finish();
-  output.out = request.json ? render_log_json(report) : render_log_text(report);
-  output.verdict = report.summary.counts.failures() > 0 ? LogVerdict::FailuresInSpan
-                                                       : LogVerdict::NoFailures;
   return output;
 }
 

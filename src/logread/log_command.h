@@ -11,33 +11,54 @@
 #include <string_view>
 #include <vector>
 
+#include "src/logread/log_warnings.h"
+
 namespace qf::logread {
 
 // What a run of --log found, for the caller to turn into an exit status.
 enum class LogVerdict : std::uint8_t {
-  NoFailures,      // the span holds no failure line
-  FailuresInSpan,  // it holds at least one (an ERROR line)
-  CannotRun,       // wrong usage, or a file that cannot be read
+  Clean,      // nothing to flag
+  Warnings,   // at least one warning: failure lines, an empty span, a file passed over, ...
+  CannotRun,  // the textfile that was asked for cannot be written
 };
 
 inline constexpr std::int64_t kDefaultGapSeconds = 3600;
+
+// The most log files one run reads: each is held open from the first look
+// at it to the end of its turn.
+inline constexpr std::size_t kMaxLogFiles = 512;
+
+// How the report is given on standard output.
+enum class LogReportForm : std::uint8_t {
+  Text,
+  Json,    // one JSON object
+  Nagios,  // one status line of a Nagios-style check
+};
 
 // One run of --log.
 struct LogRequest {
   std::vector<std::string> files;       // the log files, in any order
   std::optional<std::string> since;     // only lines from this timestamp on
   std::int64_t gap_seconds = kDefaultGapSeconds;  // silences longer than this are gaps
-  bool json = false;                    // the report as one JSON object
+  LogReportForm form = LogReportForm::Text;
+  // Where to write the counts as a Prometheus textfile, if anywhere.
+  std::optional<std::string> prometheus_file;
 };
 
 struct LogCommandOutput {
-  LogVerdict verdict = LogVerdict::NoFailures;
+  LogVerdict verdict = LogVerdict::Clean;
+  // With LogReportForm::Nagios: the check's state, which is then the exit
+  // status as well.
+  std::optional<CheckState> check_state;
   std::string out;  // for standard output
   std::string err;  // for standard error
 };
 
-// Runs --log: reads only the files of `request`. A file that cannot be
-// read makes the verdict CannotRun, with its error for standard error.
+// Runs --log: reads only the files of `request`, each opened and read
+// once, and writes only its textfile. A file that is not a regular file or
+// cannot be read is passed over with a warning, and the report covers the
+// rest.
+// REQUIRES: `request.files` holds at most kMaxLogFiles names.
 LogCommandOutput run_log_command(const LogRequest& request);
 
 // Parses the argument of --since: "YYYY-MM-DD", "YYYY-MM-DD HH:MM",

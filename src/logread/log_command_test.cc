@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -86,8 +90,8 @@ TEST_F(LogCommandTest, ReadsRotatedFilesOldestFirstWhateverTheirOrder) {
       {.files = {dir_ / "quillon-filter.log", dir_ / "quillon-filter.log.2.gz",
                  dir_ / "quillon-filter.log.1"},
        .gap_seconds = 3 * 3600,
-       .json = true});
-  EXPECT_EQ(output.verdict, LogVerdict::NoFailures);
+       .form = LogReportForm::Json});
+  EXPECT_EQ(output.verdict, LogVerdict::Clean);
   EXPECT_EQ(output.err, "");
   const std::string& json = output.out;
   const std::size_t gz_at = json.find("quillon-filter.log.2.gz\",\"compressed\":true");
@@ -122,18 +126,27 @@ TEST_F(LogCommandTest, VerdictSaysWhetherTheSpanHoldsAFailure) {
     const char* name;
     LogRequest request;
     LogVerdict verdict;
-    const char* said;  // part of standard output, or of standard error
+    std::string said;  // part of standard output, or of standard error
   };
+  ASSERT_TRUE(write_file(dir_ / "empty.log", ""));
   const Case kCases[] = {
-      {"clean", {.files = {dir_ / "clean.log"}}, LogVerdict::NoFailures,
+      {"clean", {.files = {dir_ / "clean.log"}}, LogVerdict::Clean,
        "skipped, no headers       1"},
-      {"failed", {.files = {dir_ / "failed.log"}}, LogVerdict::FailuresInSpan,
+      {"failed", {.files = {dir_ / "failed.log"}}, LogVerdict::Warnings,
        "read failure, Is a directory (os error 21): 1"},
       // The failure lies before the span.
       {"since", {.files = {dir_ / "failed.log"}, .since = "2026-12-21 00:00:00"},
-       LogVerdict::NoFailures, "Span: 2026-12-21 08:00:00"},
-      {"missing", {.files = {dir_ / "clean.log", dir_ / "missing.log"}}, LogVerdict::CannotRun,
-       "missing.log: No such file or directory"},
+       LogVerdict::Clean, "Span: 2026-12-21 08:00:00"},
+      // A file that cannot be read is passed over; the rest is reported.
+      {"missing", {.files = {dir_ / "clean.log", dir_ / "missing.log"}}, LogVerdict::Warnings,
+       "missing.log passed over: No such file or directory (os error 2)"},
+      {"empty", {.files = {dir_ / "empty.log"}}, LogVerdict::Warnings,
+       "Warning: no entries in the span"},
+      {"after the last line", {.files = {dir_ / "clean.log"}, .since = "2026-12-22 00:00:00"},
+       LogVerdict::Warnings, "Warning: no entries in the span"},
+      {"textfile in no folder",
+       {.files = {dir_ / "clean.log"}, .prometheus_file = dir_ / "none/a.prom"},
+       LogVerdict::CannotRun, "cannot write " + dir_ / "none/a.prom"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +154,84 @@ TEST_F(LogCommandTest, VerdictSaysWhetherTheSpanHoldsAFailure) {
     EXPECT_EQ(output.verdict, c.verdict);
     EXPECT_NE((output.out + output.err).find(c.said), std::string::npos)
         << output.out << output.err;
+  }
+}
+
+// Entries of the log folder that are no log files, planted among the real
+// ones, are passed over: the report covers the rest, and warns.
+TEST_F(LogCommandTest, PassesOverWhatIsNoFileAndReportsTheRest) {
+  ASSERT_TRUE(write_file(dir_ / "quillon-filter.log",
+                         "2026-12-21 10:00:00 INFO Processing: /q/a\n"
+                         "2026-12-21 10:00:00 INFO No changes needed\n"));
+  ASSERT_TRUE(write_file(dir_ / "quillon-filter.log.1",
+                         "2026-12-21 09:00:00 INFO Processing: /q/b\n"
+                         "2026-12-21 09:00:00 INFO No changes needed\n"));
+  ASSERT_EQ(::mkfifo((dir_ / "quillon-filter.log.2").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir_ / "quillon-filter.log.3");
+  std::filesystem::create_directory(dir_ / "quillon-filter.log.4");
+  const std::string cut_gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  ASSERT_TRUE(write_file(dir_ / "quillon-filter.log.5.gz", cut_gzip));
+
+  LogRequest request{.form = LogReportForm::Json};
+  for (const char* name : {"quillon-filter.log", "quillon-filter.log.1", "quillon-filter.log.2",
+                           "quillon-filter.log.3", "quillon-filter.log.4",
+                           "quillon-filter.log.5.gz"}) {
+    request.files.push_back(dir_ / name);
+  }
+  const LogCommandOutput output = run_log_command(request);
+  EXPECT_EQ(output.verdict, LogVerdict::Warnings);
+  EXPECT_EQ(output.err, "");
+  const std::string& json = output.out;
+  EXPECT_NE(json.find("\"messages\":2,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"unchanged\":2,"), std::string::npos) << json;
+  for (const char* said : {"quillon-filter.log.2\",\"error\":\"not a regular file (a FIFO)\"",
+                           "quillon-filter.log.3\",\"error\":\"not a regular file (a character "
+                           "device)\"",
+                           "quillon-filter.log.4\",\"error\":\"Is a directory (os error 21)\"",
+                           "quillon-filter.log.5.gz\",\"error\":\"unexpected end of file\""}) {
+    EXPECT_NE(json.find(said), std::string::npos) << said << "\n" << json;
+  }
+  EXPECT_NE(json.find("\"state\":\"WARNING\""), std::string::npos) << json;
+}
+
+// With --nagios the output is one status line with the state: an empty
+// span is critical, failures and files passed over a warning, a textfile
+// that cannot be written unknown.
+TEST_F(LogCommandTest, NagiosStateFollowsTheWorstWarning) {
+  ASSERT_TRUE(write_file(dir_ / "clean.log", "2026-12-21 08:00:00 INFO No changes needed\n"));
+  ASSERT_TRUE(write_file(dir_ / "failed.log",
+                         "2026-12-21 08:00:00 ERROR Failed to read queue file /q/c|d: gone\n"));
+  ASSERT_TRUE(write_file(dir_ / "empty.log", ""));
+  struct Case {
+    std::vector<std::string> files;
+    std::optional<std::string> prometheus_file;
+    CheckState state;
+    const char* line_start;
+  };
+  const Case kCases[] = {
+      {{dir_ / "clean.log"}, std::nullopt, CheckState::Ok,
+       "QUILLON-FILTER-LOG OK - 0 messages from 2026-12-21 08:00:00 to 2026-12-21 08:00:00 | "
+       "messages=0c rewritten=0c"},
+      {{dir_ / "failed.log"}, std::nullopt, CheckState::Warning,
+       "QUILLON-FILTER-LOG WARNING - 1 failure line(s) in the span | "},
+      // A bar would start the performance data early.
+      {{dir_ / "clean.log", dir_ / "gone|1.log"}, std::nullopt, CheckState::Warning,
+       "QUILLON-FILTER-LOG WARNING - "},
+      {{dir_ / "empty.log"}, std::nullopt, CheckState::Critical,
+       "QUILLON-FILTER-LOG CRITICAL - no entries in the span"},
+      {{dir_ / "clean.log"}, dir_ / "none/a.prom", CheckState::Unknown,
+       "QUILLON-FILTER-LOG UNKNOWN - cannot write "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.files));
+    const LogCommandOutput output = run_log_command(
+        {.files = c.files, .form = LogReportForm::Nagios, .prometheus_file = c.prometheus_file});
+    ASSERT_TRUE(output.check_state.has_value());
+    EXPECT_EQ(*output.check_state, c.state);
+    EXPECT_TRUE(output.out.starts_with(c.line_start)) << output.out;
+    EXPECT_EQ(std::count(output.out.begin(), output.out.end(), '\n'), 1) << output.out;
+    const long bars = c.state == CheckState::Unknown ? 0 : 1;
+    EXPECT_EQ(std::count(output.out.begin(), output.out.end(), '|'), bars) << output.out;
   }
 }
 

@@ -1,12 +1,20 @@
 // Reads one log file line by line: a current or rotated log as it lies, or
-// one compressed with gzip (recognised by its content, not its name). The
-// memory used is bounded whatever the file holds: a line longer than
-// kMaxLineBytes is cut there and the rest of it passed over.
+// one compressed with gzip (recognised by its content, not its name). What
+// it reads is bounded whatever the file holds:
+// - a line longer than kMaxLineBytes is cut there and the rest of it
+//   passed over;
+// - a plain file is read up to the size it had when it was opened, so a
+//   log that grows meanwhile is not chased;
+// - a compressed file may give at most kMaxExpansion times its compressed
+//   size plus kExpansionAllowance: a file that would expand further (a
+//   gzip bomb) ends there, with an error, after a bounded time.
+// Every system call goes through the FileSystemCalls given.
 //
 // A LogFile is used by one thread at a time.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -14,9 +22,15 @@
 #include <string>
 #include <string_view>
 
+#include "shared/src/fileio/file_io.h"
+
+struct z_stream_s;
+
 namespace qf::logread {
 
 inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+inline constexpr std::uint64_t kMaxExpansion = 128;
+inline constexpr std::uint64_t kExpansionAllowance = std::uint64_t{64} << 20;
 
 // One line as read, without its LF.
 struct LogFileLine {
@@ -26,35 +40,68 @@ struct LogFileLine {
 
 class LogFile {
  public:
-  // Opens `path` for reading. Fails, with a text naming the path and the
-  // reason, when it cannot be opened or is not a regular file (a FIFO or
-  // device is refused before anything is read from it, so nothing waits).
-  [[nodiscard]] static std::expected<LogFile, std::string> open(const std::filesystem::path& path);
+  // Opens `path` for reading and reads its first bytes. The path is walked
+  // as the helper walks its own (path_walk.h): a symbolic link on the way
+  // that belongs to neither root nor the effective user is refused. Fails
+  // when it cannot be opened or is not a regular file: a FIFO, a device or
+  // a folder is refused from fstat on what was opened, before anything is
+  // read from it, and the open itself does not wait for a FIFO's writer.
+  // `calls` must outlive the LogFile.
+  [[nodiscard]] static std::expected<LogFile, FileError> open(
+      const std::filesystem::path& path, const FileSystemCalls& calls = kRealFileSystemCalls);
 
-  // Returns the next line, nothing at the end of the file, or a text naming
-  // the path and the reason when reading or decompressing fails. A last
-  // line without its LF is returned like the others.
-  [[nodiscard]] std::expected<std::optional<LogFileLine>, std::string> next_line();
+  ~LogFile();
+  // Owns a descriptor and a decompressor that points into itself.
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  LogFile(LogFile&&) noexcept;
+  LogFile& operator=(LogFile&&) noexcept;
+
+  // Returns the next line, nothing at the end of the file, or the error
+  // when reading or decompressing fails or the bound of a compressed file
+  // is reached; the lines before it were returned whole. A last line
+  // without its LF is returned like the others.
+  [[nodiscard]] std::expected<std::optional<LogFileLine>, FileError> next_line();
+
+  // Makes the next call of next_line return the line the last call
+  // returned, again.
+  // REQUIRES: the last call of next_line returned a line.
+  void unread_line() { held_ = true; }
 
   // True when the file is gzip-compressed.
-  bool compressed() const { return compressed_; }
+  bool compressed() const { return inflater_ != nullptr; }
 
  private:
-  struct Closer {
-    void operator()(void* file) const;
+  struct InflateEnd {
+    void operator()(z_stream_s* stream) const;
   };
-  LogFile(std::filesystem::path path, void* file, bool compressed);
-  [[nodiscard]] std::expected<bool, std::string> fill();
+  LogFile(UniqueFd fd, const FileSystemCalls& calls, std::uint64_t limit);
+  [[nodiscard]] std::expected<std::size_t, FileError> read_raw(char* into, std::size_t room);
+  [[nodiscard]] std::expected<std::size_t, FileError> inflate_into(char* into, std::size_t room);
+  [[nodiscard]] std::expected<bool, FileError> fill();
 
-  std::filesystem::path path_;
-  // The decompressing reader (zlib's gzFile; it reads a plain file as it is).
-  std::unique_ptr<void, Closer> file_;
-  bool compressed_ = false;
+  const FileSystemCalls* calls_;
+  UniqueFd fd_;
+  std::unique_ptr<z_stream_s, InflateEnd> inflater_;  // set for a gzip file
+  std::string input_;  // compressed bytes; inflater_ reads [input_start_, end)
+  std::size_t input_start_ = 0;
+  bool input_ended_ = false;
+  bool inflate_done_ = false;  // the last gzip member has ended
+  std::uint64_t limit_ = 0;     // the most bytes the file may give
+  std::uint64_t produced_ = 0;  // bytes given so far
   std::string buffer_;
   std::size_t start_ = 0;  // the unread part of buffer_ is [start_, end_)
   std::size_t end_ = 0;
   bool at_end_ = false;
   std::string line_;  // a line that did not fit the buffer's unread part
+  // Where the line next_line returned last lies, for unread_line: in
+  // line_, or at [last_offset_, last_offset_ + last_size_) of buffer_.
+  // Offsets, not a view, so that a move keeps them true.
+  bool last_in_line_ = false;
+  std::size_t last_offset_ = 0;
+  std::size_t last_size_ = 0;
+  bool last_cut_ = false;
+  bool held_ = false;  // next_line returns that line again
 };
 
 }  // namespace qf::logread

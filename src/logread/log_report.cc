@@ -9,14 +9,76 @@
 namespace qf::logread {
 namespace {
 
-void append_hex_byte(std::string& out, unsigned char byte, std::string_view prefix) {
-  constexpr std::string_view kDigits = "0123456789abcdef";
-  out += prefix;
-  out += kDigits[byte >> 4];
-  out += kDigits[byte & 0xf];
+using Count = std::uint64_t LogCounts::*;
+
+// What became of the messages: the text report's words, the key of the
+// JSON counts and the outcome label of the metrics.
+struct Outcome {
+  std::string_view text;
+  std::string_view key;
+  Count count;
+};
+constexpr Outcome kOutcomes[] = {
+    {"rewritten", "rewritten", &LogCounts::rewritten},
+    {"unchanged", "unchanged", &LogCounts::unchanged},
+    {"dry run", "dry_run", &LogCounts::dry_run},
+    {"skipped, not UTF-8", "skipped_not_utf8", &LogCounts::skipped_not_utf8},
+    {"skipped, CR-only lines", "skipped_cr_only", &LogCounts::skipped_cr_only},
+    {"skipped, no headers", "skipped_no_headers", &LogCounts::skipped_no_headers},
+    {"read failures", "read_failures", &LogCounts::read_failures},
+    {"write failures", "write_failures", &LogCounts::write_failures},
+    {"pattern-search failures", "pattern_search_failures", &LogCounts::pattern_search_failures},
+    {"memory failures", "memory_failures", &LogCounts::memory_failures},
+};
+
+// A count under a name of the output.
+struct NamedCount {
+  std::string_view name;
+  Count count;
+};
+
+// The failure lines by kind, as the metrics label them; their sum is
+// LogCounts::failures().
+constexpr NamedCount kFailureKinds[] = {
+    {"read", &LogCounts::read_failures},
+    {"write", &LogCounts::write_failures},
+    {"pattern_search", &LogCounts::pattern_search_failures},
+    {"memory", &LogCounts::memory_failures},
+    {"filter_not_installed", &LogCounts::filter_not_installed},
+    {"other_error", &LogCounts::other_errors},
+};
+
+// The counts besides the outcomes under their JSON keys, in the order the
+// object lists them.
+constexpr NamedCount kCountKeys[] = {
+    {"lines", &LogCounts::lines},
+    {"commands", &LogCounts::commands},
+    {"cut_commands", &LogCounts::cut_commands},
+    {"start_ups", &LogCounts::start_ups},
+    {"exits", &LogCounts::exits},
+    {"silent_ends", &LogCounts::silent_ends},
+    {"messages", &LogCounts::messages},
+    {"filter_not_installed", &LogCounts::filter_not_installed},
+    {"unknown_lines", &LogCounts::unknown},
+    {"other_errors", &LogCounts::other_errors},
+    {"other_warnings", &LogCounts::other_warnings},
+    {"modifications", &LogCounts::modifications},
+    {"rule_lines", &LogCounts::rule_lines},
+    {"continued_lines", &LogCounts::continued},
+    {"cut_lines", &LogCounts::cut},
+};
+
+std::uint64_t outcomes(const LogCounts& counts) {
+  std::uint64_t sum = 0;
+  for (const Outcome& outcome : kOutcomes) sum += counts.*outcome.count;
+  return sum;
 }
 
-// One line of the counts table: the name, dots to a column, the number.
+std::string shown(std::string_view text) { return escaped_text(text, EscapeFor::Terminal); }
+
+// ---- Text
+
+// One line of the counts table: the name, blanks to a column, the number.
 void count_line(std::string& out, std::string_view name, std::uint64_t count) {
   constexpr std::size_t kColumn = 28;
   out += name;
@@ -26,29 +88,134 @@ void count_line(std::string& out, std::string_view name, std::uint64_t count) {
   out += '\n';
 }
 
-void name_list(std::string& out, std::string_view title, const std::vector<NameCount>& names) {
+void text_files(std::string& out, const LogReport& report) {
+  for (const ReadFile& file : report.summary.files) {
+    out += "Read " + shown(file.name);
+    if (file.compressed) out += " (gzip)";
+    if (file.first_timestamp.empty()) {
+      out += ": no entries\n";
+    } else {
+      out += ": " + file.first_timestamp + " to " + file.last_timestamp + "\n";
+    }
+  }
+  const LogSummary& summary = report.summary;
+  if (summary.first_timestamp.empty()) {
+    out += "No entries in the span.\n";
+  } else {
+    out += "Span: " + summary.first_timestamp + " to " + summary.last_timestamp + ", " +
+           std::to_string(summary.counts.lines) + " lines\n";
+  }
+}
+
+void text_counts(std::string& out, const LogCounts& counts) {
+  out += "\n";
+  count_line(out, "Commands", counts.commands);
+  if (counts.cut_commands > 0) count_line(out, "  cut at the line limit", counts.cut_commands);
+  count_line(out, "Start-ups", counts.start_ups);
+  count_line(out, "Messages", counts.messages);
+  for (const Outcome& outcome : kOutcomes) {
+    count_line(out, "  " + std::string(outcome.text), counts.*outcome.count);
+  }
+  count_line(out, "Header modifications", counts.modifications);
+  if (counts.filter_not_installed > 0) {
+    count_line(out, "Start-ups without the filter", counts.filter_not_installed);
+  }
+  if (counts.unknown > 0) count_line(out, "Lines of no known text", counts.unknown);
+  if (counts.other_errors > 0) count_line(out, "  ERROR", counts.other_errors);
+  if (counts.other_warnings > 0) count_line(out, "  WARN", counts.other_warnings);
+}
+
+void text_names(std::string& out, std::string_view title, const std::vector<NameCount>& names,
+                std::size_t most) {
   if (names.empty()) return;
   out += "\n";
   out += title;
   out += ":\n";
-  for (std::size_t i = 0; i < names.size() && i < kBusiestShown; ++i) {
+  for (std::size_t i = 0; i < names.size() && i < most; ++i) {
     char number[32];
     std::snprintf(number, sizeof number, "%8llu  ",
                   static_cast<unsigned long long>(names[i].count));
     out += number;
-    out += printable_line(names[i].name);
+    out += shown(names[i].name);
     out += '\n';
   }
-  if (names.size() > kBusiestShown) {
-    out += "  and " + std::to_string(names.size() - kBusiestShown) + " more\n";
+  if (names.size() > most) out += "  and " + std::to_string(names.size() - most) + " more\n";
+}
+
+void text_failures(std::string& out, const LogSummary& summary) {
+  if (summary.failures.empty()) return;
+  out += "\nFailure lines: " + std::to_string(summary.counts.failures()) + "\n";
+  for (const FailureGroup& group : summary.failures) {
+    out += "  " + group.kind + ", " + shown(group.reason) + ": " + std::to_string(group.count) +
+           "\n";
+    for (const std::string& line : group.examples) out += "    " + shown(line) + "\n";
+    if (group.count > group.examples.size()) {
+      out += "    (" + std::to_string(group.count - group.examples.size()) + " more)\n";
+    }
   }
 }
 
-std::uint64_t outcomes(const LogCounts& counts) {
-  return counts.rewritten + counts.unchanged + counts.dry_run + counts.skipped_not_utf8 +
-         counts.skipped_cr_only +
-         counts.skipped_no_headers + counts.read_failures + counts.write_failures +
-         counts.pattern_search_failures + counts.memory_failures;
+void text_start_ups(std::string& out, const LogSummary& summary) {
+  if (summary.start_ups.empty()) return;
+  out += "\nStart-ups:\n";
+  for (const StartUp& start : summary.start_ups) {
+    out += "  " + start.timestamp + "  version " + shown(start.version) + "  in " +
+           shown(start.file);
+    if (start.after_silent_end) out += "  (the run before ended without an exit line)";
+    out += "\n";
+  }
+  if (summary.start_ups_not_kept > 0) {
+    out += "  (" + std::to_string(summary.start_ups_not_kept) + " more)\n";
+  }
+}
+
+void text_gaps(std::string& out, const LogSummary& summary) {
+  if (summary.gaps.empty()) return;
+  out += "\nGaps without a line for longer than " + describe_duration(summary.gap_limit_seconds) +
+         ":\n";
+  for (const Gap& gap : summary.gaps) {
+    out += "  " + gap.from + " to " + gap.to + "  (" + describe_duration(gap.seconds) + ")\n";
+  }
+  if (summary.gaps_not_kept > 0) out += "  (" + std::to_string(summary.gaps_not_kept) + " more)\n";
+}
+
+// The report's own notes and what the counts show besides.
+std::vector<std::string> all_notes(const LogReport& report) {
+  const LogCounts& counts = report.summary.counts;
+  std::vector<std::string> notes = report.notes;
+  if (counts.messages > outcomes(counts)) {
+    notes.push_back(std::to_string(counts.messages - outcomes(counts)) +
+                    " messages have no outcome line: the helper ended while on them, or a "
+                    "file of the span is missing.");
+  }
+  if (counts.messages > 0 && counts.rule_lines == 0) {
+    notes.push_back("No rule lines: the helper writes them only with log_level=4.");
+  }
+  if (counts.continued > 0) {
+    notes.push_back(std::to_string(counts.continued) +
+                    " lines continue a message that held a line feed.");
+  }
+  if (counts.cut > 0) {
+    notes.push_back(std::to_string(counts.cut) + " lines were longer than " +
+                    std::to_string(kMaxLineBytes) + " bytes; only their start was read.");
+  }
+  return notes;
+}
+
+void text_notes_and_warnings(std::string& out, const LogReport& report) {
+  const std::vector<std::string> notes = all_notes(report);
+  if (!notes.empty() || !report.warnings.empty()) out += "\n";
+  for (const std::string& note : notes) out += "Note: " + shown(note) + "\n";
+  for (const LogWarning& warning : report.warnings) out += "Warning: " + shown(warning.text) + "\n";
+}
+
+// ---- JSON
+
+void append_hex_byte(std::string& out, unsigned char byte, std::string_view prefix) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  out += prefix;
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 0xf];
 }
 
 // JSON text of `text`; bytes that are not UTF-8 become U+FFFD.
@@ -93,6 +260,12 @@ void json_text(std::string& out, std::string_view key, std::string_view value, b
   if (comma) out += ',';
 }
 
+void json_bool(std::string& out, std::string_view key, bool value, bool comma = true) {
+  json_key(out, key);
+  out += value ? "true" : "false";
+  if (comma) out += ',';
+}
+
 // Writes the items of `items` as a JSON list, `write_item` writing each.
 template <typename Items, typename WriteItem>
 void json_list(std::string& out, const Items& items, WriteItem write_item) {
@@ -123,6 +296,124 @@ void json_names(std::string& out, std::string_view key, const std::vector<NameCo
   });
 }
 
+void json_counts(std::string& out, const LogCounts& counts) {
+  json_key(out, "counts");
+  out += '{';
+  for (const NamedCount& key : kCountKeys) json_number(out, key.name, counts.*key.count);
+  for (const Outcome& outcome : kOutcomes) json_number(out, outcome.key, counts.*outcome.count);
+  json_number(out, "failures", counts.failures(), false);
+  out += "},";
+}
+
+void json_files(std::string& out, const LogReport& report) {
+  json_list(out, "files", report.summary.files, [&](const ReadFile& file) {
+    out += '{';
+    json_text(out, "name", file.name);
+    json_bool(out, "compressed", file.compressed);
+    json_text(out, "first", file.first_timestamp);
+    json_text(out, "last", file.last_timestamp, false);
+    out += '}';
+  });
+  json_list(out, "unread_files", report.unread, [&](const UnreadFile& file) {
+    out += '{';
+    json_text(out, "name", file.name);
+    json_text(out, "error", file.error.describe());
+    json_bool(out, "partly_read", file.partly, false);
+    out += '}';
+  });
+}
+
+void json_failures(std::string& out, const LogSummary& summary) {
+  json_key(out, "failure_examples_limit");
+  out += std::to_string(kFailureExamples) + ',';
+  json_list(out, "failures", summary.failures, [&](const FailureGroup& group) {
+    out += '{';
+    json_text(out, "kind", group.kind);
+    json_text(out, "reason", group.reason);
+    json_number(out, "count", group.count);
+    json_key(out, "examples");
+    json_list(out, group.examples, [&](const std::string& line) { json_string(out, line); });
+    out += '}';
+  });
+}
+
+void json_start_ups_and_gaps(std::string& out, const LogSummary& summary) {
+  json_list(out, "start_ups", summary.start_ups, [&](const StartUp& start) {
+    out += '{';
+    json_text(out, "time", start.timestamp);
+    json_text(out, "version", start.version);
+    json_text(out, "file", start.file);
+    json_bool(out, "after_silent_end", start.after_silent_end, false);
+    out += '}';
+  });
+  json_number(out, "start_ups_not_kept", summary.start_ups_not_kept);
+  json_number(out, "gap_limit_seconds", static_cast<std::uint64_t>(summary.gap_limit_seconds));
+  json_list(out, "gaps", summary.gaps, [&](const Gap& gap) {
+    out += '{';
+    json_text(out, "from", gap.from);
+    json_text(out, "to", gap.to);
+    json_number(out, "seconds", static_cast<std::uint64_t>(gap.seconds), false);
+    out += '}';
+  });
+  json_number(out, "gaps_not_kept", summary.gaps_not_kept);
+}
+
+void json_warnings(std::string& out, const LogReport& report) {
+  json_text(out, "state", check_state_name(check_state(report.warnings)));
+  json_list(out, "warnings", report.warnings, [&](const LogWarning& warning) {
+    out += '{';
+    json_text(out, "kind", warning_kind_name(warning.kind));
+    json_text(out, "severity", check_state_name(warning.severity));
+    json_text(out, "text", warning.text, false);
+    out += '}';
+  });
+  json_key(out, "notes");
+  json_list(out, all_notes(report), [&](const std::string& note) { json_string(out, note); });
+}
+
+// ---- Status line
+
+// "QUILLON-FILTER-LOG STATE - what", `what` escaped, and with no bar in it:
+// a bar starts the performance data.
+std::string nagios_status(CheckState state, std::string_view what) {
+  std::string out = "QUILLON-FILTER-LOG " + std::string(check_state_name(state)) + " - ";
+  for (const char c : escaped_text(what, EscapeFor::Terminal)) {
+    if (c == '|') {
+      out += "\\x7c";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// ---- Metrics
+
+constexpr std::string_view kMetricPrefix = "quillon_filter_log_";
+
+// "# HELP" and "# TYPE" of one metric family, which its samples follow.
+void metric_family(std::string& out, std::string_view name, std::string_view type,
+                   std::string_view help) {
+  out += "# HELP " + std::string(kMetricPrefix) + std::string(name) + " " + std::string(help) +
+         "\n# TYPE " + std::string(kMetricPrefix) + std::string(name) + " " + std::string(type) +
+         "\n";
+}
+
+// One sample; `label` is "" or `key="value"` of a value that needs no
+// escaping (they all come from the tables above).
+void metric_sample(std::string& out, std::string_view name, std::string_view label,
+                   std::uint64_t value) {
+  out += std::string(kMetricPrefix) + std::string(name);
+  if (!label.empty()) out += "{" + std::string(label) + "}";
+  out += " " + std::to_string(value) + "\n";
+}
+
+void metric_counter(std::string& out, std::string_view name, std::string_view help,
+                    std::uint64_t value) {
+  metric_family(out, name, "counter", help);
+  metric_sample(out, name, "", value);
+}
+
 }  // namespace
 
 std::string describe_duration(std::int64_t seconds) {
@@ -144,187 +435,86 @@ std::string describe_duration(std::int64_t seconds) {
 
 std::string render_log_text(const LogReport& report) {
   const LogSummary& summary = report.summary;
-  const LogCounts& counts = summary.counts;
   std::string out;
-  for (const ReadFile& file : report.files) {
-    out += "Read " + printable_line(file.name);
-    if (file.compressed) out += " (gzip)";
-    if (file.first_timestamp.empty()) {
-      out += ": no entries\n";
-    } else {
-      out += ": " + file.first_timestamp + " to " + file.last_timestamp + "\n";
-    }
-  }
-  if (summary.first_timestamp.empty()) {
-    out += "No entries in the span.\n";
-  } else {
-    out += "Span: " + summary.first_timestamp + " to " + summary.last_timestamp + ", " +
-           std::to_string(counts.lines) + " lines\n";
-  }
-  out += "\n";
-  count_line(out, "Commands", counts.commands);
-  if (counts.cut_commands > 0) count_line(out, "  cut at the line limit", counts.cut_commands);
-  count_line(out, "Start-ups", counts.start_ups);
-  count_line(out, "Messages", counts.messages);
-  count_line(out, "  rewritten", counts.rewritten);
-  count_line(out, "  unchanged", counts.unchanged);
-  count_line(out, "  dry run", counts.dry_run);
-  count_line(out, "  skipped, not UTF-8", counts.skipped_not_utf8);
-  count_line(out, "  skipped, CR-only lines", counts.skipped_cr_only);
-  count_line(out, "  skipped, no headers", counts.skipped_no_headers);
-  count_line(out, "  read failures", counts.read_failures);
-  count_line(out, "  write failures", counts.write_failures);
-  count_line(out, "  pattern-search failures", counts.pattern_search_failures);
-  count_line(out, "  memory failures", counts.memory_failures);
-  count_line(out, "Header modifications", counts.modifications);
-  if (counts.filter_not_installed > 0) {
-    count_line(out, "Start-ups without the filter", counts.filter_not_installed);
-  }
-  if (counts.unknown > 0) count_line(out, "Lines of no known text", counts.unknown);
-  if (counts.other_errors > 0) count_line(out, "  ERROR", counts.other_errors);
-  if (counts.other_warnings > 0) count_line(out, "  WARN", counts.other_warnings);
-
-  name_list(out, "Busiest rules", summary.rules);
-  name_list(out, "Busiest host-name pairs", summary.hostname_pairs);
-
-  if (!summary.failures.empty()) {
-    out += "\nFailure lines: " + std::to_string(counts.failures()) + "\n";
-    for (const FailureGroup& group : summary.failures) {
-      out += "  " + group.kind + ", " + printable_line(group.reason) + ": " +
-             std::to_string(group.count) + "\n";
-      for (const std::string& line : group.lines) out += "    " + printable_line(line) + "\n";
-    }
-    if (summary.failure_lines_not_kept > 0) {
-      out += "  (" + std::to_string(summary.failure_lines_not_kept) +
-             " more failure lines counted, not shown)\n";
-    }
-  }
-
-  if (!summary.start_ups.empty()) {
-    out += "\nStart-ups:\n";
-    for (const StartUp& start : summary.start_ups) {
-      out += "  " + start.timestamp + "  version " + printable_line(start.version) + "  in " +
-             printable_line(start.file);
-      if (start.after_silent_end) out += "  (the run before ended without an exit line)";
-      out += "\n";
-    }
-    if (summary.start_ups_not_kept > 0) {
-      out += "  (" + std::to_string(summary.start_ups_not_kept) + " more)\n";
-    }
-  }
-
-  if (!summary.gaps.empty()) {
-    out += "\nGaps without a line for longer than " +
-           describe_duration(summary.gap_limit_seconds) + ":\n";
-    for (const Gap& gap : summary.gaps) {
-      out += "  " + gap.from + " to " + gap.to + "  (" + describe_duration(gap.seconds) + ")\n";
-    }
-    if (summary.gaps_not_kept > 0) {
-      out += "  (" + std::to_string(summary.gaps_not_kept) + " more)\n";
-    }
-  }
-
-  std::vector<std::string> notes = report.notes;
-  if (counts.messages > outcomes(counts)) {
-    notes.push_back(std::to_string(counts.messages - outcomes(counts)) +
-                    " messages have no outcome line: the helper ended while on them, or a "
-                    "file of the span is missing.");
-  }
-  if (counts.messages > 0 && counts.rule_lines == 0) {
-    notes.push_back("No rule lines: the helper writes them only with log_level=4.");
-  }
-  if (counts.continued > 0) {
-    notes.push_back(std::to_string(counts.continued) +
-                    " lines continue a message that held a line feed.");
-  }
-  if (counts.cut > 0) {
-    notes.push_back(std::to_string(counts.cut) + " lines were longer than " +
-                    std::to_string(kMaxLineBytes) + " bytes; only their start was read.");
-  }
-  if (!notes.empty()) {
-    out += "\n";
-    for (const std::string& note : notes) out += "Note: " + printable_line(note) + "\n";
-  }
+  text_files(out, report);
+  text_counts(out, summary.counts);
+  text_names(out, "Rules by kind", summary.rule_kinds, summary.rule_kinds.size());
+  text_names(out, "Busiest rules", summary.rules, kBusiestShown);
+  text_names(out, "Busiest host-name pairs", summary.hostname_pairs, kBusiestShown);
+  text_failures(out, summary);
+  text_start_ups(out, summary);
+  text_gaps(out, summary);
+  text_notes_and_warnings(out, report);
   return out;
 }
 
 std::string render_log_json(const LogReport& report) {
   const LogSummary& summary = report.summary;
-  const LogCounts& counts = summary.counts;
   std::string out = "{";
-  json_list(out, "files", report.files, [&](const ReadFile& file) {
-    out += '{';
-    json_text(out, "name", file.name);
-    json_key(out, "compressed");
-    out += file.compressed ? "true," : "false,";
-    json_text(out, "first", file.first_timestamp);
-    json_text(out, "last", file.last_timestamp, false);
-    out += '}';
-  });
+  json_number(out, "schema_version", kLogJsonSchemaVersion);
+  json_files(out, report);
   json_text(out, "first", summary.first_timestamp);
   json_text(out, "last", summary.last_timestamp);
-  json_key(out, "counts");
-  out += '{';
-  json_number(out, "lines", counts.lines);
-  json_number(out, "commands", counts.commands);
-  json_number(out, "cut_commands", counts.cut_commands);
-  json_number(out, "start_ups", counts.start_ups);
-  json_number(out, "exits", counts.exits);
-  json_number(out, "messages", counts.messages);
-  json_number(out, "rewritten", counts.rewritten);
-  json_number(out, "unchanged", counts.unchanged);
-  json_number(out, "dry_run", counts.dry_run);
-  json_number(out, "skipped_not_utf8", counts.skipped_not_utf8);
-  json_number(out, "skipped_cr_only", counts.skipped_cr_only);
-  json_number(out, "skipped_no_headers", counts.skipped_no_headers);
-  json_number(out, "read_failures", counts.read_failures);
-  json_number(out, "write_failures", counts.write_failures);
-  json_number(out, "pattern_search_failures", counts.pattern_search_failures);
-  json_number(out, "memory_failures", counts.memory_failures);
-  json_number(out, "filter_not_installed", counts.filter_not_installed);
-  json_number(out, "unknown_lines", counts.unknown);
-  json_number(out, "other_errors", counts.other_errors);
-  json_number(out, "other_warnings", counts.other_warnings);
-  json_number(out, "failures", counts.failures());
-  json_number(out, "modifications", counts.modifications);
-  json_number(out, "rule_lines", counts.rule_lines);
-  json_number(out, "continued_lines", counts.continued);
-  json_number(out, "cut_lines", counts.cut, false);
-  out += "},";
+  json_counts(out, summary.counts);
+  json_names(out, "rule_kinds", summary.rule_kinds);
   json_names(out, "rules", summary.rules);
   json_names(out, "hostname_pairs", summary.hostname_pairs);
-  json_list(out, "failures", summary.failures, [&](const FailureGroup& group) {
-    out += '{';
-    json_text(out, "kind", group.kind);
-    json_text(out, "reason", group.reason);
-    json_number(out, "count", group.count);
-    json_key(out, "lines");
-    json_list(out, group.lines, [&](const std::string& line) { json_string(out, line); });
-    out += '}';
-  });
-  json_number(out, "failure_lines_not_kept", summary.failure_lines_not_kept);
-  json_list(out, "start_ups", summary.start_ups, [&](const StartUp& start) {
-    out += '{';
-    json_text(out, "time", start.timestamp);
-    json_text(out, "version", start.version);
-    json_text(out, "file", start.file);
-    json_key(out, "after_silent_end");
-    out += start.after_silent_end ? "true" : "false";
-    out += '}';
-  });
-  json_number(out, "start_ups_not_kept", summary.start_ups_not_kept);
-  json_number(out, "gap_limit_seconds", static_cast<std::uint64_t>(summary.gap_limit_seconds));
-  json_list(out, "gaps", summary.gaps, [&](const Gap& gap) {
-    out += '{';
-    json_text(out, "from", gap.from);
-    json_text(out, "to", gap.to);
-    json_number(out, "seconds", static_cast<std::uint64_t>(gap.seconds), false);
-    out += '}';
-  });
-  json_number(out, "gaps_not_kept", summary.gaps_not_kept);
-  json_key(out, "notes");
-  json_list(out, report.notes, [&](const std::string& note) { json_string(out, note); });
+  json_failures(out, summary);
+  json_start_ups_and_gaps(out, summary);
+  json_warnings(out, report);
   out += "}\n";
+  return out;
+}
+
+std::string render_log_nagios(const LogReport& report) {
+  const LogCounts& counts = report.summary.counts;
+  std::string what;
+  for (const LogWarning& warning : report.warnings) {
+    if (!what.empty()) what += "; ";
+    what += warning.text;
+  }
+  if (what.empty()) {
+    what = std::to_string(counts.messages) + " messages from " + report.summary.first_timestamp +
+           " to " + report.summary.last_timestamp;
+  }
+  std::string out = nagios_status(check_state(report.warnings), what);
+  out += " | messages=" + std::to_string(counts.messages) + "c";
+  for (const Outcome& outcome : kOutcomes) {
+    out += " " + std::string(outcome.key) + "=" + std::to_string(counts.*outcome.count) + "c";
+  }
+  out += " failures=" + std::to_string(counts.failures()) + "c";
+  out += " start_ups=" + std::to_string(counts.start_ups) + "c";
+  out += " silent_ends=" + std::to_string(counts.silent_ends) + "c\n";
+  return out;
+}
+
+std::string render_log_nagios_unknown(std::string_view reason) {
+  return nagios_status(CheckState::Unknown, reason) + "\n";
+}
+
+std::string render_log_prometheus(const LogReport& report) {
+  const LogCounts& counts = report.summary.counts;
+  std::string out;
+  metric_counter(out, "commands_total", "Protocol lines the helper received.", counts.commands);
+  metric_counter(out, "messages_total", "Queue files the helper took up.", counts.messages);
+  metric_family(out, "message_outcomes_total", "counter", "Queue files by what became of them.");
+  for (const Outcome& outcome : kOutcomes) {
+    metric_sample(out, "message_outcomes_total",
+                  "outcome=\"" + std::string(outcome.key) + "\"", counts.*outcome.count);
+  }
+  metric_family(out, "failures_total", "counter", "Failure lines (ERROR) by kind.");
+  for (const NamedCount& kind : kFailureKinds) {
+    metric_sample(out, "failures_total", "kind=\"" + std::string(kind.name) + "\"",
+                  counts.*kind.count);
+  }
+  metric_counter(out, "start_ups_total", "Start-ups of the helper.", counts.start_ups);
+  metric_counter(out, "silent_ends_total", "Runs that ended without an exit line.",
+                 counts.silent_ends);
+  metric_counter(out, "header_modifications_total", "Headers removed or rewritten.",
+                 counts.modifications);
+  metric_counter(out, "lines_total", "Lines of the log read in the span.", counts.lines);
+  metric_family(out, "warnings", "gauge", "Warnings of the last check of the log.");
+  metric_sample(out, "warnings", "", report.warnings.size());
   return out;
 }
 

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qf::logread {
 namespace {
@@ -27,7 +33,7 @@ TEST(DescribeDuration, SaysTheWholeDurationInItsUnits) {
 // that is not UTF-8 text becomes U+FFFD, and the object stays valid.
 TEST(RenderLog, ShowsTheLogsBytesSafely) {
   LogReport report;
-  report.files.push_back(ReadFile{"quillon-filter.log", false, "2026-12-21 08:00:00",
+  report.summary.files.push_back(ReadFile{"quillon-filter.log", false, "2026-12-21 08:00:00",
                                   "2026-12-21 08:00:00"});
   const std::string line =
       "2026-12-21 08:00:00 ERROR Failed to read queue file /q/\x1b[2J\"x\\\xff\xc3: gone";
@@ -37,13 +43,211 @@ TEST(RenderLog, ShowsTheLogsBytesSafely) {
 
   const std::string text = render_log_text(report);
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
-  EXPECT_NE(text.find("/q/^[[2J\"x\\\xff\xc3: gone"), std::string::npos) << text;
+  EXPECT_NE(text.find("/q/\\x1b[2J\"x\\\\xff\\xc3: gone"), std::string::npos) << text;
 
   const std::string json = render_log_json(report);
   EXPECT_NE(json.find("/q/\\u001b[2J\\\"x\\\\\\ufffd\\ufffd: gone\""), std::string::npos)
       << json;
   EXPECT_EQ(json.find('\x1b'), std::string::npos);
   EXPECT_EQ(json.back(), '\n');
+}
+
+// ---- The Prometheus text format, as node_exporter's textfile collector
+// reads it: the rules a file must keep, checked line by line. Returns the
+// first rule broken, or "" for a file that keeps them all.
+
+bool is_metric_name(std::string_view name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  for (const char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != ':') return false;
+  }
+  return true;
+}
+
+bool is_label_name(std::string_view name) {
+  return is_metric_name(name) && name.find(':') == std::string_view::npos &&
+         !name.starts_with("__");
+}
+
+bool is_sample_value(std::string_view text) {
+  if (text == "NaN" || text == "+Inf" || text == "-Inf") return true;
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+std::string exposition_error(std::string_view text) {
+  if (text.empty() || text.back() != '\n') return "the last line ends without LF";
+  std::map<std::string, std::string, std::less<>> types;
+  std::set<std::string, std::less<>> helps, finished, series;
+  std::string current;  // the family of the last sample
+  while (!text.empty()) {
+    const std::string_view line = text.substr(0, text.find('\n'));
+    text.remove_prefix(line.size() + 1);
+    if (line.starts_with("# HELP ") || line.starts_with("# TYPE ")) {
+      const std::string_view rest = line.substr(7);
+      const std::string_view name = rest.substr(0, rest.find(' '));
+      if (!is_metric_name(name)) return "bad metric name in a comment";
+      if (name.size() == rest.size()) return "HELP or TYPE without text";
+      const std::string_view what = rest.substr(name.size() + 1);
+      if (line[2] == 'H') {
+        if (!helps.emplace(name).second) return "second HELP for a metric";
+        continue;
+      }
+      if (what != "counter" && what != "gauge" && what != "histogram" && what != "summary" &&
+          what != "untyped") {
+        return "unknown TYPE";
+      }
+      if (types.contains(name)) return "second TYPE for a metric";
+      if (finished.contains(name) || current == name) return "TYPE after the metric's samples";
+      if (what == "counter" && !name.ends_with("_total")) return "counter not named _total";
+      types.emplace(std::string(name), std::string(what));
+      continue;
+    }
+    if (line.starts_with('#') || line.empty()) continue;
+    const std::size_t name_end = line.find_first_of("{ ");
+    if (name_end == std::string_view::npos) return "sample without a value";
+    const std::string_view name = line.substr(0, name_end);
+    if (!is_metric_name(name)) return "bad metric name";
+    std::string_view rest = line.substr(name_end);
+    std::string labels;
+    if (rest.starts_with('{')) {
+      rest.remove_prefix(1);
+      std::set<std::string, std::less<>> names;
+      while (!rest.starts_with('}')) {
+        const std::size_t equals = rest.find('=');
+        if (equals == std::string_view::npos) return "label without a value";
+        const std::string_view label = rest.substr(0, equals);
+        if (!is_label_name(label)) return "bad label name";
+        if (!names.emplace(label).second) return "label given twice";
+        rest.remove_prefix(equals + 1);
+        if (!rest.starts_with('"')) return "label value not quoted";
+        std::size_t at = 1;
+        for (; at < rest.size() && rest[at] != '"'; ++at) {
+          if (rest[at] == '\\') {
+            if (at + 1 == rest.size() || std::string_view("\\\"n").find(rest[at + 1]) ==
+                                             std::string_view::npos) {
+              return "bad escape in a label value";
+            }
+            ++at;
+          }
+        }
+        if (at == rest.size()) return "label value not closed";
+        labels += std::string(rest.substr(0, at + 1)) + ",";
+        rest.remove_prefix(at + 1);
+        if (rest.starts_with(',')) {
+          rest.remove_prefix(1);
+        } else if (!rest.starts_with('}')) {
+          return "labels not separated by a comma";
+        }
+      }
+      rest.remove_prefix(1);
+    }
+    if (!rest.starts_with(' ')) return "no blank before the value";
+    rest.remove_prefix(1);
+    const std::string_view value = rest.substr(0, rest.find(' '));
+    if (!is_sample_value(value)) return "value is not a number";
+    if (value.size() < rest.size()) return "sample with a timestamp";
+    if (name != current) {
+      if (finished.contains(name)) return "a metric's samples are not together";
+      if (!current.empty()) finished.insert(current);
+      current = name;
+    }
+    if (!series.insert(std::string(name) + "{" + labels + "}").second) return "series given twice";
+    const auto type = types.find(name);
+    if (type != types.end() && type->second == "counter" && value.starts_with('-')) {
+      return "counter below zero";
+    }
+  }
+  return "";
+}
+
+TEST(PrometheusFormat, TheCheckerKnowsTheFormatsRules) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"# HELP a_total Things.\n# TYPE a_total counter\na_total 3\n"
+       "# TYPE b gauge\nb{kind=\"x\",other=\"a\\\"b\\\\c\\nd\"} -1.5e3\nb{kind=\"y\"} NaN\n",
+       ""},
+      {"a 1", "the last line ends without LF"},
+      {"# TYPE a_total counter\n# TYPE a_total counter\n", "second TYPE for a metric"},
+      {"# HELP a x\n# HELP a y\n", "second HELP for a metric"},
+      {"# TYPE a countr\n", "unknown TYPE"},
+      {"# TYPE a counter\n", "counter not named _total"},
+      {"a 1\n# TYPE a gauge\n", "TYPE after the metric's samples"},
+      {"1a 1\n", "bad metric name"},
+      {"a-b 1\n", "bad metric name"},
+      {"a{__x=\"1\"} 1\n", "bad label name"},
+      {"a{x=\"1\",x=\"2\"} 1\n", "label given twice"},
+      {"a{x=1} 1\n", "label value not quoted"},
+      {"a{x=\"\\t\"} 1\n", "bad escape in a label value"},
+      {"a{x=\"1\" y=\"2\"} 1\n", "labels not separated by a comma"},
+      {"a one\n", "value is not a number"},
+      {"a 1 1766318400000\n", "sample with a timestamp"},
+      {"a{x=\"1\"} 1\nb 2\na{x=\"2\"} 3\n", "a metric's samples are not together"},
+      {"a{x=\"1\"} 1\na{x=\"1\"} 2\n", "series given twice"},
+      {"# TYPE a_total counter\na_total -1\n", "counter below zero"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(exposition_error(c.text), c.error);
+  }
+}
+
+LogReport report_with_counts() {
+  LogReport report;
+  report.summary.first_timestamp = "2026-12-21 08:00:00";
+  report.summary.last_timestamp = "2026-12-21 09:00:00";
+  LogCounts& counts = report.summary.counts;
+  counts.commands = 9;
+  counts.messages = 7;
+  counts.rewritten = 3;
+  counts.dry_run = 1;
+  counts.read_failures = 2;
+  counts.other_errors = 1;
+  counts.start_ups = 2;
+  counts.silent_ends = 1;
+  report.warnings = find_warnings(report.summary, {}, {});
+  return report;
+}
+
+TEST(RenderLog, MetricsKeepTheTextFormatAndSayTheCounts) {
+  const std::string metrics = render_log_prometheus(report_with_counts());
+  EXPECT_EQ(exposition_error(metrics), "") << metrics;
+  for (const char* sample : {
+           "\nquillon_filter_log_messages_total 7\n",
+           "\nquillon_filter_log_message_outcomes_total{outcome=\"rewritten\"} 3\n",
+           "\nquillon_filter_log_message_outcomes_total{outcome=\"read_failures\"} 2\n",
+           "\nquillon_filter_log_failures_total{kind=\"read\"} 2\n",
+           "\nquillon_filter_log_failures_total{kind=\"other_error\"} 1\n",
+           "\nquillon_filter_log_start_ups_total 2\n",
+           "\nquillon_filter_log_silent_ends_total 1\n",
+           "\nquillon_filter_log_warnings 2\n",
+       }) {
+    EXPECT_NE(metrics.find(sample), std::string::npos) << sample << metrics;
+  }
+}
+
+// The JSON object carries its shape's version, the counts, the failure
+// groups with their examples and the warnings with their severity.
+TEST(RenderLog, JsonSaysTheStateAndEachWarning) {
+  LogReport report = report_with_counts();
+  report.summary.failures.push_back(
+      FailureGroup{"read failure", "gone", 40, {"line 1", "line 2", "line 3"}});
+  const std::string json = render_log_json(report);
+  for (const char* part : {
+           "{\"schema_version\":1,",
+           "\"failure_examples_limit\":3,",
+           "{\"kind\":\"read failure\",\"reason\":\"gone\",\"count\":40,\"examples\":"
+           "[\"line 1\",\"line 2\",\"line 3\"]}",
+           "\"state\":\"WARNING\",\"warnings\":[{\"kind\":\"silent_end\",\"severity\":"
+           "\"WARNING\",\"text\":\"1 run(s) ended without an exit line (killed, or an "
+           "internal error)\"},{\"kind\":\"failure_lines\",",
+       }) {
+    EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
+  }
 }
 
 }  // namespace

@@ -20,23 +20,22 @@ std::string rule_name(const ParsedLogMessage& message, std::string_view text) {
   return kept(text);
 }
 
-bool is_rule(LogKind kind) {
+// The rule a line's kind stands for, without what the message put in it;
+// empty for a line that is no rule's.
+std::string_view rule_kind_name(LogKind kind) {
   switch (kind) {
-    case LogKind::StripHeader:
-    case LogKind::BrandReceived:
-    case LogKind::MessageIdPrefix:
-    case LogKind::StripXMailer:
-    case LogKind::ReplaceXMailer:
-    case LogKind::Hostname:
-      return true;
-    default:
-      return false;
+    case LogKind::StripHeader: return "STRIP";
+    case LogKind::BrandReceived: return "REWRITE Received";
+    case LogKind::MessageIdPrefix: return "REWRITE Message-ID";
+    case LogKind::StripXMailer: return "STRIP X-Mailer";
+    case LogKind::ReplaceXMailer: return "REWRITE X-Mailer";
+    case LogKind::Hostname: return "HOSTNAME";
+    default: return "";
   }
 }
 
-using NameCounts = std::map<std::string, std::uint64_t, std::less<>>;
-
-std::vector<NameCount> busiest_first(const NameCounts& names) {
+std::vector<NameCount> busiest_first(
+    const std::map<std::string, std::uint64_t, std::less<>>& names) {
   std::vector<NameCount> list;
   list.reserve(names.size());
   for (const auto& [name, count] : names) list.push_back(NameCount{name, count});
@@ -51,17 +50,28 @@ LogSummarizer::LogSummarizer(SummaryOptions options) : options_(std::move(option
   summary_.gap_limit_seconds = options_.gap_limit_seconds;
 }
 
-void LogSummarizer::begin_file(std::string_view name) { file_ = std::string(name); }
+void LogSummarizer::begin_file(std::string_view name, bool compressed) {
+  summary_.files.push_back(ReadFile{std::string(name), compressed, {}, {}});
+}
+
+void LogSummarizer::add_continuations(std::uint64_t count, std::uint64_t cut) {
+  if (!in_span_) return;
+  summary_.counts.lines += count;
+  summary_.counts.continued += count;
+  summary_.counts.cut += cut;
+}
 
 void LogSummarizer::add_line(std::string_view line, bool cut) {
   const std::optional<LogLine> entry = parse_log_line(line);
   if (!entry) {
     // A continuation belongs to the entry before it, in the span or not.
-    if (!in_span_) return;
-    ++summary_.counts.lines;
-    ++summary_.counts.continued;
-    if (cut) ++summary_.counts.cut;
+    add_continuations(1, cut ? 1 : 0);
     return;
+  }
+  if (!summary_.files.empty()) {
+    ReadFile& file = summary_.files.back();
+    if (file.first_timestamp.empty()) file.first_timestamp = std::string(entry->timestamp);
+    file.last_timestamp = std::string(entry->timestamp);
   }
   in_span_ = !options_.since || entry->timestamp >= *options_.since;
   if (in_span_) {
@@ -83,7 +93,7 @@ void LogSummarizer::add_entry(const LogLine& entry, std::string_view line) {
   // A stamp that is no time (the writer's zeros) neither opens nor closes a gap.
   if (const auto seconds = timestamp_seconds(entry.timestamp)) {
     if (last_seconds_ && *seconds - *last_seconds_ > options_.gap_limit_seconds) {
-      if (summary_.gaps.size() < kMaxKeptGaps) {
+      if (summary_.gaps.size() < kMaxGaps) {
         summary_.gaps.push_back(Gap{last_stamp_, std::string(entry.timestamp),
                                     *seconds - *last_seconds_});
       } else {
@@ -94,13 +104,8 @@ void LogSummarizer::add_entry(const LogLine& entry, std::string_view line) {
     last_stamp_ = std::string(entry.timestamp);
   }
 
-  if (is_rule(message.kind)) {
-    ++counts.rule_lines;
-    count_name(rules_, rule_name(message, entry.message));
-    if (message.kind == LogKind::Hostname) {
-      count_name(hostname_pairs_,
-                 kept(message.values[0]) + " -> " + kept(message.values[1]));
-    }
+  if (!rule_kind_name(message.kind).empty()) {
+    add_rule(message, entry.message);
     return;
   }
   switch (message.kind) {
@@ -113,10 +118,14 @@ void LogSummarizer::add_entry(const LogLine& entry, std::string_view line) {
       ++counts.start_ups;
       const bool after_exit =
           previous_kind == LogKind::Quit || previous_kind == LogKind::InputClosed;
-      if (summary_.start_ups.size() < kMaxKeptStartUps) {
-        summary_.start_ups.push_back(StartUp{std::string(entry.timestamp),
-                                             kept(message.values.at(0)), file_,
-                                             had_entry && !after_exit});
+      const bool after_silent_end = had_entry && !after_exit;
+      if (after_silent_end) ++counts.silent_ends;
+      rules_.new_in_message = hostname_pairs_.new_in_message = 0;
+      if (summary_.start_ups.size() < kMaxStartUps) {
+        summary_.start_ups.push_back(
+            StartUp{std::string(entry.timestamp), kept(message.values.at(0)),
+                    summary_.files.empty() ? std::string() : summary_.files.back().name,
+                    after_silent_end});
       } else {
         ++summary_.start_ups_not_kept;
       }
@@ -124,7 +133,10 @@ void LogSummarizer::add_entry(const LogLine& entry, std::string_view line) {
     }
     case LogKind::Quit:
     case LogKind::InputClosed: ++counts.exits; break;
-    case LogKind::Processing: ++counts.messages; break;
+    case LogKind::Processing:
+      ++counts.messages;
+      rules_.new_in_message = hostname_pairs_.new_in_message = 0;
+      break;
     case LogKind::Rewritten: ++counts.rewritten; break;
     case LogKind::NoChanges: ++counts.unchanged; break;
     case LogKind::DryRun: ++counts.dry_run; break;
@@ -173,38 +185,54 @@ void LogSummarizer::add_entry(const LogLine& entry, std::string_view line) {
   }
 }
 
+void LogSummarizer::add_rule(const ParsedLogMessage& message, std::string_view text) {
+  ++summary_.counts.rule_lines;
+  const std::string_view kind = rule_kind_name(message.kind);
+  if (auto found = rule_kinds_.find(kind); found != rule_kinds_.end()) {
+    ++found->second;
+  } else {
+    rule_kinds_.try_emplace(std::string(kind), 1);
+  }
+  count_name(rules_, rule_name(message, text));
+  if (message.kind == LogKind::Hostname) {
+    count_name(hostname_pairs_, kept(message.values[0]) + " -> " + kept(message.values[1]));
+  }
+}
+
 void LogSummarizer::add_failure(std::string_view kind, std::string_view reason,
                                 std::string_view line) {
   auto key = std::make_pair(std::string(kind), kept(reason));
   auto found = failures_.find(key);
   if (found == failures_.end()) {
-    if (failures_.size() >= kMaxDistinctNames) key.second = "(other reasons)";
+    if (failures_.size() >= kMaxFailureGroups) key.second = std::string(kOtherReasons);
     found = failures_.try_emplace(key, FailureGroup{key.first, key.second, 0, {}}).first;
   }
   ++found->second.count;
-  if (failure_lines_kept_ < kMaxKeptFailureLines) {
-    found->second.lines.push_back(kept(line));
-    ++failure_lines_kept_;
-  } else {
-    ++summary_.failure_lines_not_kept;
+  if (found->second.examples.size() < kFailureExamples) {
+    found->second.examples.push_back(kept(line));
   }
 }
 
-void LogSummarizer::count_name(std::map<std::string, std::uint64_t, std::less<>>& names,
-                               std::string_view name) {
-  auto found = names.find(name);
-  if (found == names.end()) {
-    found = names.try_emplace(names.size() < kMaxDistinctNames ? std::string(name)
-                                                               : std::string("(others)"),
-                              0)
-                .first;
+void LogSummarizer::count_name(Names& names, std::string_view name) {
+  auto found = names.counts.find(name);
+  if (found == names.counts.end()) {
+    if (names.new_in_message < kMaxNewNamesPerMessage &&
+        names.counts.size() < kMaxDistinctNames) {
+      found = names.counts.try_emplace(std::string(name), 0).first;
+      ++names.new_in_message;
+    } else {
+      const std::string_view bucket =
+          names.new_in_message >= kMaxNewNamesPerMessage ? kFloodName : kOthersName;
+      found = names.counts.try_emplace(std::string(bucket), 0).first;
+    }
   }
   ++found->second;
 }
 
 LogSummary LogSummarizer::finish() && {
-  summary_.rules = busiest_first(rules_);
-  summary_.hostname_pairs = busiest_first(hostname_pairs_);
+  summary_.rule_kinds = busiest_first(rule_kinds_);
+  summary_.rules = busiest_first(rules_.counts);
+  summary_.hostname_pairs = busiest_first(hostname_pairs_.counts);
   for (auto& [key, group] : failures_) summary_.failures.push_back(std::move(group));
   std::stable_sort(summary_.failures.begin(), summary_.failures.end(),
                    [](const FailureGroup& a, const FailureGroup& b) { return a.count > b.count; });

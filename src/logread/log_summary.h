@@ -23,10 +23,19 @@
 namespace qf::logread {
 
 // The longest lists a summary keeps; what is beyond them is counted only.
-inline constexpr std::size_t kMaxKeptFailureLines = 10000;
-inline constexpr std::size_t kMaxKeptStartUps = 10000;
-inline constexpr std::size_t kMaxKeptGaps = 10000;
+inline constexpr std::size_t kMaxStartUps = 10000;
+inline constexpr std::size_t kMaxGaps = 10000;
 inline constexpr std::size_t kMaxDistinctNames = 10000;
+inline constexpr std::size_t kMaxFailureGroups = 1000;
+// Example lines kept of each failure group; its count is always whole.
+inline constexpr std::size_t kFailureExamples = 3;
+// The names of rules and host-name pairs one message may add to the lists:
+// a message that strips thousands of distinct headers counts its further
+// names under kFloodName, so it cannot push the other messages' rules out.
+inline constexpr std::size_t kMaxNewNamesPerMessage = 64;
+inline constexpr std::string_view kFloodName = "(more new names within one message)";
+inline constexpr std::string_view kOthersName = "(others)";
+inline constexpr std::string_view kOtherReasons = "(other reasons)";
 // The longest text kept of a failure line, a rule's or pair's name, a
 // failure's reason or a version: a header name in the log can be as long
 // as a message makes it. Longer texts keep their start and kCutMark.
@@ -41,6 +50,7 @@ struct LogCounts {
   std::uint64_t cut_commands = 0;   // of them, too long to keep whole
   std::uint64_t start_ups = 0;
   std::uint64_t exits = 0;          // QUIT received or standard input closed
+  std::uint64_t silent_ends = 0;    // start-ups after a run that logged no exit
   std::uint64_t messages = 0;       // queue files taken up
   std::uint64_t rewritten = 0;
   std::uint64_t unchanged = 0;
@@ -76,7 +86,15 @@ struct FailureGroup {
   std::string kind;    // "read failure", "write failure", ...
   std::string reason;  // the error's words; the whole message for an unknown line
   std::uint64_t count = 0;
-  std::vector<std::string> lines;  // as read, oldest first (within the bound)
+  std::vector<std::string> examples;  // the first kFailureExamples lines, as read
+};
+
+// One file read, in the order read (oldest first).
+struct ReadFile {
+  std::string name;
+  bool compressed = false;
+  std::string first_timestamp;  // empty for a file without entries
+  std::string last_timestamp;
 };
 
 struct StartUp {
@@ -95,17 +113,17 @@ struct Gap {
 };
 
 struct LogSummary {
+  std::vector<ReadFile> files;  // in the order read
   std::string first_timestamp;  // of the span; empty when it holds no entry
   std::string last_timestamp;
   LogCounts counts;
-  std::vector<NameCount> rules;           // busiest first
+  std::vector<NameCount> rule_kinds;      // "STRIP", "HOSTNAME", ...: busiest first, exact
+  std::vector<NameCount> rules;           // by their lines' texts, busiest first
   std::vector<NameCount> hostname_pairs;  // "from -> to", busiest first
   std::vector<FailureGroup> failures;     // largest group first
   std::vector<StartUp> start_ups;         // oldest first
   std::vector<Gap> gaps;                  // oldest first
-  // How many failure lines, start-ups and gaps were counted beyond the
-  // lists' bounds.
-  std::uint64_t failure_lines_not_kept = 0;
+  // How many start-ups and gaps were counted beyond the lists' bounds.
   std::uint64_t start_ups_not_kept = 0;
   std::uint64_t gaps_not_kept = 0;
   std::int64_t gap_limit_seconds = 0;
@@ -122,30 +140,40 @@ class LogSummarizer {
  public:
   explicit LogSummarizer(SummaryOptions options);
 
-  // Names the file the following lines come from.
-  void begin_file(std::string_view name);
+  // Starts the next file; the following lines come from it.
+  void begin_file(std::string_view name, bool compressed);
   // Adds one line of the current file, without its LF; `cut` when the
   // reader kept only its start.
   void add_line(std::string_view line, bool cut = false);
+  // Adds `count` lines of the current file that are no entries, `cut` of
+  // them cut, whose text was not kept: they continue the entry before.
+  void add_continuations(std::uint64_t count, std::uint64_t cut);
   // Returns the summary of every line added.
   LogSummary finish() &&;
 
  private:
+  using NameCounts = std::map<std::string, std::uint64_t, std::less<>>;
+  // A list of names, and how many new names the current message added.
+  struct Names {
+    NameCounts counts;
+    std::size_t new_in_message = 0;
+  };
+
   void add_entry(const LogLine& entry, std::string_view line);
+  void add_rule(const ParsedLogMessage& message, std::string_view text);
   void add_failure(std::string_view kind, std::string_view reason, std::string_view line);
-  void count_name(std::map<std::string, std::uint64_t, std::less<>>& names, std::string_view name);
+  void count_name(Names& names, std::string_view name);
 
   SummaryOptions options_;
-  std::string file_;
   bool in_span_ = false;  // the last entry was within the span
   std::optional<std::int64_t> last_seconds_;
   std::string last_stamp_;  // the timestamp that last_seconds_ was read from
   LogKind last_kind_ = LogKind::Other;
   bool seen_entry_ = false;
-  std::uint64_t failure_lines_kept_ = 0;
   LogSummary summary_;
-  std::map<std::string, std::uint64_t, std::less<>> rules_;
-  std::map<std::string, std::uint64_t, std::less<>> hostname_pairs_;
+  NameCounts rule_kinds_;
+  Names rules_;
+  Names hostname_pairs_;
   std::map<std::pair<std::string, std::string>, FailureGroup> failures_;
 };
 

@@ -18,7 +18,7 @@ std::string entry(std::string_view stamp, LogLevel level, std::string_view messa
 
 LogSummary summarize(const std::vector<std::string>& lines, SummaryOptions options = {}) {
   LogSummarizer summarizer(std::move(options));
-  summarizer.begin_file("quillon-filter.log");
+  summarizer.begin_file("quillon-filter.log", false);
   for (const std::string& line : lines) summarizer.add_line(line);
   return std::move(summarizer).finish();
 }
@@ -124,6 +124,8 @@ TEST_F(LogSummaryTest, CountsEachOutcomeRuleAndFailure) {
   EXPECT_EQ(c.modifications, 9u);
   EXPECT_EQ(c.rule_lines, 7u);
 
+  EXPECT_EQ(pairs(summary.rule_kinds),
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"HOSTNAME", 5}, {"STRIP", 2}}));
   EXPECT_EQ(pairs(summary.rules),
             (std::vector<std::pair<std::string, std::uint64_t>>{
                 {"HOSTNAME in to", 4}, {"STRIP: x-tessmark-id", 2}, {"HOSTNAME in received", 1}}));
@@ -140,7 +142,7 @@ TEST_F(LogSummaryTest, CountsEachOutcomeRuleAndFailure) {
   const std::vector<std::string> gone_lines = {
       entry(stamp_, LogLevel::Error, log_text::read_failed("/q/gone1", missing).text),
       entry(stamp_, LogLevel::Error, log_text::read_failed("/q/gone2", missing).text)};
-  EXPECT_EQ(first.lines, gone_lines);
+  EXPECT_EQ(first.examples, gone_lines);
   std::vector<std::pair<std::string, std::string>> groups;
   for (const FailureGroup& group : summary.failures) groups.emplace_back(group.kind, group.reason);
   EXPECT_EQ(groups, (std::vector<std::pair<std::string, std::string>>{
@@ -207,8 +209,8 @@ TEST_F(LogSummaryTest, KeepsOnlyTheStartOfAVeryLongText) {
   EXPECT_EQ(summary.rules[0].count, 2u);
   ASSERT_EQ(summary.failures.size(), 1u);
   EXPECT_EQ(summary.failures[0].reason, "No such file or directory (os error 2)");
-  ASSERT_EQ(summary.failures[0].lines.size(), 1u);
-  EXPECT_EQ(summary.failures[0].lines[0].size(), kMaxKeptTextBytes + kCutMark.size());
+  ASSERT_EQ(summary.failures[0].examples.size(), 1u);
+  EXPECT_EQ(summary.failures[0].examples[0].size(), kMaxKeptTextBytes + kCutMark.size());
 }
 
 TEST_F(LogSummaryTest, ListsEachStartUpAndWhetherTheRunBeforeEndedInSilence) {
@@ -227,6 +229,7 @@ TEST_F(LogSummaryTest, ListsEachStartUpAndWhetherTheRunBeforeEndedInSilence) {
   const LogSummary summary = summarize(lines_);
   EXPECT_EQ(summary.counts.start_ups, 3u);
   EXPECT_EQ(summary.counts.exits, 2u);
+  EXPECT_EQ(summary.counts.silent_ends, 1u);
   EXPECT_EQ(summary.counts.commands, 3u);
   EXPECT_EQ(summary.counts.cut_commands, 1u);
   ASSERT_EQ(summary.start_ups.size(), 3u);
@@ -245,6 +248,79 @@ TEST_F(LogSummaryTest, ListsEachStartUpAndWhetherTheRunBeforeEndedInSilence) {
     EXPECT_EQ(summary.start_ups[i].file, "quillon-filter.log");
     EXPECT_EQ(summary.start_ups[i].after_silent_end, kExpected[i].after_silent_end);
   }
+}
+
+// One message that strips thousands of distinct headers adds only a few of
+// their names; the rules of the messages after it are still listed by
+// name, and the counts by kind stay exact.
+TEST_F(LogSummaryTest, OneMessagesFloodOfNamesLeavesRoomForTheOthers) {
+  add(log_text::processing("/q/flood"));
+  const std::size_t flood = kMaxDistinctNames + 100;
+  for (std::size_t i = 0; i < flood; ++i) {
+    debug({.kind = RuleKind::StripHeader, .header_name = "x-junk-" + std::to_string(i)});
+  }
+  add(log_text::modifications_applied(flood));
+  add(log_text::rewritten("/q/flood"));
+  for (int message = 0; message < 3; ++message) {
+    add(log_text::processing("/q/m"));
+    debug({.kind = RuleKind::StripHeader, .header_name = "x-tessmark-id"});
+    debug({.kind = RuleKind::Hostname, .header_name = "received", .hostname_pair = 0});
+    add(log_text::modifications_applied(2));
+    add(log_text::rewritten("/q/m"));
+  }
+
+  const LogSummary summary = summarize(lines_);
+  EXPECT_EQ(pairs(summary.rule_kinds),
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"STRIP", flood + 3},
+                                                                {"HOSTNAME", 3}}));
+  ASSERT_GE(summary.rules.size(), 3u);
+  EXPECT_EQ(summary.rules[0].name, kFloodName);
+  EXPECT_EQ(summary.rules[0].count, flood - kMaxNewNamesPerMessage);
+  EXPECT_EQ(summary.rules.size(), kMaxNewNamesPerMessage + 3);
+  std::uint64_t tessmark = 0, received = 0;
+  for (const NameCount& rule : summary.rules) {
+    if (rule.name == "STRIP: x-tessmark-id") tessmark = rule.count;
+    if (rule.name == "HOSTNAME in received") received = rule.count;
+  }
+  EXPECT_EQ(tessmark, 3u);
+  EXPECT_EQ(received, 3u);
+}
+
+// A failure group keeps its first few lines as examples and counts all.
+TEST_F(LogSummaryTest, FailureGroupsKeepAFewExamplesAndTheWholeCount) {
+  const FileError missing{2, "No such file or directory"};
+  for (int i = 0; i < 50; ++i) {
+    add(log_text::read_failed("/q/" + std::to_string(i), missing));
+  }
+  const LogSummary summary = summarize(lines_);
+  ASSERT_EQ(summary.failures.size(), 1u);
+  EXPECT_EQ(summary.failures[0].count, 50u);
+  const std::vector<std::string> first(lines_.begin(), lines_.begin() + kFailureExamples);
+  EXPECT_EQ(summary.failures[0].examples, first);
+}
+
+// Each file's first and last entry is noted as it is read; lines before a
+// file's first entry continue the previous file's last one.
+TEST_F(LogSummaryTest, NotesEachFilesFirstAndLastEntry) {
+  LogSummarizer summarizer({});
+  summarizer.begin_file("old.log.1.gz", true);
+  summarizer.add_line(entry("2026-12-20 08:00:00", LogLevel::Info, log_text::no_changes().text));
+  summarizer.add_line(entry("2026-12-20 09:00:00", LogLevel::Info, log_text::no_changes().text));
+  summarizer.begin_file("empty.log", false);
+  summarizer.begin_file("new.log", false);
+  summarizer.add_continuations(2, 1);
+  summarizer.add_line(entry("2026-12-21 08:00:00", LogLevel::Info, log_text::no_changes().text));
+  const LogSummary summary = std::move(summarizer).finish();
+  ASSERT_EQ(summary.files.size(), 3u);
+  EXPECT_EQ(summary.files[0].name, "old.log.1.gz");
+  EXPECT_TRUE(summary.files[0].compressed);
+  EXPECT_EQ(summary.files[0].first_timestamp, "2026-12-20 08:00:00");
+  EXPECT_EQ(summary.files[0].last_timestamp, "2026-12-20 09:00:00");
+  EXPECT_EQ(summary.files[1].first_timestamp, "");
+  EXPECT_EQ(summary.files[2].first_timestamp, "2026-12-21 08:00:00");
+  EXPECT_EQ(summary.counts.lines, 5u);
+  EXPECT_EQ(summary.counts.continued, 2u);
+  EXPECT_EQ(summary.counts.cut, 1u);
 }
 
 }  // namespace

@@ -38,15 +38,24 @@ std::string grep_pattern(LogLevel level, std::string_view format) {
   return " " + std::string(log_level_name(level)) + " " + std::string(format.substr(0, hole));
 }
 
-// The number after "key": in the report's JSON, or -1.
-long json_count(const std::string& json, std::string_view key) {
-  const std::string marker = "\"" + std::string(key) + "\":";
-  const std::size_t at = json.find(marker);
+// The number that follows the first `marker` in `text`, or -1.
+long number_after(const std::string& text, const std::string& marker) {
+  const std::size_t at = text.find(marker);
   if (at == std::string::npos) return -1;
   long value = -1;
-  const char* begin = json.data() + at + marker.size();
-  std::from_chars(begin, json.data() + json.size(), value);
+  std::from_chars(text.data() + at + marker.size(), text.data() + text.size(), value);
   return value;
+}
+
+// The number after "key": in the report's JSON, or -1.
+long json_count(const std::string& json, std::string_view key) {
+  return number_after(json, "\"" + std::string(key) + "\":");
+}
+
+// The value of the sample `series` (name and labels) in a Prometheus
+// textfile, or -1.
+long metric_value(const std::string& metrics, std::string_view series) {
+  return number_after(metrics, "\n" + std::string(series) + " ");
 }
 
 // Runs a shell command and returns its standard output.
@@ -149,8 +158,10 @@ TEST_F(LogReadBlackBox, CountsWhatGrepCountsInTheRotatedAndCompressedFiles) {
   ASSERT_TRUE(fs::exists(logs + "/quillon-filter.log.1"));
 
   ChildProcess preview;
-  ASSERT_EQ(preview.start({QF_PREVIEW_PATH, "--log", "--json", logs + "/quillon-filter.log",
-                           logs + "/quillon-filter.log.1", logs + "/quillon-filter.log.2.gz"},
+  const std::string metrics_file = box_.path("metrics.prom").string();
+  ASSERT_EQ(preview.start({QF_PREVIEW_PATH, "--log", "--json", "--prometheus", metrics_file,
+                           logs + "/quillon-filter.log", logs + "/quillon-filter.log.1",
+                           logs + "/quillon-filter.log.2.gz"},
                           {}, {}),
             "");
   const ChildOutput output = preview.read_all(exit_timeout());
@@ -158,27 +169,43 @@ TEST_F(LogReadBlackBox, CountsWhatGrepCountsInTheRotatedAndCompressedFiles) {
   EXPECT_EQ(preview.wait_exit(exit_timeout()), "exited 1") << output.err;
   const std::string& json = output.out;
 
+  const std::string metrics = read_file(metrics_file);
+  auto outcome = [](std::string_view key) {
+    return "quillon_filter_log_message_outcomes_total{outcome=\"" + std::string(key) + "\"}";
+  };
   struct Kind {
     const char* key;
     LogLevel level;
     std::string_view format;
-    long least;  // the fixture makes at least this many
+    long least;          // the fixture makes at least this many
+    std::string metric;  // the sample of the textfile, if any
   };
+  auto line = [](LogKind kind) { return log_line_format(kind); };
   const Kind kKinds[] = {
-      {"commands", LogLevel::Info, log_line_format(LogKind::Command).format, 28},
-      {"start_ups", LogLevel::Info, log_line_format(LogKind::StartUp).format, 2},
-      {"messages", LogLevel::Info, log_line_format(LogKind::Processing).format, 27},
-      {"rewritten", LogLevel::Info, log_line_format(LogKind::Rewritten).format, 6},
-      {"unchanged", LogLevel::Info, log_line_format(LogKind::NoChanges).format, 1},
-      {"dry_run", LogLevel::Info, log_line_format(LogKind::DryRun).format, 3},
-      {"skipped_not_utf8", LogLevel::Warn, log_line_format(LogKind::NotUtf8).format, 3},
-      {"skipped_cr_only", LogLevel::Warn, log_line_format(LogKind::CrOnly).format, 3},
-      {"skipped_no_headers", LogLevel::Warn, log_line_format(LogKind::NoHeaders).format, 3},
-      {"read_failures", LogLevel::Error, log_line_format(LogKind::ReadFailed).format, 6},
-      {"write_failures", LogLevel::Error, log_line_format(LogKind::WriteFailed).format, 0},
-      {"pattern_search_failures", LogLevel::Error, log_line_format(LogKind::MatchFailed).format, 0},
-      {"memory_failures", LogLevel::Error, log_line_format(LogKind::OutOfMemory).format, 0},
-      {"rule_lines", LogLevel::Debug, "  ", 10},
+      {"commands", LogLevel::Info, line(LogKind::Command).format, 28,
+       "quillon_filter_log_commands_total"},
+      {"start_ups", LogLevel::Info, line(LogKind::StartUp).format, 2,
+       "quillon_filter_log_start_ups_total"},
+      {"messages", LogLevel::Info, line(LogKind::Processing).format, 27,
+       "quillon_filter_log_messages_total"},
+      {"rewritten", LogLevel::Info, line(LogKind::Rewritten).format, 6, outcome("rewritten")},
+      {"unchanged", LogLevel::Info, line(LogKind::NoChanges).format, 1, outcome("unchanged")},
+      {"dry_run", LogLevel::Info, line(LogKind::DryRun).format, 3, outcome("dry_run")},
+      {"skipped_not_utf8", LogLevel::Warn, line(LogKind::NotUtf8).format, 3,
+       outcome("skipped_not_utf8")},
+      {"skipped_cr_only", LogLevel::Warn, line(LogKind::CrOnly).format, 3,
+       outcome("skipped_cr_only")},
+      {"skipped_no_headers", LogLevel::Warn, line(LogKind::NoHeaders).format, 3,
+       outcome("skipped_no_headers")},
+      {"read_failures", LogLevel::Error, line(LogKind::ReadFailed).format, 6,
+       outcome("read_failures")},
+      {"write_failures", LogLevel::Error, line(LogKind::WriteFailed).format, 0,
+       outcome("write_failures")},
+      {"pattern_search_failures", LogLevel::Error, line(LogKind::MatchFailed).format, 0,
+       outcome("pattern_search_failures")},
+      {"memory_failures", LogLevel::Error, line(LogKind::OutOfMemory).format, 0,
+       outcome("memory_failures")},
+      {"rule_lines", LogLevel::Debug, "  ", 10, ""},
   };
   const std::string all_lines =
       "gzip -dcf '" + logs + "/quillon-filter.log.2.gz' '" + logs + "/quillon-filter.log.1' '" +
@@ -191,6 +218,9 @@ TEST_F(LogReadBlackBox, CountsWhatGrepCountsInTheRotatedAndCompressedFiles) {
     const long expected = std::stol(counted);
     EXPECT_GE(expected, kind.least);
     EXPECT_EQ(json_count(json, kind.key), expected) << json;
+    if (!kind.metric.empty()) {
+      EXPECT_EQ(metric_value(metrics, kind.metric), expected) << metrics;
+    }
   }
   EXPECT_EQ(json_count(json, "lines"), std::stol(shell(all_lines + " | wc -l")));
   // Every line the helper wrote is one of its known texts: a new text the

@@ -12,6 +12,10 @@ enum class ExitStatus : int {
   Warnings = 1,
   // Wrong usage, a configuration that cannot be read, an internal error.
   CannotRun = 2,
+  // --log --nagios gives the statuses of a Nagios-style check instead: 0
+  // OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN.
+  CheckCritical = 2,
+  CheckUnknown = 3,
 };
 
 }  // namespace qf::preview

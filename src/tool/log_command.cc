@@ -1,14 +1,17 @@
 // --log: the helper's log files read back, and the span's counts.
+#include <ctime>
+#include <expected>
 #include <string>
 
 #include "src/logread/log_command.h"
+#include "src/logread/log_report.h"
 #include "src/tool/commands.h"
 
 namespace qf::tool {
 namespace {
 
 // To add an option: a row here, a field in logread::LogRequest, and its
-// reading in run_log_tool below; the help and the parser follow the row.
+// reading in log_request below; the help and the parser follow the row.
 constexpr OptionSpec kOptions[] = {
     {"--log", "", "read the helper's log files"},
     {"--since", "TIME",
@@ -18,7 +21,55 @@ constexpr OptionSpec kOptions[] = {
      "report times without a line longer than this\n"
      "(default 1h; s, m, h, d)"},
     {"--json", "", "the same report as one JSON object"},
+    {"--nagios", "",
+     "only a status line for a Nagios-style check; the\n"
+     "exit status is then 0 OK, 1 WARNING, 2 CRITICAL,\n"
+     "3 UNKNOWN"},
+    {"--prometheus", "FILE",
+     "also write the counts to FILE in the Prometheus\n"
+     "text format, for node_exporter's textfile collector\n"
+     "(replaced whole, through a new file in its folder)"},
 };
+
+// The exit status of each state of --nagios.
+ExitStatus nagios_status(logread::CheckState state) {
+  switch (state) {
+    case logread::CheckState::Ok: return ExitStatus::NothingToReport;
+    case logread::CheckState::Warning: return ExitStatus::Warnings;
+    case logread::CheckState::Critical: return ExitStatus::CheckCritical;
+    case logread::CheckState::Unknown: break;
+  }
+  return ExitStatus::CheckUnknown;
+}
+
+// Reads the options of --log into a request; the message for one that
+// cannot be used.
+std::expected<logread::LogRequest, std::string> log_request(const ParsedCommandLine& line,
+                                                            std::time_t now) {
+  logread::LogRequest request;
+  if (const auto since = line.value("--since")) {
+    request.since = logread::parse_since(*since, now);
+    if (!request.since) return std::unexpected("--since takes YYYY-MM-DD[ HH:MM[:SS]] or 24h");
+  }
+  if (const auto gap = line.value("--gap")) {
+    const auto seconds = logread::parse_duration(*gap);
+    if (!seconds) return std::unexpected("--gap takes a duration such as 90m or 2h");
+    request.gap_seconds = *seconds;
+  }
+  if (line.has("--json")) request.form = logread::LogReportForm::Json;
+  if (line.has("--nagios")) request.form = logread::LogReportForm::Nagios;
+  if (const auto file = line.value("--prometheus")) {
+    if (file->empty()) return std::unexpected("--prometheus needs a FILE");
+    request.prometheus_file = std::string(*file);
+  }
+  request.files = line.operands;
+  if (request.files.empty()) return std::unexpected("--log needs a LOGFILE");
+  if (request.files.size() > logread::kMaxLogFiles) {
+    return std::unexpected("--log reads at most " + std::to_string(logread::kMaxLogFiles) +
+                           " files");
+  }
+  return request;
+}
 
 }  // namespace
 
@@ -28,37 +79,42 @@ std::string log_description() {
   return "Reads quillon-filter's log: the current file, rotated ones and those\n"
          "compressed with gzip, in any order (they are read oldest first). Prints\n"
          "for the span the commands received, the messages rewritten, unchanged,\n"
-         "in dry run, skipped and failed, the header modifications, the busiest\n"
-         "rules and host-name pairs (logged only with log_level=4), every failure\n"
-         "line grouped by kind and reason, each start-up with its version, and\n"
-         "the gaps in which no line was written.\n";
+         "in dry run, skipped and failed, the header modifications, the rules by\n"
+         "kind and the busiest rules and host-name pairs (logged only with\n"
+         "log_level=4), the failure lines grouped by kind and reason with a few\n"
+         "examples, each start-up with its version, the gaps in which no line\n"
+         "was written, and the warnings a monitoring check should raise. A file\n"
+         "named that is not a regular file or cannot be read is passed over with\n"
+         "a warning; the report covers the rest.\n";
 }
 
 const std::string_view kLogClosing =
-    "Exit status: 0 when the span holds no failure, 1 when it holds one\n"
-    "(an ERROR line), 2 for wrong usage or a file that cannot be read.\n";
+    "Warnings: no entries in the span (critical), a run that ended without\n"
+    "an exit line, failure lines (ERROR), a file passed over or read only in\n"
+    "part.\n"
+    "\n"
+    "Exit status: 0 without a warning, 1 with one, 2 for wrong usage or a\n"
+    "--prometheus FILE that cannot be written; with --nagios, the state.\n";
 
 CommandResult run_log_tool(const ParsedCommandLine& line, ToolContext& context) {
-  logread::LogRequest request;
-  if (const auto since = line.value("--since")) {
-    request.since = logread::parse_since(*since, context.now);
-    if (!request.since) return std::unexpected("--since takes YYYY-MM-DD[ HH:MM[:SS]] or 24h");
+  if (line.has("--json") && line.has("--nagios")) {
+    return std::unexpected("--json and --nagios exclude each other");
   }
-  if (const auto gap = line.value("--gap")) {
-    const auto seconds = logread::parse_duration(*gap);
-    if (!seconds) return std::unexpected("--gap takes a duration such as 90m or 2h");
-    request.gap_seconds = *seconds;
+  auto request = log_request(line, context.now);
+  if (!request) {
+    if (!line.has("--nagios")) return std::unexpected(request.error());
+    // A check that cannot run says so in its own words, as UNKNOWN.
+    context.out(logread::render_log_nagios_unknown(request.error()));
+    context.err(std::string(kProgram) + ": " + request.error() + "\n");
+    return ExitStatus::CheckUnknown;
   }
-  request.json = line.has("--json");
-  request.files = line.operands;
-  if (request.files.empty()) return std::unexpected("--log needs a LOGFILE");
-
-  const logread::LogCommandOutput output = logread::run_log_command(request);
+  const logread::LogCommandOutput output = logread::run_log_command(*request);
   context.out(output.out);
   context.err(output.err);
+  if (output.check_state) return nagios_status(*output.check_state);
   switch (output.verdict) {
-    case logread::LogVerdict::NoFailures: return ExitStatus::NothingToReport;
-    case logread::LogVerdict::FailuresInSpan: return ExitStatus::Warnings;
+    case logread::LogVerdict::Clean: return ExitStatus::NothingToReport;
+    case logread::LogVerdict::Warnings: return ExitStatus::Warnings;
     case logread::LogVerdict::CannotRun: break;
   }
   return ExitStatus::CannotRun;

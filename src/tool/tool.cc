@@ -138,11 +138,12 @@ std::span<const ToolCommand> tool_commands() {
       {.name = "log",
        .selector = "--log",
        .summary = "the counts of the helper's log files for a span",
-       .synopsis = "--log [--since TIME] [--gap DURATION] [--json] LOGFILE...",
+       .synopsis = "--log [--since TIME] [--gap DURATION] [--json | --nagios]\n"
+                   "[--prometheus FILE] LOGFILE...",
        .options = kLogOptions,
        .description = log_description,
        .closing = kLogClosing,
-       .option_column = 18,
+       .option_column = 19,
        .run = run_log_tool},
   };
   return kTools;

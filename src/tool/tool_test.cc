@@ -38,7 +38,8 @@ constexpr std::string_view kMainUsage =
     "       quillon-filter-preview --check [--helper PATH] [--user NAME]\n"
     "                              [--logrotate-dir DIR] [--sysctl-dir DIR] CONFIG\n";
 constexpr std::string_view kLogUsage =
-    "Usage: quillon-filter-preview --log [--since TIME] [--gap DURATION] [--json] LOGFILE...\n";
+    "Usage: quillon-filter-preview --log [--since TIME] [--gap DURATION] [--json | --nagios]\n"
+    "                              [--prometheus FILE] LOGFILE...\n";
 
 // Every wrong use is answered on standard error with status 2, the
 // message and the usage lines of the command it was meant for.
@@ -74,6 +75,9 @@ TEST(RunTool, WrongUsageNamesTheMistakeAndTheCommandsUsage) {
       {{"--log", "--user", "x", "a.log"}, "--user goes with --check, not --log", kLogUsage},
       {{"--log", "--frob"}, "unknown option --frob", kLogUsage},
       {{"--log", "--json=1", "a.log"}, "--json takes no value", kLogUsage},
+      {{"--log", "--json", "--nagios", "a.log"}, "--json and --nagios exclude each other",
+       kLogUsage},
+      {{"--log", "a.log", "--prometheus"}, "--prometheus needs a FILE", kLogUsage},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.words));
@@ -113,8 +117,10 @@ TEST(RunTool, HelpListsEveryCommandAndOption) {
   EXPECT_EQ(log_help.status, ExitStatus::NothingToReport);
   EXPECT_TRUE(log_help.out.starts_with(std::string(kLogUsage) + "\nReads quillon-filter's log"))
       << log_help.out;
-  for (const char* option : {"\n  --since TIME      only lines", "\n  --gap DURATION    report",
-                             "\n  --json            the same", "\nExit status: 0 when"}) {
+  for (const char* option :
+       {"\n  --since TIME       only lines", "\n  --gap DURATION     report",
+        "\n  --json             the same", "\n  --nagios           only",
+        "\n  --prometheus FILE  also write", "\nExit status: 0 without"}) {
     EXPECT_TRUE(contains(log_help.out, option)) << option;
   }
   EXPECT_FALSE(contains(log_help.out, "\n  --log"));
@@ -137,11 +143,23 @@ TEST(RunTool, RunsTheChosenCommandWithItsOptions) {
   EXPECT_EQ(since.status, ExitStatus::NothingToReport) << since.out << since.err;
   EXPECT_TRUE(since.out.starts_with("{")) << since.out;
   EXPECT_TRUE(contains(since.out, "\"first\":\"2026-12-21 08:00:00\"")) << since.out;
-  // A file named like an option after "--".
+  // A file named like an option after "--": there is none, so it is passed
+  // over, and the span is empty.
   const ToolRun named = run({"--log", "--", "--json"});
-  EXPECT_EQ(named.status, ExitStatus::CannotRun);
-  EXPECT_TRUE(contains(named.err, "--json")) << named.err;
-  EXPECT_EQ(named.out, "");
+  EXPECT_EQ(named.status, ExitStatus::Warnings);
+  EXPECT_TRUE(contains(named.out, "Warning: --json passed over")) << named.out;
+  EXPECT_EQ(named.err, "");
+  // --nagios: the check's state is the exit status, UNKNOWN for a value it
+  // cannot use.
+  const ToolRun nagios = run({"--log", "--nagios", log});
+  EXPECT_EQ(nagios.status, ExitStatus::Warnings) << nagios.out;
+  EXPECT_TRUE(nagios.out.starts_with("QUILLON-FILTER-LOG WARNING - ")) << nagios.out;
+  const ToolRun empty = run({"--log", "--nagios", "--since=2027-01-01", log});
+  EXPECT_EQ(empty.status, ExitStatus::CheckCritical) << empty.out;
+  const ToolRun unknown = run({"--log", "--nagios", "--gap=0h", log});
+  EXPECT_EQ(unknown.status, ExitStatus::CheckUnknown);
+  EXPECT_EQ(unknown.out,
+            "QUILLON-FILTER-LOG UNKNOWN - --gap takes a duration such as 90m or 2h\n");
 }
 
 }  // namespace

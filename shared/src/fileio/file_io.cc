@@ -120,11 +120,6 @@ UniqueFd openat_retrying(int dir_fd, const char* path, int flags, mode_t mode,
   return UniqueFd(fd, calls);
 }
 
-namespace {
-
-// Why a file of type `mode` that is not a regular one is refused: the
-// system's words for a folder, else "not a regular file (a FIFO)" and the
-// like.
 FileError not_a_regular_file(mode_t mode) {
   if (S_ISDIR(mode)) return FileError::from_errno(EISDIR);
   const char* kind = S_ISFIFO(mode)  ? "a FIFO"
@@ -134,6 +129,8 @@ FileError not_a_regular_file(mode_t mode) {
                                       : "of an unknown type";
   return FileError{0, std::string("not a regular file (") + kind + ")"};
 }
+
+namespace {
 
 // Reads `fd` from where it stands to its end into `buffer`; `known_size`
 // (what fstat reports) sizes the first read, and a file of more than

@@ -161,6 +161,11 @@ UniqueFd openat_retrying(int dir_fd, const char* path, int flags, mode_t mode = 
     int fd, std::string& buffer, std::size_t max_size,
     const FileSystemCalls& calls = kRealFileSystemCalls);
 
+// Returns why a file of type `mode`, which is not a regular one, is
+// refused: the system's words for a folder, else "not a regular file (a
+// FIFO)" and the like.
+FileError not_a_regular_file(mode_t mode);
+
 // Writes all of `bytes` to `fd` through `calls.write`: interrupted writes
 // are repeated and short writes continued; a write that accepts no byte is
 // the failure "failed to write whole buffer".

@@ -393,6 +393,23 @@ std::expected<void, FileError> sync_folder(const FileSystemCalls& calls, int fol
   return {};
 }
 
+// Puts the complete new file `file` of `folder` in the place of `name`:
+// named first if it has no name yet, renamed over `name`, closed, and the
+// folder synced.
+std::expected<void, FileError> put_in_place(const FileSystemCalls& calls, int folder,
+                                            const TempNames& temp_names, NewFile& file,
+                                            const std::string& name) {
+  if (!file.named()) {
+    auto linked = claim_a_name(calls, folder, temp_names,
+                               [&](const std::string& temp) { return file.link_as(temp); });
+    if (!linked) return std::unexpected(linked.error());
+  }
+  if (auto renamed = file.rename_over(name); !renamed) return renamed;
+  // The lock goes with the descriptor, once the name is gone.
+  if (auto closed = file.fd().close(); !closed) return closed;
+  return sync_folder(calls, folder);
+}
+
 }  // namespace
 
 TempNameSource& TempNameSource::for_this_process() {
@@ -516,15 +533,7 @@ std::expected<void, FileError> replace_file_content(const FileRead& read,
   if (!S_ISREG(now.st_mode) || !is_file_read(now, read)) {
     return std::unexpected(changed_since_read());
   }
-  if (!file->named()) {
-    auto linked = claim_a_name(calls, folder, temp_names,
-                               [&](const std::string& name) { return file->link_as(name); });
-    if (!linked) return std::unexpected(linked.error());
-  }
-  if (auto renamed = file->rename_over(read.name); !renamed) return renamed;
-  // The lock goes with the descriptor, once the name is gone.
-  if (auto closed = file->fd().close(); !closed) return closed;
-  return sync_folder(calls, folder);
+  return put_in_place(calls, folder, temp_names, *file, read.name);
 }
 
 void remove_pending_temporary() noexcept {
@@ -555,6 +564,21 @@ void remove_temporaries_on_stop() {
   stop.sa_flags = static_cast<int>(SA_RESETHAND);
   ::sigaction(SIGTERM, &stop, nullptr);
   ::sigaction(SIGINT, &stop, nullptr);
+}
+
+std::expected<void, FileError> write_whole_new_file(const std::string& path,
+                                                    std::string_view content, mode_t mode,
+                                                    const FileSystemCalls& calls,
+                                                    TempNameSource& names) {
+  auto entry = open_parent_folder(path, calls);
+  if (!entry) return std::unexpected(entry.error());
+  const int folder = entry->folder.get();
+  const TempNames temp_names(calls, names, entry->name);
+  auto file = create_new_file(calls, folder, temp_names, mode);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = write_all(file->fd().get(), content, calls); !written) return written;
+  if (auto synced = fsync_retrying(calls, file->fd().get()); !synced) return synced;
+  return put_in_place(calls, folder, temp_names, *file, entry->name);
 }
 
 }  // namespace qf

@@ -121,4 +121,19 @@ sigset_t stop_signals();
 // it once, at start-up; a thread that writes back must not block them.
 void remove_temporaries_on_stop();
 
+// Writes `content` as the whole new file at `path`, so that a reader finds
+// the old file or the new one and never a part: the folder is reached by
+// the walk of path_walk.h (another user's link on the way is not
+// followed), the content goes into a new file there as for
+// replace_file_content (unnamed until it is complete, where the file
+// system allows), fsynced, renamed over the last component, then the
+// folder synced. Whatever that component is, it is replaced, not written
+// through: a symbolic link there, whoever owns it, is never followed. The
+// new file has the permission bits `mode` less the umask. On failure
+// before the rename no temporary file remains and `path` is as it was.
+[[nodiscard]] std::expected<void, FileError> write_whole_new_file(
+    const std::string& path, std::string_view content, mode_t mode,
+    const FileSystemCalls& calls = kRealFileSystemCalls,
+    TempNameSource& names = TempNameSource::for_this_process());
+
 }  // namespace qf

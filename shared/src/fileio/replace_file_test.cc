@@ -1315,5 +1315,38 @@ TEST(ReplaceFileContent, UnprivilegedWriter) {
   }
 }
 
+// A whole new file: made where there was none, put in place of an old one
+// or of a symbolic link (whose target stays as it was), and on a failed
+// write nothing changes and no temporary file remains.
+TEST(WriteWholeNewFile, ReplacesWhatThePathNamesAndNeverFollowsALink) {
+  test::TempDir dir;
+  const std::string path = dir / "counts.prom";
+  const mode_t mask = ::umask(027);
+  ASSERT_EQ(describe_result(write_whole_new_file(path, "first\n", 0644)), "ok");
+  ::umask(mask);
+  EXPECT_EQ(read_file(path), "first\n");
+  EXPECT_EQ(lstat_of(path).st_mode & 0777, 0640u);
+  ASSERT_EQ(describe_result(write_whole_new_file(path, "second\n", 0644)), "ok");
+  EXPECT_EQ(read_file(path), "second\n");
+
+  write_file(dir / "target", "not to be written");
+  ASSERT_EQ(::symlink("target", (dir / "planted.prom").c_str()), 0);
+  ASSERT_EQ(describe_result(write_whole_new_file(dir / "planted.prom", "third\n", 0644)), "ok");
+  EXPECT_TRUE(S_ISREG(lstat_of(dir / "planted.prom").st_mode));
+  EXPECT_EQ(read_file(dir / "planted.prom"), "third\n");
+  EXPECT_EQ(read_file(dir / "target"), "not to be written");
+
+  const std::string description = test::run_in_forked_child([&] {
+    const rlimit limit{4, 4};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+    ::signal(SIGXFSZ, SIG_IGN);
+    return describe_result(write_whole_new_file(path, "too long for the limit\n", 0644));
+  });
+  EXPECT_EQ(description, "File too large (os error 27)");
+  EXPECT_EQ(read_file(path), "second\n");
+  EXPECT_EQ(folder_entries(dir.path()),
+            (std::vector<std::string>{"counts.prom", "planted.prom", "target"}));
+}
+
 }  // namespace
 }  // namespace qf
