@@ -408,6 +408,37 @@ TEST(CheckAsUser, WarnsWhenOthersMayWriteTheLog) {
   }
 }
 
+// Names made by others reach the terminal escaped, in the findings' files
+// and inside their messages and fixes alike.
+TEST(CheckAsUser, PathsFromOutsideAreEscaped) {
+  test::TempDir scratch("qf-escaped");
+  const fs::path dir = fs::canonical(scratch.path());
+  const fs::path logs = dir / "logs\x1b]0;x\x07\xc2\x9b";
+  fs::create_directories(logs);
+  set_mode(logs, 0777);
+  ASSERT_TRUE(write_file(dir / "real/quillon-filter.cfg", ""));
+  fs::create_directories(dir / "real/quillon-filter.cfg\r");  // a candidate passed over
+  HelperUser user = find_user_by_id(::geteuid(), ::getegid());
+  UserCheckRequest request;
+  request.config = dir / "real/quillon-filter.cfg";
+  request.config_id = id_of(request.config);
+  request.candidates = {dir / "real/quillon-filter.cfg\r", dir / "real/quillon-filter.cfg"};
+  request.user = user;
+  request.log_dir_set = true;
+  request.log_file = logs / "quillon-filter.log";
+  request.sysctl_folder = dir / "no-sysctl";
+  const std::string report = render_findings(check_as_user(request, kRealFileSystemCalls));
+  for (const char c : report) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7f && byte != 0xc2)) << report;
+  }
+  EXPECT_NE(report.find("quillon-filter.cfg\\x0d: a folder, passed over"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("; fix: chmod o-w '" + dir.string() + "/logs\\x1b]0;x\\x07\\x9b'"),
+            std::string::npos)
+      << report;
+}
+
 // A helper that runs as root is told when the kernel's link protections
 // are off. The settings are read from a folder of the test's own.
 TEST(CheckAsUser, WarnsARootHelperOfLinkProtectionsTurnedOff) {

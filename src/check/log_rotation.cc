@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "shared/src/fileio/file_io.h"
+#include "shared/src/text/text.h"
 
 namespace qf::check {
 namespace {
@@ -16,6 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr off_t kMaxRuleFileSize = off_t{1} << 20;
+
+// A path or a rule's text as a terminal may show it: both come from files
+// anyone with write access to the folders could have named.
+std::string shown_text(std::string_view text) { return escaped_text(text, EscapeFor::Terminal); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -128,7 +133,7 @@ std::vector<Finding> check_log_rotation(const fs::path& log_file, const fs::path
     if (it->is_regular_file(type_error) && !is_passed_over(name)) names_in_folder.push_back(name);
   }
   if (error) {
-    return {note("the logrotate folder " + folder.string() + " cannot be read (" +
+    return {note("the logrotate folder " + shown_text(folder.string()) + " cannot be read (" +
                  error.message() + "): the log's rotation was not checked")};
   }
   std::sort(names_in_folder.begin(), names_in_folder.end());
@@ -136,22 +141,22 @@ std::vector<Finding> check_log_rotation(const fs::path& log_file, const fs::path
   std::optional<std::pair<fs::path, LogrotateRule>> shipped;
   for (const std::string& name : names_in_folder) {
     const fs::path file = folder / name;
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || info.st_size > kMaxRuleFileSize) continue;
+    // The read refuses a file over the limit without reading it.
     const auto text = read_whole_file(file.string(), static_cast<std::size_t>(kMaxRuleFileSize));
     if (!text) continue;
     for (LogrotateRule& rule : parse_logrotate_rules(*text)) {
       if (names(rule, log_file)) {
         if (rule.copytruncate) {
           return {{file.string(), rule.line,
-                   "the rule for " + log_file.string() + " uses copytruncate, which loses the "
+                   "the rule for " + shown_text(log_file.string()) +
+                       " uses copytruncate, which loses the "
                    "lines the helper writes between the copy and the truncation; the helper "
                    "opens a new log by itself once the old one is renamed, so remove "
                    "copytruncate",
                    FindingKind::Warning}};
         }
         return {note("rotated by the rule on line " + std::to_string(rule.line) + " of " +
-                         file.string(),
+                         shown_text(file.string()),
                      log_file.string())};
       }
       if (name == kShippedLogrotateName && !shipped) shipped = std::pair(file, std::move(rule));
@@ -159,12 +164,12 @@ std::vector<Finding> check_log_rotation(const fs::path& log_file, const fs::path
   }
   if (shipped) {
     return {{shipped->first.string(), shipped->second.line,
-             "this rule rotates " + joined(shipped->second.patterns) +
-                 ", not the log the helper writes, " + log_file.string() +
+             "this rule rotates " + shown_text(joined(shipped->second.patterns)) +
+                 ", not the log the helper writes, " + shown_text(log_file.string()) +
                  ", which nothing rotates: it grows without end (write its path here)",
              FindingKind::Warning}};
   }
-  return {note("no rule in " + folder.string() + " names it, so nothing rotates it",
+  return {note("no rule in " + shown_text(folder.string()) + " names it, so nothing rotates it",
                log_file.string())};
 }
 
