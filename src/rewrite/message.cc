@@ -24,8 +24,8 @@ constexpr std::string_view kLf = "\n";
 constexpr std::size_t kRecordsAtOnce = 512;
 // How much of the block's start is counted to size the first batch.
 constexpr std::size_t kBytesPerHeaderGuess = 64;
-// The new block goes aside in pieces of this size, so that what is aside
-// costs its bytes and at most one piece more, never a copy made to grow.
+// The new block goes aside in pieces of at most this size, so that what is
+// aside costs its bytes and at most one piece more.
 constexpr std::size_t kAsidePiece = std::size_t{1} << 20;
 
 // Copies `text` to `out` and returns the end of the copy. The text may lie
@@ -60,7 +60,7 @@ class HeaderBatches {
     const std::size_t room = std::min(
         kRecordsAtOnce, count_headers(block.substr(0, kRecordsAtOnce * kBytesPerHeaderGuess)));
     records_.reserve(room);
-    unread_from_.reserve(room);
+    spans_.reserve(room);
   }
 
   // Parses the next batch; false when the block has no header left. The
@@ -68,14 +68,14 @@ class HeaderBatches {
   // memory from batch to batch.
   bool next() {
     first_record_ += records_.size();
-    unread_from_.clear();
+    spans_.clear();
     std::size_t batch_size = 0;
     while (batch_size < kRecordsAtOnce) {
       const std::optional<HeaderSpan> span = cursor_.next();
       if (!span) break;
       if (batch_size == records_.size()) records_.emplace_back();
       set_header_record(records_[batch_size++], block_, *span);
-      unread_from_.push_back(cursor_.position());
+      spans_.push_back({*span, cursor_.position()});
     }
     records_.resize(batch_size);
     return batch_size > 0;
@@ -85,12 +85,14 @@ class HeaderBatches {
   // the block.
   void release() {
     records_ = {};
-    unread_from_ = {};
+    spans_ = {};
   }
 
   std::vector<HeaderRecord>& records() { return records_; }
-  // Where the header after the batch's record `i` starts in the block.
-  std::size_t unread_from(std::size_t i) const { return unread_from_[i]; }
+  // Where the batch's record `i` lies in the block.
+  const HeaderSpan& span(std::size_t i) const { return spans_[i].span; }
+  // Where the header after it starts.
+  std::size_t unread_from(std::size_t i) const { return spans_[i].unread_from; }
   // The position in the block of the batch's first record.
   std::size_t first_record() const { return first_record_; }
 
@@ -98,7 +100,11 @@ class HeaderBatches {
   std::string_view block_;
   HeaderCursor cursor_;
   std::vector<HeaderRecord> records_;
-  std::vector<std::size_t> unread_from_;
+  struct Placed {
+    HeaderSpan span;
+    std::size_t unread_from = 0;
+  };
+  std::vector<Placed> spans_;
   std::size_t first_record_ = 0;
 };
 
@@ -148,100 +154,165 @@ bool has_cr_only_line_ends(std::string_view header_block) {
 NewContentWriter::NewContentWriter(std::string& content, const QueueFileParts& parts)
     : content_(content), parts_(parts) {}
 
-bool NewContentWriter::fits_in_place(std::string_view text, std::size_t unread_from) const {
-  // The separator after the block is left alone too: so a text that lands
-  // in place where it was is written over itself, and until a rule fires
-  // the content keeps its bytes.
-  if (headers_size() + text.size() + kCrLf.size() > unread_from) return false;
-  if (aside_.empty()) return true;
-  // What is aside lands first, so it must not land on a text in the block.
-  const std::less<const char*> before;
-  const char* const block_end = content_.data() + unread_from;
-  const bool in_block = !before(text.data(), content_.data()) && before(text.data(), block_end);
-  return !in_block || content_.data() + headers_size() <= text.data();
-}
-
-void NewContentWriter::write_in_place(std::string_view text) {
-  settle_aside();
-  char* const out = content_.data() + in_place_;
-  put_bytes(put_bytes(out, text), kCrLf);
-  in_place_ += text.size() + kCrLf.size();
-}
-
-void NewContentWriter::append_aside(std::string_view text) {
-  aside_size_ += text.size();
-  while (!text.empty()) {
-    if (aside_.empty() || aside_.back().size() >= kAsidePiece) aside_.emplace_back().reserve(kAsidePiece);
-    std::string& piece = aside_.back();
-    const std::size_t taken = std::min(text.size(), kAsidePiece - piece.size());
-    piece.append(text.substr(0, taken));
-    text.remove_prefix(taken);
-  }
+bool NewContentWriter::fits_in_place(std::size_t size, std::size_t unread_from) const {
+  // The separator after the block is left alone too: so a header that
+  // lands in place where it was is written over itself, and until a rule
+  // fires the content keeps its bytes. A header that fits lands at or
+  // before its own first byte, less the CRs its lines gain.
+  if (headers_size() + size + kCrLf.size() > unread_from) return false;
+  return aside_.empty() || aside_settles_;
 }
 
 void NewContentWriter::settle_aside() {
   char* out = content_.data() + in_place_;
-  for (const std::string& piece : aside_) out = put_bytes(out, piece);
+  for (const Piece& piece : aside_) out = write_piece(piece, out);
   in_place_ += aside_size_;
   aside_.clear();
   aside_size_ = 0;
+  aside_settles_ = true;
 }
 
-void NewContentWriter::put(std::string_view text, std::size_t unread_from) {
-  if (fits_in_place(text, unread_from)) {
-    write_in_place(text);
+char* NewContentWriter::write_piece(const Piece& piece, char* out) const {
+  if (!piece.from_block) return put_bytes(out, piece.bytes);
+  return put_bytes(write_joined(parts_.header_block, piece.lines, out), kCrLf);
+}
+
+void NewContentWriter::close_small_run() {
+  if (aside_.empty() || !aside_.back().from_block) return;
+  Piece& run = aside_.back();
+  if (run.size >= kRunPiece) return;
+  // Bytes of its own: a run of a few short headers costs no more than them.
+  std::string bytes;
+  bytes.resize_and_overwrite(run.size, [&](char* out, std::size_t) {
+    write_piece(run, out);
+    return run.size;
+  });
+  aside_.pop_back();
+  aside_size_ -= bytes.size();
+  append_bytes(bytes);
+}
+
+void NewContentWriter::append_bytes(std::string_view text) {
+  aside_size_ += text.size();
+  while (!text.empty()) {
+    if (aside_.empty() || aside_.back().from_block || aside_.back().bytes.size() >= kAsidePiece) {
+      aside_.emplace_back();
+    }
+    std::string& bytes = aside_.back().bytes;
+    const std::size_t taken = std::min(text.size(), kAsidePiece - bytes.size());
+    bytes.append(text.substr(0, taken));
+    text.remove_prefix(taken);
+  }
+}
+
+void NewContentWriter::keep(const HeaderSpan& span, std::size_t unread_from) {
+  const std::size_t size = joined_size(span);
+  if (fits_in_place(size, unread_from)) {
+    settle_aside();
+    char* const out = content_.data() + in_place_;
+    // Nearly every header before the first change is where it was already.
+    if (out != parts_.header_block.data() + span.begin || span.lf_breaks != 0) {
+      write_joined(parts_.header_block, span, out);
+    }
+    put_bytes(out + size, kCrLf);
+    in_place_ += size + kCrLf.size();
     return;
   }
-  append_aside(text);
-  append_aside(kCrLf);
+  // Aside, a header is not copied but noted as a run of the block's lines,
+  // written when the new block is put together; a header right after the
+  // last one noted lengthens its run.
+  if (!aside_.empty() && aside_.back().from_block && run_end_ == span.begin) {
+    Piece& run = aside_.back();
+    // The break between the two headers: an LF alone gains a CR.
+    run.lines.lf_breaks += (span.begin - run.lines.end == 1 ? 1 : 0) + span.lf_breaks;
+    run.lines.end = span.end;
+    run.size += size + kCrLf.size();
+  } else {
+    close_small_run();
+    aside_.push_back({.lines = span, .size = size + kCrLf.size(), .from_block = true});
+    aside_.back().dest = headers_size();
+  }
+  aside_size_ += size + kCrLf.size();
+  run_end_ = unread_from;
+  // Put in place later, the run's lines must land at or before where they
+  // are read from, or the pieces aside wait for the end.
+  const Piece& run = aside_.back();
+  if (run.dest + run.lines.lf_breaks > run.lines.begin) aside_settles_ = false;
 }
 
 void NewContentWriter::put(std::string&& text, std::size_t unread_from) {
-  if (fits_in_place(text, unread_from) || text.size() < kAsidePiece) {
-    put(std::string_view(text), unread_from);
+  if (fits_in_place(text.size(), unread_from)) {
+    settle_aside();
+    put_bytes(put_bytes(content_.data() + in_place_, text), kCrLf);
+    in_place_ += text.size() + kCrLf.size();
+    return;
+  }
+  close_small_run();
+  if (text.size() < kAsidePiece) {
+    append_bytes(text);
+    append_bytes(kCrLf);
     return;
   }
   // A large text is kept as a piece of its own rather than copied.
   aside_size_ += text.size();
-  aside_.push_back(std::move(text));
-  append_aside(kCrLf);
+  aside_.push_back({.bytes = std::move(text)});
+  append_bytes(kCrLf);
 }
 
 NewContentWriter::Content NewContentWriter::finish() && {
   const std::size_t head_size = headers_size() + parts_.block_line_ending.size();
   const auto body_offset = static_cast<std::size_t>(parts_.body.data() - content_.data());
-  // Each piece aside goes as soon as it is copied.
-  auto put_aside = [this](char* out) {
-    for (std::string& piece : aside_) {
-      out = put_bytes(out, piece);
-      std::string().swap(piece);
-    }
-    aside_.clear();
-    aside_size_ = 0;
-    return out;
-  };
   Content result;
   if (head_size <= body_offset) {
-    // The new block moves up against the body, which stays where it is.
+    // The new block moves up against the body, which stays where it is;
+    // the runs of the block's lines are copied out first, as the moves may
+    // land on them.
+    for (Piece& piece : aside_) {
+      if (!piece.from_block) continue;
+      piece.bytes.resize_and_overwrite(piece.size, [&](char* out, std::size_t) {
+        write_piece(piece, out);
+        return piece.size;
+      });
+      piece.from_block = false;
+    }
     result.offset = body_offset - head_size;
     char* out = put_bytes(content_.data() + result.offset,
                           std::string_view(content_.data(), in_place_));
-    put_bytes(put_aside(out), parts_.block_line_ending);
+    for (Piece& piece : aside_) {
+      out = put_bytes(out, piece.bytes);
+      std::string().swap(piece.bytes);  // each piece goes as soon as it is copied
+    }
+    put_bytes(out, parts_.block_line_ending);
     result.buffer = std::move(content_);
-    return result;
+  } else {
+    const std::size_t size = head_size + parts_.body.size();
+    result.buffer.resize_and_overwrite(size, [&](char* out, std::size_t) {
+      // What comes from the old file first; then it goes, before the
+      // pieces of their own are copied (each going once copied), so the
+      // old file, the new one and what is aside are never all whole in
+      // memory at once.
+      put_bytes(out, std::string_view(content_.data(), in_place_));
+      char* at = out + in_place_;
+      for (const Piece& piece : aside_) {
+        if (piece.from_block) write_piece(piece, at);
+        at += piece.from_block ? piece.size : piece.bytes.size();
+      }
+      put_bytes(put_bytes(at, parts_.block_line_ending), parts_.body);
+      content_ = std::string();
+      at = out + in_place_;
+      for (Piece& piece : aside_) {
+        if (piece.from_block) {
+          at += piece.size;
+          continue;
+        }
+        at = put_bytes(at, piece.bytes);
+        std::string().swap(piece.bytes);
+      }
+      return size;
+    });
   }
-  const std::size_t size = head_size + parts_.body.size();
-  result.buffer.resize_and_overwrite(size, [&](char* out, std::size_t) {
-    put_bytes(out, std::string_view(content_.data(), in_place_));
-    char* const aside_at = out + in_place_;
-    put_bytes(put_bytes(aside_at + aside_size_, parts_.block_line_ending), parts_.body);
-    // The old file is read no more, so it goes before what is aside is
-    // copied: the old and the new file are never both whole in memory
-    // beside the new block.
-    content_ = std::string();
-    put_aside(aside_at);
-    return size;
-  });
+  aside_.clear();
+  aside_size_ = 0;
   return result;
 }
 
@@ -298,7 +369,7 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
       if (record.replacement) {
         writer->put(std::move(*record.replacement), batches.unread_from(i));
       } else {
-        writer->put(record.raw, batches.unread_from(i));
+        writer->keep(batches.span(i), batches.unread_from(i));
       }
     }
     // Headers that no rule changed may take the content past the limit

@@ -371,10 +371,12 @@ NewContentWriter::Content write_headers(std::string& content,
                                         std::string& expected) {
   const QueueFileParts parts = split_queue_file(content);
   std::vector<HeaderRecord> records;
+  std::vector<HeaderSpan> spans;
   std::vector<std::size_t> unread_from;
   HeaderCursor cursor(parts.header_block);
   while (const std::optional<HeaderSpan> span = cursor.next()) {
     set_header_record(records.emplace_back(), parts.header_block, *span);
+    spans.push_back(*span);
     unread_from.push_back(cursor.position());
   }
   EXPECT_EQ(records.size(), outcome.size());
@@ -389,10 +391,17 @@ NewContentWriter::Content write_headers(std::string& content,
     if (records[i].replacement) {
       writer.put(std::move(*records[i].replacement), unread_from[i]);
     } else {
-      writer.put(records[i].raw, unread_from[i]);
+      writer.keep(spans[i], unread_from[i]);
     }
   }
   return std::move(writer).finish();
+}
+
+// `count` short headers with LF line ends, about 4 KB of them every 270.
+std::string lf_headers(int count) {
+  std::string headers;
+  for (int i = 0; i < count; ++i) headers += "H" + std::to_string(i) + ": value\n";
+  return headers;
 }
 
 // Written inside the buffer the headers are read from, the file must be
@@ -435,6 +444,20 @@ TEST(NewContentWriter, WritesWhatAPlainAssemblyWrites) {
        {"-", "=", "C: cccc", "=", "-"}, true},
       {"LF fold kept after a removed header", "X-Drop: 1\r\nS: a\n b\n\tc\r\n\r\nbody",
        {"-", "="}, true},
+      // Headers aside that the block holds are noted as runs of its lines.
+      {"LF headers gain their CRs: one run of the block, a buffer of its own",
+       lf_headers(400) + "\nbody", std::vector<std::string>(400, "="), false},
+      {"a run aside, then a removed header gives the room back",
+       lf_headers(400) + "X-Drop: " + std::string(1000, 'd') + "\n\nbody",
+       [] {
+         std::vector<std::string> outcome(400, "=");
+         outcome.push_back("-");
+         return outcome;
+       }(),
+       true},
+      {"runs and new texts in turn",
+       "A: 1\nB: 2\nC: 3\nD: 4\nE: 5\nF: 6\n\nbody",
+       {"=", "B: 22", "=", "=", "D: 4444", "="}, false},
       {"a text larger than a piece aside",
        "A: 1\r\n\r\n" + std::string(3 << 20, 'b'), {"A: " + std::string(2 << 20, 'a')}, false},
   };
