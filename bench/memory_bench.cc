@@ -8,7 +8,9 @@
 // Usage: qf_memory_bench [--helper PATH] [--dir DIR] [--mb N,N,...]
 //                        [--shape NAME] [--log-level N]
 // Prints one line per shape and size: the file's size before and after,
-// the helper's VmHWM, the bound and whether the peak is within it. The
+// the helper's VmHWM, the bound, the peak over the larger of the two sizes
+// (over max_message_size for a rewrite that passes it) and whether the
+// peak is within the bound. The
 // bound is 3 x the file + 16 MB when the rewritten file is no larger than
 // the file, else the file + 2 x the rewritten file + 16 MB; for a rewrite
 // that ends over max_message_size (the file stays as it was) the file + 2 x
@@ -213,7 +215,8 @@ int main(int argc, char** argv) {
       const bool within = peak_mb <= bound_mb;
       all_within = all_within && within;
       std::printf("%-13s %8.1f %8.1f %10.1f %10.1f %7.2f  %s  (%s)\n", shape.name, file_mb, new_mb,
-                  peak_mb, bound_mb, peak_mb / std::max(file_mb, new_mb), within ? "within" : "OVER",
+                  peak_mb, bound_mb, peak_mb / (too_large ? mb : std::max(file_mb, new_mb)),
+                  within ? "within" : "OVER",
                   shape.what);
       std::fflush(stdout);
     }
