@@ -189,15 +189,15 @@ std::string render_unified_diff(std::span<const DiffHunk> hunks, std::string_vie
                                 std::string_view after_label, bool colour) {
   std::string out;
   if (hunks.empty()) return out;
-  append_coloured(out, kBold, "--- " + printable_line(before_label), colour);
-  append_coloured(out, kBold, "+++ " + printable_line(after_label), colour);
+  append_coloured(out, kBold, "--- " + escaped_text(before_label, EscapeFor::Terminal), colour);
+  append_coloured(out, kBold, "+++ " + escaped_text(after_label, EscapeFor::Terminal), colour);
   for (const DiffHunk& hunk : hunks) {
     append_coloured(out, kCyan,
                     "@@ -" + hunk_range(hunk.before_start, hunk.before_count) + " +" +
                         hunk_range(hunk.after_start, hunk.after_count) + " @@",
                     colour);
     for (const DiffLine& line : hunk.lines) {
-      const std::string text = static_cast<char>(line.mark) + printable_line(line.text);
+      const std::string text = static_cast<char>(line.mark) + escaped_text(line.text, EscapeFor::Terminal);
       switch (line.mark) {
         case DiffMark::Context:
           out += text;

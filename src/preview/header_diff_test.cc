@@ -123,14 +123,14 @@ TEST(RenderUnifiedDiff, PlainAndColoured) {
             "+++ m (after)\n"
             "@@ -1,3 +1,2 @@\n"
             " A: 1\n"
-            "-X-Mailer: Tess^[[2Jmark\n"
+            "-X-Mailer: Tess\\x1b[2Jmark\n"
             " B: 2\n");
   EXPECT_EQ(render_unified_diff(hunks, "m (before)", "m (after)", true),
             "\x1b[1m--- m (before)\x1b[0m\n"
             "\x1b[1m+++ m (after)\x1b[0m\n"
             "\x1b[36m@@ -1,3 +1,2 @@\x1b[0m\n"
             " A: 1\n"
-            "\x1b[31m-X-Mailer: Tess^[[2Jmark\x1b[0m\n"
+            "\x1b[31m-X-Mailer: Tess\\x1b[2Jmark\x1b[0m\n"
             " B: 2\n");
   EXPECT_EQ(render_unified_diff({}, "a", "b", true), "");
 }

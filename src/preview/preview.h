@@ -20,13 +20,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "shared/src/fileio/file_io.h"
 #include "src/check/finding.h"
 #include "src/preview/exit_status.h"
-#include "src/preview/header_diff.h"
+#include "src/preview/run_tally.h"
 
 namespace qf::preview {
 
@@ -44,6 +44,8 @@ enum class ReportForm {
   Summary,    // only the summary, however few
 };
 
+struct PreviewReport;
+
 struct PreviewRequest {
   std::filesystem::path config;               // the configuration file to try
   std::vector<std::filesystem::path> inputs;  // message files and folders
@@ -51,54 +53,19 @@ struct PreviewRequest {
   std::optional<std::filesystem::path> helper;
   std::filesystem::path program_dir;  // where this program lies
   ReportForm form = ReportForm::Automatic;
+  // Called once, before the first message, with the report as far as it
+  // goes then: the configuration's findings, the notes, the form, how many
+  // messages there are. May be empty.
+  std::function<void(const PreviewReport& head)> on_start;
+  // Called with each message's report as soon as it is made, in order;
+  // nothing of it is kept afterwards. Without details for a summary. May
+  // be empty.
+  std::function<void(const MessageReport& message)> on_message;
   // Called after each message with how many are done and how many there
   // are in all; may be empty.
   std::function<void(std::size_t done, std::size_t total)> on_progress;
-};
-
-// A warning about a message, or why it was not processed: the whole text
-// for this message, and the kind of fault, the same text for every
-// message that has it, by which the summary groups them. For a text that
-// names nothing of the message itself the two are the same.
-struct Problem {
-  std::string text;
-  std::string kind;
-
-  friend bool operator==(const Problem&, const Problem&) = default;
-};
-
-// One message to preview: the name it is shown by, where it lies, and why
-// it cannot be previewed, if that is known already.
-struct MessageInput {
-  std::string name;
-  std::filesystem::path path;
-  std::optional<Problem> error;
-};
-
-// Returns the messages that `inputs` name, in order: a file stands for
-// itself; a folder for every regular file directly inside it (symbolic
-// links followed, subfolders not entered), sorted by name and shown as
-// folder/name. An input that is missing or neither a file nor a folder
-// comes back with an error; one that cannot be looked at has the helper's
-// own "Failed to read queue file" text.
-std::vector<MessageInput> expand_inputs(std::span<const std::filesystem::path> inputs);
-
-enum class MessageStatus { Changed, Unchanged, Failed };
-
-struct MessageReport {
-  std::string name;
-  MessageStatus status = MessageStatus::Failed;
-  Problem failure;  // why it was not processed, in the helper's words
-  // The header block, before against after, and the helper's DEBUG line
-  // for each rule event; both left empty for a summary.
-  std::vector<DiffHunk> diff;
-  std::vector<std::string> rules;
-  // Signatures broken, partial host names, lines taken for headers, line
-  // ends and text the helper cannot read as headers.
-  std::vector<Problem> warnings;
-  std::size_t changed = 0;  // headers the rules counted as changed
-  std::size_t removed = 0;
-  std::size_t rewritten = 0;
+  // The file calls of every read of a message.
+  const FileSystemCalls* calls = &kRealFileSystemCalls;
 };
 
 struct PreviewReport {
@@ -107,7 +74,12 @@ struct PreviewReport {
   std::vector<Finding> config_findings;
   std::vector<std::string> notes;  // remarks on the configuration
   bool summary = false;            // only the summary is to be shown
-  std::vector<MessageReport> messages;
+  bool summary_by_count = false;   // chosen so by the number of messages
+  std::size_t message_count = 0;   // the messages the inputs name
+  // Counted over every message, kept whatever the form.
+  MessageTotals totals;
+  KindTally warnings;  // the kinds of warnings
+  KindTally failures;  // why messages were not processed
   // The configured rules that fired in no message; empty when no message
   // could be processed.
   std::vector<std::string> unfired_rules;
@@ -127,32 +99,12 @@ struct PreviewError {
   std::string message;
 };
 
-// Runs the preview. Fails only for a configuration file that cannot be
-// used; a message that fails, or a helper that cannot be found, is part of
-// the report.
+// Runs the preview: the configuration first, then each message in turn,
+// handed to the request's on_message as it is done; what is kept for the
+// whole run does not grow with the number of messages. Fails only for a
+// configuration file that cannot be used, before any callback; a message
+// that fails, or a helper that cannot be found, is part of the report.
 [[nodiscard]] std::expected<PreviewReport, PreviewError> run_preview(const PreviewRequest& request);
-
-// Returns the text for one message: for a changed one the diff and the
-// rule lines, then the warnings when there are any, then the summary line, e.g.
-// "msg0001.qf: 7 headers changed (3 removed, 4 rewritten)", "...: no change"
-// or "...: not processed: ...". With `colour`, terminal colours are used.
-std::string render_message_report(const MessageReport& message, bool colour);
-
-// Returns the closing text: the rules that fired in no message, when there
-// are any, one a line under "Rules that fired in no message:", then the
-// line with the totals of all messages.
-std::string render_totals(const PreviewReport& report);
-
-// Returns the summary: the line with the totals, then each kind of
-// warning once under "Warnings, by the number of messages they concern:",
-// most messages first, with up to kSummaryExamples of the messages by
-// name; then the reasons messages were not processed in the same way, and
-// the rules that fired in no message. Each list shows at most
-// kSummaryKinds kinds and counts the rest.
-std::string render_summary(const PreviewReport& report);
-
-inline constexpr std::size_t kSummaryExamples = 3;
-inline constexpr std::size_t kSummaryKinds = 20;
 
 // Returns CannotRun for an internal error; else Warnings when the
 // configuration check warns, a message was not processed or has a

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/preview/message_preview.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
@@ -37,6 +38,19 @@ class RunPreview : public ::testing::Test {
   PreviewRequest request_;
 };
 
+// The report of a run and every message handed out as it went.
+struct CollectedRun {
+  std::expected<PreviewReport, PreviewError> report;
+  std::vector<MessageReport> messages;
+};
+
+CollectedRun run_collecting(PreviewRequest request) {
+  std::vector<MessageReport> messages;
+  request.on_message = [&messages](const MessageReport& message) { messages.push_back(message); };
+  auto report = run_preview(request);
+  return {std::move(report), std::move(messages)};
+}
+
 TEST_F(RunPreview, RecordsTheRealFolderOfTheHelper) {
   struct Case {
     const char* name;
@@ -56,12 +70,12 @@ TEST_F(RunPreview, RecordsTheRealFolderOfTheHelper) {
       request.helper.reset();
       request.program_dir = c.helper.parent_path();
     }
-    auto report = run_preview(request);
+    auto [report, messages] = run_collecting(request);
     ASSERT_TRUE(report.has_value()) << report.error().message;
     EXPECT_EQ(report->helper_dir, fs::canonical(fs::path(dir_ / "real")));
     EXPECT_TRUE(report->run_failures.empty());
-    ASSERT_EQ(report->messages.size(), 1u);
-    EXPECT_EQ(report->messages[0].status, MessageStatus::Changed);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].status, MessageStatus::Changed);
     EXPECT_EQ(report->config_findings, std::vector<Finding>{});
     EXPECT_EQ(preview_exit_status(*report), ExitStatus::NothingToReport);
   }
@@ -71,7 +85,7 @@ TEST_F(RunPreview, AConfigurationTheHelperDoesNotReadIsAWarning) {
   // A copy elsewhere: the helper reads the one beside its real executable.
   test::write_file(dir_ / "copy.cfg", "hostname_map=corp.internal:example.com\n");
   request_.config = dir_ / "copy.cfg";
-  auto report = run_preview(request_);
+  auto [report, messages] = run_collecting(request_);
   ASSERT_TRUE(report.has_value()) << report.error().message;
   const std::string real = fs::canonical(dir_ / "real").string();
   const Finding wanted{request_.config.string(), 0,
@@ -81,8 +95,8 @@ TEST_F(RunPreview, AConfigurationTheHelperDoesNotReadIsAWarning) {
                        FindingKind::Warning};
   EXPECT_EQ(report->config_findings, std::vector<Finding>{wanted});
   // The messages are previewed with it all the same.
-  ASSERT_EQ(report->messages.size(), 1u);
-  EXPECT_EQ(report->messages[0].status, MessageStatus::Changed);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].status, MessageStatus::Changed);
   EXPECT_EQ(preview_exit_status(*report), ExitStatus::Warnings);
 
   // A line the helper reads otherwise than it seems is a warning too.
@@ -97,14 +111,14 @@ TEST_F(RunPreview, AConfigurationTheHelperDoesNotReadIsAWarning) {
 
 TEST_F(RunPreview, NoHelperIsARunFailureButTheMessagesAreShown) {
   request_.helper = dir_ / "real";  // a folder, not an executable file
-  auto report = run_preview(request_);
+  auto [report, messages] = run_collecting(request_);
   ASSERT_TRUE(report.has_value()) << report.error().message;
   EXPECT_EQ(report->helper_dir, std::nullopt);
   ASSERT_EQ(report->run_failures.size(), 1u);
   EXPECT_NE(report->run_failures[0].find("is not an executable file"), std::string::npos);
-  ASSERT_EQ(report->messages.size(), 1u);
-  EXPECT_EQ(report->messages[0].status, MessageStatus::Changed);
-  EXPECT_EQ(report->messages[0].rules,
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].status, MessageStatus::Changed);
+  EXPECT_EQ(messages[0].rules,
             std::vector<std::string>{"  HOSTNAME: corp.internal -> example.com in from"});
   EXPECT_EQ(preview_exit_status(*report), ExitStatus::Warnings);
 }
@@ -176,11 +190,11 @@ TEST_F(RunPreview, WarnsOfHeaderBlocksTheHelperCutsIntoLinesOtherwise) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     test::write_file(dir_ / "m.qf", c.content);
-    auto report = run_preview(request_);
+    auto [report, messages] = run_collecting(request_);
     ASSERT_TRUE(report.has_value()) << report.error().message;
-    ASSERT_EQ(report->messages.size(), 1u);
+    ASSERT_EQ(messages.size(), 1u);
     std::vector<std::string> warnings;
-    for (const Problem& warning : report->messages[0].warnings) warnings.push_back(warning.text);
+    for (const Problem& warning : messages[0].warnings) warnings.push_back(warning.text);
     EXPECT_EQ(warnings, c.warnings);
   }
 }

@@ -1,17 +1,8 @@
 #include "src/preview/rule_events.h"
 
-#include <algorithm>
 #include <set>
 
 namespace qf::preview {
-namespace {
-
-bool fired(std::span<const RuleEvent> events, RuleKind kind) {
-  return std::any_of(events.begin(), events.end(),
-                     [kind](const RuleEvent& event) { return event.kind == kind; });
-}
-
-}  // namespace
 
 HeaderChanges changes_by_name(std::span<const RuleEvent> events) {
   HeaderChanges changes;
@@ -33,34 +24,56 @@ ChangeCounts count_changes(std::span<const RuleEvent> events) {
   return {.removed = removed.size(), .rewritten = rewritten.size()};
 }
 
-std::vector<std::string> unfired_rules(std::span<const RuleEvent> events,
-                                       const RewriteSettings& settings) {
-  std::vector<std::string> unfired;
-  // The strip rule removes a header when any entry begins its name, and
-  // the event does not say which: every entry that begins it has been of use.
-  for (const std::string& entry : settings.strip_headers) {
-    const bool used = std::any_of(events.begin(), events.end(), [&](const RuleEvent& event) {
-      return event.kind == RuleKind::StripHeader && event.header_name.starts_with(entry);
-    });
-    if (!used) unfired.push_back("strip_headers entry \"" + entry + "\"");
-  }
-  if (!fired(events, RuleKind::BrandReceived)) unfired.emplace_back("the Received brand");
-  if (!fired(events, RuleKind::MessageIdPrefix)) unfired.emplace_back("the Message-ID prefix");
-  if (!fired(events, RuleKind::StripXMailer) && !fired(events, RuleKind::ReplaceXMailer)) {
-    unfired.emplace_back("the X-Mailer rule");
-  }
-  std::vector<bool> pair_fired(settings.hostname_map.size(), false);
+FiredRules::FiredRules(const RewriteSettings& settings)
+    : settings_(settings),
+      strip_entries_(settings.strip_headers.size(), false),
+      pairs_(settings.hostname_map.size(), false) {}
+
+void FiredRules::add(std::span<const RuleEvent> events) {
   for (const RuleEvent& event : events) {
-    if (event.kind == RuleKind::Hostname && event.hostname_pair < pair_fired.size()) {
-      pair_fired[event.hostname_pair] = true;
+    switch (event.kind) {
+      case RuleKind::StripHeader:
+        // The strip rule removes a header when any entry begins its name,
+        // and the event does not say which: every entry that begins it has
+        // been of use.
+        for (std::size_t i = 0; i < strip_entries_.size(); ++i) {
+          if (event.header_name.starts_with(settings_.strip_headers[i])) strip_entries_[i] = true;
+        }
+        break;
+      case RuleKind::BrandReceived: brand_ = true; break;
+      case RuleKind::MessageIdPrefix: message_id_ = true; break;
+      case RuleKind::StripXMailer:
+      case RuleKind::ReplaceXMailer: x_mailer_ = true; break;
+      case RuleKind::Hostname:
+        if (event.hostname_pair < pairs_.size()) pairs_[event.hostname_pair] = true;
+        break;
     }
   }
-  for (std::size_t i = 0; i < pair_fired.size(); ++i) {
-    if (pair_fired[i]) continue;
-    const HostnamePair& pair = settings.hostname_map[i];
+}
+
+std::vector<std::string> FiredRules::unfired() const {
+  std::vector<std::string> unfired;
+  for (std::size_t i = 0; i < strip_entries_.size(); ++i) {
+    if (!strip_entries_[i]) {
+      unfired.push_back("strip_headers entry \"" + settings_.strip_headers[i] + "\"");
+    }
+  }
+  if (!brand_) unfired.emplace_back("the Received brand");
+  if (!message_id_) unfired.emplace_back("the Message-ID prefix");
+  if (!x_mailer_) unfired.emplace_back("the X-Mailer rule");
+  for (std::size_t i = 0; i < pairs_.size(); ++i) {
+    if (pairs_[i]) continue;
+    const HostnamePair& pair = settings_.hostname_map[i];
     unfired.push_back("hostname_map pair \"" + pair.from + ":" + pair.to + "\"");
   }
   return unfired;
+}
+
+std::vector<std::string> unfired_rules(std::span<const RuleEvent> events,
+                                       const RewriteSettings& settings) {
+  FiredRules fired(settings);
+  fired.add(events);
+  return fired.unfired();
 }
 
 }  // namespace qf::preview

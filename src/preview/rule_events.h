@@ -41,12 +41,32 @@ struct ChangeCounts {
 // header counts once, whatever number of events name it.
 ChangeCounts count_changes(std::span<const RuleEvent> events);
 
-// Returns the configured rules that no event of `events` (those of every
-// message previewed, together) shows firing, in this order: each
-// strip_headers entry that begins the name of no removed header
-// ("strip_headers entry \"x-foo-\""), the Received brand, the Message-ID
-// prefix, the X-Mailer rule, then each hostname_map pair
-// ("hostname_map pair \"from:to\"").
+// Which of the configured rules fired in some message.
+class FiredRules {
+ public:
+  explicit FiredRules(const RewriteSettings& settings);
+
+  // Marks what `events` (of one message) show firing.
+  void add(std::span<const RuleEvent> events);
+
+  // Returns the configured rules that fired in no message, in this order:
+  // each strip_headers entry that begins the name of no removed header
+  // ("strip_headers entry \"x-foo-\""), the Received brand, the Message-ID
+  // prefix, the X-Mailer rule, then each hostname_map pair
+  // ("hostname_map pair \"from:to\"").
+  std::vector<std::string> unfired() const;
+
+ private:
+  const RewriteSettings& settings_;
+  std::vector<bool> strip_entries_;
+  bool brand_ = false;
+  bool message_id_ = false;
+  bool x_mailer_ = false;
+  std::vector<bool> pairs_;
+};
+
+// Returns the configured rules that no event of `events` shows firing, as
+// FiredRules::unfired does.
 std::vector<std::string> unfired_rules(std::span<const RuleEvent> events,
                                        const RewriteSettings& settings);
 

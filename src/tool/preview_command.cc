@@ -3,9 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "src/check/finding.h"
+#include "shared/src/text/text.h"
 #include "src/preview/preview.h"
 #include "src/preview/progress_line.h"
+#include "src/preview/report_text.h"
 #include "src/tool/commands.h"
 
 namespace qf::tool {
@@ -76,29 +77,25 @@ CommandResult run_preview_tool(const ParsedCommandLine& line, ToolContext& conte
       progress->update(done, total);
     };
   }
+  // Each message is written as soon as it is done, so that the memory of
+  // a run is that of its largest message.
+  bool summary = false;
+  request.on_start = [&](const preview::PreviewReport& head) {
+    summary = head.summary;
+    context.out(preview::render_head(head));
+  };
+  request.on_message = [&](const preview::MessageReport& message) {
+    if (summary) return;
+    if (progress) progress->finish();  // the line is drawn again by the next update
+    context.out(preview::render_message_report(message, context.stdout_terminal) + "\n");
+  };
 
   auto report = preview::run_preview(request);
   if (progress) progress->finish();
   if (!report) return std::unexpected(report.error().message);
-
-  if (!report->config_findings.empty()) {
-    context.out(check::render_findings(report->config_findings) + "\n");
-  }
-  for (const std::string& note : report->notes) context.out(note + "\n\n");
-  if (report->summary) {
-    if (request.form == preview::ReportForm::Automatic) {
-      context.out("note: " + std::to_string(report->messages.size()) +
-                  " messages, so only the summary is shown; --full shows each message\n\n");
-    }
-    context.out(preview::render_summary(*report));
-  } else {
-    for (const preview::MessageReport& message : report->messages) {
-      context.out(preview::render_message_report(message, context.stdout_terminal) + "\n");
-    }
-    context.out(preview::render_totals(*report));
-  }
+  context.out(summary ? preview::render_summary(*report) : preview::render_totals(*report));
   for (const std::string& failure : report->run_failures) {
-    context.err(std::string(kProgram) + ": " + failure + "\n");
+    context.err(std::string(kProgram) + ": " + escaped_text(failure, EscapeFor::Terminal) + "\n");
   }
   if (report->internal_error) {
     context.err(std::string(kProgram) + ": " + *report->internal_error + "\n");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "shared/src/text/text.h"
 #include "src/tool/commands.h"
 
 namespace qf::tool {
@@ -111,7 +112,9 @@ std::string help_text(const ToolCommand& command) {
 ExitStatus usage_error(const ToolCommand& command, std::string_view message, ToolContext& context) {
   const std::string help_words =
       has_own_help(command) ? std::string(command.selector) + " --help" : "--help";
-  context.err(std::string(kProgram) + ": " + std::string(message) + "\n" + usage_of(command) +
+  // The message may quote a word of the command line or a file name.
+  context.err(std::string(kProgram) + ": " + escaped_text(message, EscapeFor::Terminal) + "\n" +
+              usage_of(command) +
               "Try '" + std::string(kProgram) + " " + help_words + "' for more.\n");
   return ExitStatus::CannotRun;
 }
