@@ -3,6 +3,7 @@
 // status and effect on the files are checked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/forked.h"
+#include "testing/helper_process.h"
+#include "testing/log_records.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
@@ -473,6 +477,168 @@ TEST_F(PreviewBlackBox, RulesThatFiredInNoMessageAreListedOnce) {
   // Of a single message, what only the others fire is listed too.
   const PreviewRun one = preview({config.string(), (queue() / "msg0004.qf").string()});
   EXPECT_TRUE(contains(one.out, "  the Received brand\n  the Message-ID prefix\n")) << one.out;
+}
+
+// --full over more messages than the summary's limit: each message's
+// report in name order, each once, then the totals that count them all.
+TEST_F(PreviewBlackBox, FullReportGoesThroughEveryMessageInOrder) {
+  const fs::path folder = dir_ / "many";
+  fs::create_directory(folder);
+  std::size_t changed = 0, unchanged = 0, failed = 0;
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "m%02d.qf", 29 - i);  // written in reverse order
+    names.emplace_back(name);
+    switch (i % 3) {
+      case 0: write_file(folder / name, "From: <a@corp.internal>\r\n\r\nbody\r\n"); ++changed; break;
+      case 1: write_file(folder / name, "Subject: hi\r\n\r\nbody\r\n"); ++unchanged; break;
+      case 2: write_file(folder / name, ""); ++failed; break;
+    }
+  }
+  std::sort(names.begin(), names.end());
+  const PreviewRun run = preview({"--full", sample_config().string(), folder.string()});
+  EXPECT_EQ(run.status, "exited 1") << run.err;
+  const std::string out = "\n" + run.out;
+  std::size_t at = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string line = "\n" + (folder / name).string() + ": ";
+    EXPECT_EQ(occurrences(out, line), 1u);
+    const std::size_t found = out.find(line);
+    ASSERT_NE(found, std::string::npos) << run.out;
+    EXPECT_GE(found, at);
+    at = found + 1;
+  }
+  const std::string totals = "Total: 30 messages, " + std::to_string(changed) + " changed, " +
+                             std::to_string(unchanged) + " unchanged, " + std::to_string(failed) +
+                             " not processed; " + std::to_string(changed) +
+                             " headers changed (0 removed, " + std::to_string(changed) +
+                             " rewritten); 0 warnings\n";
+  EXPECT_TRUE(run.out.ends_with(totals)) << run.out.substr(run.out.size() > 400 ? run.out.size() - 400 : 0);
+  EXPECT_GT(out.rfind(totals), at);
+}
+
+// Control characters in file names and header text reach the report
+// escaped, never raw: C0 controls, C1 controls (raw bytes and U+0080 to
+// U+009F) and the direction controls.
+TEST_F(PreviewBlackBox, ControlCharactersAreShownEscaped) {
+  const fs::path config = dir_ / "strip.cfg";
+  write_file(config, "strip_headers=x-note\n");
+  const fs::path folder = dir_ / "controls";
+  fs::create_directory(folder);
+  struct Case {
+    const char* name;       // of the message file
+    std::string header;     // the X-Note value, removed and so shown in the diff
+    const char* shown_name;
+    const char* shown_header;
+  };
+  const Case kCases[] = {
+      {"a-esc.qf", "title \x1b]0;pwned\x07 end", "a-esc.qf", "title \\x1b]0;pwned\\x07 end"},
+      {"b-cr.qf", "over\rwritten", "b-cr.qf", "over\\x0dwritten"},
+      {"c-\x9b" "2J.qf", "plain", "c-\\x9b2J.qf", "plain"},
+      {"d-bel\x07.qf", "csi \xc2\x9b" "2J osc \xc2\x9d" "0;x", "d-bel\\x07.qf",
+       "csi \\x9b2J osc \\x9d0;x"},
+      {"e-rtl.qf", "abc \xe2\x80\xae" "fdp.exe", "e-rtl.qf", "abc \\u202efdp.exe"},
+  };
+  for (const Case& c : kCases) {
+    write_file(folder / c.name, "X-Note: " + c.header + "\r\nSubject: hi\r\n\r\nbody\r\n");
+  }
+  const PreviewRun run = preview({"--full", config.string(), folder.string()});
+  EXPECT_EQ(run.status, "exited 1") << run.err;  // the configuration is not the helper's
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.shown_name);
+    const std::string name = (folder / c.shown_name).string();
+    EXPECT_TRUE(contains(run.out, "--- " + name + " (before)\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\n-X-Note: " + std::string(c.shown_header) + "\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\n" + name + ": 1 header changed")) << run.out;
+  }
+  // Every text here is ASCII once escaped: not one byte that a terminal
+  // acts on is left in any part of the output.
+  const std::string all = run.out + run.err;
+  const auto raw = std::find_if(all.begin(), all.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\n' && c != '\t') || byte >= 0x7f;
+  });
+  EXPECT_EQ(raw, all.end()) << "raw byte at " << (raw - all.begin()) << " in " << all;
+}
+
+// A queue folder an attacker may write, as root would preview it: links to
+// a root-only secret and to /dev/zero planted by another user, a FIFO, a
+// file over max_message_size, a folder. Nothing of what the helper refuses
+// is shown, each refusal is given in the helper's own words, and those
+// words are the ones the real helper logs for the same entries. Run as
+// another user, the links are the runner's own, which the helper follows:
+// then the secret is left out and /dev/zero is refused as a device.
+TEST(PreviewHostileFolder, ShowsNothingTheHelperRefusesAndAgreesWithIt) {
+  qf::test::Sandbox box(kHelper, kSamples);
+  box.write_config("strip_headers=x-tessmark-\nmax_message_size=4096\nlog_level=3\n");
+  const fs::path queue = box.path("queue");
+  const fs::path vault = box.path("vault");
+  fs::create_directory(queue);
+  fs::permissions(queue, fs::perms::all);  // 0777, no sticky bit
+  fs::create_directory(vault);
+  fs::permissions(vault, fs::perms::owner_all);
+  const std::string kSecret = "root-password=hunter2";
+  write_file(vault / "secret", "X-Tessmark-Note: " + kSecret + "\r\n\r\nbody\r\n");
+  fs::permissions(vault / "secret", fs::perms::owner_read | fs::perms::owner_write);
+
+  const bool root = qf::test::running_as_root();
+  auto plant_link = [&](const fs::path& target, const std::string& name) {
+    if (root) {
+      ASSERT_EQ(qf::test::make_link_as(qf::test::kNobody, target, (queue / name).string()), "");
+    } else {
+      fs::create_symlink(target, queue / name);
+    }
+  };
+  if (root) plant_link(vault / "secret", "a-secret.qf");
+  ASSERT_EQ(::mkfifo((queue / "b-fifo.qf").c_str(), 0666), 0);
+  plant_link("/dev/zero", "c-zero.qf");
+  write_file(queue / "d-big.qf", "X-Tessmark-Note: big-" + kSecret + "\r\n\r\n" +
+                                     std::string(5000, 'x'));
+  write_file(queue / "e-good.qf", "X-Tessmark-Queue-ID: 1\r\nSubject: hi\r\n\r\nbody\r\n");
+  fs::create_directory(queue / "f-folder");
+  write_file(queue / "f-folder/inside.qf", kSecret);
+
+  const PreviewRun run = run_preview({"--full", "--helper", box.binary().string(),
+                                      box.config_path().string(), queue.string()},
+                                     box.path(""));
+  EXPECT_EQ(run.status, "exited 1") << run.err;
+  EXPECT_FALSE(contains(run.out + run.err, "hunter2")) << run.out;
+  EXPECT_FALSE(contains(run.out, "inside.qf")) << run.out;  // folders are not entered
+  EXPECT_TRUE(contains(run.out, (queue / "e-good.qf").string() + ": 1 header changed")) << run.out;
+
+  // What the preview says of each refused entry, against the helper's log
+  // for a FILE command of it.
+  std::vector<std::string> names = {"b-fifo.qf", "c-zero.qf", "d-big.qf"};
+  if (root) names.insert(names.begin(), "a-secret.qf");
+  qf::test::Helper helper;
+  ASSERT_EQ(helper.start(box.binary(), box.dir(), {}), "");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string token = std::to_string(i + 1);
+    helper.send(token + " FILE " + (queue / names[i]).string() + "\n");
+    EXPECT_EQ(helper.read_line(qf::test::answer_timeout()), token + " OK\r\n");
+  }
+  helper.send("99 QUIT\n");
+  EXPECT_EQ(helper.read_line(qf::test::answer_timeout()), "99 OK\r\n");
+  EXPECT_EQ(helper.wait_exit(qf::test::exit_timeout()), "exited 0");
+  std::vector<std::string> logged;
+  for (const qf::test::LogRecord& record : qf::test::read_log(read_file(box.log_path()))) {
+    if (record.message.starts_with("Failed to read queue file ")) logged.push_back(record.message);
+  }
+  ASSERT_EQ(logged.size(), names.size()) << read_file(box.log_path());
+  const std::vector<std::string> reasons = {
+      "symbolic link owned by another user (uid 65534), not followed", "not a regular file (a FIFO)",
+      root ? "symbolic link owned by another user (uid 65534), not followed"
+           : "not a regular file (a character device)",
+      "bytes is over the limit of 4096 bytes"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string path = (queue / names[i]).string();
+    EXPECT_TRUE(contains(run.out, path + ": not processed: " + logged[i] + "\n")) << run.out;
+    EXPECT_TRUE(contains(logged[i], reasons[i + (root ? 0 : 1)])) << logged[i];
+  }
+  EXPECT_FALSE(contains(read_file(box.log_path()), "hunter2"));
 }
 
 // The configuration of the samples is the installed one, word for word,

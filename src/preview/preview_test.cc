@@ -199,5 +199,26 @@ TEST_F(RunPreview, WarnsOfHeaderBlocksTheHelperCutsIntoLinesOtherwise) {
   }
 }
 
+// Each message is read only after the one before was handed out: what the
+// first report's callback writes into the second file is what the second
+// report shows. Nothing of the messages stays in the report of the run.
+TEST_F(RunPreview, HandsOutEachMessageBeforeReadingTheNext) {
+  test::write_file(dir_ / "q/1.qf", "Subject: hi\r\n\r\nbody");
+  test::write_file(dir_ / "q/2.qf", "Subject: hi\r\n\r\nbody");
+  request_.inputs = {dir_ / "q"};
+  request_.form = ReportForm::Full;
+  std::vector<MessageStatus> seen;
+  request_.on_message = [&](const MessageReport& message) {
+    if (seen.empty()) test::write_file(dir_ / "q/2.qf", "From: <a@corp.internal>\r\n\r\nbody");
+    seen.push_back(message.status);
+  };
+  auto report = run_preview(request_);
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+  EXPECT_EQ(seen, (std::vector<MessageStatus>{MessageStatus::Unchanged, MessageStatus::Changed}));
+  EXPECT_EQ(report->totals.messages, 2u);
+  EXPECT_EQ(report->totals.changed, 1u);
+  EXPECT_EQ(report->totals.unchanged, 1u);
+}
+
 }  // namespace
 }  // namespace qf::preview
