@@ -115,7 +115,12 @@ LogReport read_logs(const LogRequest& request) {
                              " ends: the same lines may be counted twice.");
     }
   }
-  report.warnings = find_warnings(report.summary, report.unread, WarningOptions{});
+  if (const auto last = resolve_log_timestamp(report.summary.last_timestamp)) {
+    report.last_line_age_seconds = static_cast<std::int64_t>(request.now) - last->epoch_seconds;
+  }
+  report.warnings = find_warnings(report.summary, report.unread,
+                                  WarningOptions{report.last_line_age_seconds,
+                                                 request.max_age_seconds});
   return report;
 }
 

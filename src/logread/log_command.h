@@ -43,6 +43,10 @@ struct LogRequest {
   LogReportForm form = LogReportForm::Text;
   // Where to write the counts as a Prometheus textfile, if anywhere.
   std::optional<std::string> prometheus_file;
+  // The oldest the span's last line may be, in seconds, before a warning.
+  std::optional<std::int64_t> max_age_seconds;
+  // The time the last line's age counts to.
+  std::time_t now = 0;
 };
 
 struct LogCommandOutput {

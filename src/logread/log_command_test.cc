@@ -102,13 +102,16 @@ TEST_F(LogCommandTest, ReadsRotatedFilesOldestFirstWhateverTheirOrder) {
   ASSERT_NE(current_at, std::string::npos) << json;
   EXPECT_LT(gz_at, one_at);
   EXPECT_LT(one_at, current_at);
-  EXPECT_NE(json.find("\"first\":\"2026-12-21 01:00:00\",\"last\":\"2026-12-21 10:00:00\""),
+  EXPECT_NE(json.find("\"first\":{\"local\":\"2026-12-21 01:00:00\",\"utc_offset\":\"+00:00\","
+                      "\"epoch\":1797814800},\"last\":{\"local\":\"2026-12-21 10:00:00\","
+                      "\"utc_offset\":\"+00:00\",\"epoch\":1797847200},"),
             std::string::npos)
       << json;
   EXPECT_NE(json.find("\"commands\":3,"), std::string::npos) << json;
-  EXPECT_NE(json.find("\"gaps\":[{\"from\":\"2026-12-21 01:00:00\",\"to\":\"2026-12-21 "
-                      "06:00:00\",\"seconds\":18000},{\"from\":\"2026-12-21 06:00:00\",\"to\":"
-                      "\"2026-12-21 10:00:00\",\"seconds\":14400}]"),
+  EXPECT_NE(json.find("\"gaps\":[{\"from\":{\"local\":\"2026-12-21 01:00:00\",\"utc_offset\":"
+                      "\"+00:00\",\"epoch\":1797814800},\"to\":{\"local\":\"2026-12-21 "
+                      "06:00:00\",\"utc_offset\":\"+00:00\",\"epoch\":1797832800},\"seconds\":"
+                      "18000},{"),
             std::string::npos)
       << json;
 }
@@ -155,6 +158,57 @@ TEST_F(LogCommandTest, VerdictSaysWhetherTheSpanHoldsAFailure) {
     EXPECT_NE((output.out + output.err).find(c.said), std::string::npos)
         << output.out << output.err;
   }
+}
+
+// The age of the span's last line, counted to the time given: older than
+// --max-age is a critical warning. Timestamps in JSON carry the offset of
+// the zone the log is read in, and the seconds since the epoch.
+TEST_F(LogCommandTest, WarnsWhenTheLastLineIsOlderThanTheAgeAllowed) {
+  ASSERT_TRUE(write_file(dir_ / "a.log",
+                         "2026-12-21 07:00:00 INFO No changes needed\n"
+                         "2026-12-21 08:00:00 INFO No changes needed\n"));
+  constexpr std::time_t kLastLine = 1797840000;  // 2026-12-21 08:00:00 UTC
+  struct Case {
+    const char* name;
+    std::time_t now;
+    std::optional<std::int64_t> max_age;
+    std::optional<CheckState> state;  // of the stale-log warning
+  };
+  const Case kCases[] = {
+      {"two hours old, one allowed", kLastLine + 7200, 3600, CheckState::Critical},
+      {"as old as allowed", kLastLine + 3600, 3600, std::nullopt},
+      {"no age given", kLastLine + 86400 * 30, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const LogCommandOutput output =
+        run_log_command({.files = {dir_ / "a.log"},
+                         .form = LogReportForm::Nagios,
+                         .max_age_seconds = c.max_age,
+                         .now = c.now});
+    EXPECT_EQ(output.check_state, c.state.value_or(CheckState::Ok)) << output.out;
+    EXPECT_EQ(output.out.find("the last line is") != std::string::npos, c.state.has_value())
+        << output.out;
+    EXPECT_NE(output.out.find(" last_line_age=" + std::to_string(c.now - kLastLine) + "s\n"),
+              std::string::npos)
+        << output.out;
+  }
+  const LogCommandOutput stale = run_log_command(
+      {.files = {dir_ / "a.log"}, .max_age_seconds = 3600, .now = kLastLine + 7200});
+  EXPECT_NE(stale.out.find("Last line: 2h ago\n"), std::string::npos) << stale.out;
+  EXPECT_NE(stale.out.find("Warning: the last line is 2h old, older than 1h\n"),
+            std::string::npos)
+      << stale.out;
+
+  // Central European time: an hour east of UTC in December.
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ::tzset();
+  const LogCommandOutput json = run_log_command(
+      {.files = {dir_ / "a.log"}, .form = LogReportForm::Json, .now = kLastLine - 3600 + 60});
+  EXPECT_NE(json.out.find("\"last\":{\"local\":\"2026-12-21 08:00:00\",\"utc_offset\":"
+                          "\"+01:00\",\"epoch\":1797836400},\"last_line_age_seconds\":60,"),
+            std::string::npos)
+      << json.out;
 }
 
 // Entries of the log folder that are no log files, planted among the real

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "shared/src/log/log_codec.h"
 #include "shared/src/text/text.h"
 #include "src/logread/log_file.h"
 
@@ -104,6 +105,9 @@ void text_files(std::string& out, const LogReport& report) {
   } else {
     out += "Span: " + summary.first_timestamp + " to " + summary.last_timestamp + ", " +
            std::to_string(summary.counts.lines) + " lines\n";
+  }
+  if (const auto age = report.last_line_age_seconds; age && *age >= 0) {
+    out += "Last line: " + describe_duration(*age) + " ago\n";
   }
 }
 
@@ -287,6 +291,38 @@ void json_list(std::string& out, std::string_view key, const Items& items, Write
   out += ',';
 }
 
+// "+01:00" for an offset of an hour east of UTC.
+std::string utc_offset_text(std::int32_t seconds) {
+  const char sign = seconds < 0 ? '-' : '+';
+  const std::int32_t minutes = (seconds < 0 ? -seconds : seconds) / 60;
+  char text[16];
+  std::snprintf(text, sizeof text, "%c%02d:%02d", sign, static_cast<int>(minutes / 60),
+                static_cast<int>(minutes % 60));
+  return text;
+}
+
+// Writes "key":{"local":...,"utc_offset":...,"epoch":...}, or "key":null
+// for no timestamp, and a comma after it unless `comma` is false.
+void json_time(std::string& out, std::string_view key, std::string_view timestamp,
+               bool comma = true) {
+  json_key(out, key);
+  if (timestamp.empty()) {
+    out += "null";
+  } else {
+    out += '{';
+    json_text(out, "local", timestamp);
+    if (const auto placed = resolve_log_timestamp(timestamp)) {
+      json_text(out, "utc_offset", utc_offset_text(placed->utc_offset_seconds));
+      json_key(out, "epoch");
+      out += std::to_string(placed->epoch_seconds);
+    } else {
+      out += "\"utc_offset\":null,\"epoch\":null";
+    }
+    out += '}';
+  }
+  if (comma) out += ',';
+}
+
 void json_names(std::string& out, std::string_view key, const std::vector<NameCount>& names) {
   json_list(out, key, names, [&](const NameCount& name) {
     out += '{';
@@ -310,8 +346,8 @@ void json_files(std::string& out, const LogReport& report) {
     out += '{';
     json_text(out, "name", file.name);
     json_bool(out, "compressed", file.compressed);
-    json_text(out, "first", file.first_timestamp);
-    json_text(out, "last", file.last_timestamp, false);
+    json_time(out, "first", file.first_timestamp);
+    json_time(out, "last", file.last_timestamp, false);
     out += '}';
   });
   json_list(out, "unread_files", report.unread, [&](const UnreadFile& file) {
@@ -340,7 +376,7 @@ void json_failures(std::string& out, const LogSummary& summary) {
 void json_start_ups_and_gaps(std::string& out, const LogSummary& summary) {
   json_list(out, "start_ups", summary.start_ups, [&](const StartUp& start) {
     out += '{';
-    json_text(out, "time", start.timestamp);
+    json_time(out, "time", start.timestamp);
     json_text(out, "version", start.version);
     json_text(out, "file", start.file);
     json_bool(out, "after_silent_end", start.after_silent_end, false);
@@ -350,8 +386,8 @@ void json_start_ups_and_gaps(std::string& out, const LogSummary& summary) {
   json_number(out, "gap_limit_seconds", static_cast<std::uint64_t>(summary.gap_limit_seconds));
   json_list(out, "gaps", summary.gaps, [&](const Gap& gap) {
     out += '{';
-    json_text(out, "from", gap.from);
-    json_text(out, "to", gap.to);
+    json_time(out, "from", gap.from);
+    json_time(out, "to", gap.to);
     json_number(out, "seconds", static_cast<std::uint64_t>(gap.seconds), false);
     out += '}';
   });
@@ -401,8 +437,9 @@ void metric_family(std::string& out, std::string_view name, std::string_view typ
 
 // One sample; `label` is "" or `key="value"` of a value that needs no
 // escaping (they all come from the tables above).
+template <typename Number>
 void metric_sample(std::string& out, std::string_view name, std::string_view label,
-                   std::uint64_t value) {
+                   Number value) {
   out += std::string(kMetricPrefix) + std::string(name);
   if (!label.empty()) out += "{" + std::string(label) + "}";
   out += " " + std::to_string(value) + "\n";
@@ -453,8 +490,11 @@ std::string render_log_json(const LogReport& report) {
   std::string out = "{";
   json_number(out, "schema_version", kLogJsonSchemaVersion);
   json_files(out, report);
-  json_text(out, "first", summary.first_timestamp);
-  json_text(out, "last", summary.last_timestamp);
+  json_time(out, "first", summary.first_timestamp);
+  json_time(out, "last", summary.last_timestamp);
+  json_key(out, "last_line_age_seconds");
+  out += report.last_line_age_seconds ? std::to_string(*report.last_line_age_seconds) : "null";
+  out += ',';
   json_counts(out, summary.counts);
   json_names(out, "rule_kinds", summary.rule_kinds);
   json_names(out, "rules", summary.rules);
@@ -484,7 +524,11 @@ std::string render_log_nagios(const LogReport& report) {
   }
   out += " failures=" + std::to_string(counts.failures()) + "c";
   out += " start_ups=" + std::to_string(counts.start_ups) + "c";
-  out += " silent_ends=" + std::to_string(counts.silent_ends) + "c\n";
+  out += " silent_ends=" + std::to_string(counts.silent_ends) + "c";
+  if (report.last_line_age_seconds) {
+    out += " last_line_age=" + std::to_string(*report.last_line_age_seconds) + "s";
+  }
+  out += "\n";
   return out;
 }
 
@@ -513,6 +557,11 @@ std::string render_log_prometheus(const LogReport& report) {
   metric_counter(out, "header_modifications_total", "Headers removed or rewritten.",
                  counts.modifications);
   metric_counter(out, "lines_total", "Lines of the log read in the span.", counts.lines);
+  if (const auto last = resolve_log_timestamp(report.summary.last_timestamp)) {
+    metric_family(out, "last_line_timestamp_seconds", "gauge",
+                  "When the last line of the span was written, in seconds since the epoch.");
+    metric_sample(out, "last_line_timestamp_seconds", "", last->epoch_seconds);
+  }
   metric_family(out, "warnings", "gauge", "Warnings of the last check of the log.");
   metric_sample(out, "warnings", "", report.warnings.size());
   return out;

@@ -25,6 +25,8 @@ struct LogReport {
   std::vector<UnreadFile> unread;  // the files passed over, in the order named
   std::vector<std::string> notes;  // e.g. files that overlap in time
   std::vector<LogWarning> warnings;
+  // How long ago the span's last line was written, when its time is known.
+  std::optional<std::int64_t> last_line_age_seconds;
 };
 
 // How many rules and host-name pairs the text report lists.
@@ -35,7 +37,10 @@ inline constexpr std::size_t kBusiestShown = 10;
 std::string render_log_text(const LogReport& report);
 
 // Returns the report as one JSON object and a LF, every list whole (within
-// the summary's bounds). Bytes that are not UTF-8 become U+FFFD.
+// the summary's bounds). Each timestamp is an object: the log's local time,
+// its offset from UTC and its seconds since the epoch, as the process's
+// time zone places it (the offset and the seconds are null for a time it
+// cannot place). Bytes that are not UTF-8 become U+FFFD.
 std::string render_log_json(const LogReport& report);
 
 // Returns one status line, "QUILLON-FILTER-LOG STATE - what | counts", and
@@ -48,9 +53,10 @@ std::string render_log_nagios(const LogReport& report);
 std::string render_log_nagios_unknown(std::string_view reason);
 
 // Returns the counts as metrics in the Prometheus text format: messages by
-// outcome, failures by kind, start-ups and commands as counters, and the
-// number of warnings as a gauge. No sample carries a timestamp, which the
-// textfile collector refuses.
+// outcome, failures by kind, start-ups and commands as counters, the time
+// of the last line (when it is known) and the number of warnings as
+// gauges. No sample carries a timestamp, which the textfile collector
+// refuses.
 std::string render_log_prometheus(const LogReport& report);
 
 // "1h", "2h 10m", "1h 1s", "3d 4h": `seconds` exactly, in days, hours,

@@ -225,9 +225,16 @@ TEST(RenderLog, MetricsKeepTheTextFormatAndSayTheCounts) {
            "\nquillon_filter_log_start_ups_total 2\n",
            "\nquillon_filter_log_silent_ends_total 1\n",
            "\nquillon_filter_log_warnings 2\n",
+           "\nquillon_filter_log_last_line_timestamp_seconds ",
        }) {
     EXPECT_NE(metrics.find(sample), std::string::npos) << sample << metrics;
   }
+  // A last line whose time is unknown gives no time at all.
+  LogReport unknown = report_with_counts();
+  unknown.summary.last_timestamp = "0000-00-00 00:00:00";
+  const std::string without = render_log_prometheus(unknown);
+  EXPECT_EQ(exposition_error(without), "") << without;
+  EXPECT_EQ(without.find("last_line_timestamp"), std::string::npos) << without;
 }
 
 // The JSON object carries its shape's version, the counts, the failure

@@ -20,6 +20,9 @@ constexpr OptionSpec kOptions[] = {
     {"--gap", "DURATION",
      "report times without a line longer than this\n"
      "(default 1h; s, m, h, d)"},
+    {"--max-age", "DURATION",
+     "warn (critical) when the span's last line is older\n"
+     "than this (s, m, h, d)"},
     {"--json", "", "the same report as one JSON object"},
     {"--nagios", "",
      "only a status line for a Nagios-style check; the\n"
@@ -56,6 +59,12 @@ std::expected<logread::LogRequest, std::string> log_request(const ParsedCommandL
     if (!seconds) return std::unexpected("--gap takes a duration such as 90m or 2h");
     request.gap_seconds = *seconds;
   }
+  if (const auto age = line.value("--max-age")) {
+    request.max_age_seconds = logread::parse_duration(*age);
+    if (!request.max_age_seconds) {
+      return std::unexpected("--max-age takes a duration such as 90m or 2h");
+    }
+  }
   if (line.has("--json")) request.form = logread::LogReportForm::Json;
   if (line.has("--nagios")) request.form = logread::LogReportForm::Nagios;
   if (const auto file = line.value("--prometheus")) {
@@ -63,6 +72,7 @@ std::expected<logread::LogRequest, std::string> log_request(const ParsedCommandL
     request.prometheus_file = std::string(*file);
   }
   request.files = line.operands;
+  request.now = now;
   if (request.files.empty()) return std::unexpected("--log needs a LOGFILE");
   if (request.files.size() > logread::kMaxLogFiles) {
     return std::unexpected("--log reads at most " + std::to_string(logread::kMaxLogFiles) +
@@ -89,9 +99,9 @@ std::string log_description() {
 }
 
 const std::string_view kLogClosing =
-    "Warnings: no entries in the span (critical), a run that ended without\n"
-    "an exit line, failure lines (ERROR), a file passed over or read only in\n"
-    "part.\n"
+    "Warnings: no entries in the span or a last line older than --max-age\n"
+    "(both critical), a run that ended without an exit line, failure lines\n"
+    "(ERROR), a file passed over or read only in part.\n"
     "\n"
     "Exit status: 0 without a warning, 1 with one, 2 for wrong usage or a\n"
     "--prometheus FILE that cannot be written; with --nagios, the state.\n";

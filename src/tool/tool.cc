@@ -141,12 +141,12 @@ std::span<const ToolCommand> tool_commands() {
       {.name = "log",
        .selector = "--log",
        .summary = "the counts of the helper's log files for a span",
-       .synopsis = "--log [--since TIME] [--gap DURATION] [--json | --nagios]\n"
-                   "[--prometheus FILE] LOGFILE...",
+       .synopsis = "--log [--since TIME] [--gap DURATION] [--max-age DURATION]\n"
+                   "[--json | --nagios] [--prometheus FILE] LOGFILE...",
        .options = kLogOptions,
        .description = log_description,
        .closing = kLogClosing,
-       .option_column = 19,
+       .option_column = 20,
        .run = run_log_tool},
   };
   return kTools;

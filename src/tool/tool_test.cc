@@ -38,8 +38,8 @@ constexpr std::string_view kMainUsage =
     "       quillon-filter-preview --check [--helper PATH] [--user NAME]\n"
     "                              [--logrotate-dir DIR] [--sysctl-dir DIR] CONFIG\n";
 constexpr std::string_view kLogUsage =
-    "Usage: quillon-filter-preview --log [--since TIME] [--gap DURATION] [--json | --nagios]\n"
-    "                              [--prometheus FILE] LOGFILE...\n";
+    "Usage: quillon-filter-preview --log [--since TIME] [--gap DURATION] [--max-age DURATION]\n"
+    "                              [--json | --nagios] [--prometheus FILE] LOGFILE...\n";
 
 // Every wrong use is answered on standard error with status 2, the
 // message and the usage lines of the command it was meant for.
@@ -78,6 +78,8 @@ TEST(RunTool, WrongUsageNamesTheMistakeAndTheCommandsUsage) {
       {{"--log", "--json", "--nagios", "a.log"}, "--json and --nagios exclude each other",
        kLogUsage},
       {{"--log", "a.log", "--prometheus"}, "--prometheus needs a FILE", kLogUsage},
+      {{"--log", "--max-age", "soon", "a.log"}, "--max-age takes a duration such as 90m or 2h",
+       kLogUsage},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.words));
@@ -118,9 +120,10 @@ TEST(RunTool, HelpListsEveryCommandAndOption) {
   EXPECT_TRUE(log_help.out.starts_with(std::string(kLogUsage) + "\nReads quillon-filter's log"))
       << log_help.out;
   for (const char* option :
-       {"\n  --since TIME       only lines", "\n  --gap DURATION     report",
-        "\n  --json             the same", "\n  --nagios           only",
-        "\n  --prometheus FILE  also write", "\nExit status: 0 without"}) {
+       {"\n  --since TIME        only lines", "\n  --gap DURATION      report",
+        "\n  --json              the same", "\n  --nagios            only",
+        "\n  --prometheus FILE   also write", "\n  --max-age DURATION  warn",
+        "\nExit status: 0 without"}) {
     EXPECT_TRUE(contains(log_help.out, option)) << option;
   }
   EXPECT_FALSE(contains(log_help.out, "\n  --log"));
@@ -142,7 +145,7 @@ TEST(RunTool, RunsTheChosenCommandWithItsOptions) {
   const ToolRun since = run({"--json", "--since=2026-12-21", "--log", log});
   EXPECT_EQ(since.status, ExitStatus::NothingToReport) << since.out << since.err;
   EXPECT_TRUE(since.out.starts_with("{")) << since.out;
-  EXPECT_TRUE(contains(since.out, "\"first\":\"2026-12-21 08:00:00\"")) << since.out;
+  EXPECT_TRUE(contains(since.out, "\"first\":{\"local\":\"2026-12-21 08:00:00\"")) << since.out;
   // A file named like an option after "--": there is none, so it is passed
   // over, and the span is empty.
   const ToolRun named = run({"--log", "--", "--json"});
