@@ -33,7 +33,7 @@ std::vector<Finding> FindingList::take() {
 
 void RepeatedFindings::finish(std::string_view what) {
   if (count_ <= kShown) return;
-  out_.add(line_, std::string(what) + ": " + std::to_string(count_ - kShown) +
+  out_.add(first_counted_line_, std::string(what) + ": " + std::to_string(count_ - kShown) +
                       " more like the ones above (" + std::to_string(count_) + " in all)");
 }
 

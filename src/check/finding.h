@@ -59,23 +59,32 @@ class FindingList {
   std::vector<Finding> findings_;
 };
 
-// Findings of one kind about the pieces of one line, which a long list can
-// repeat for thousands of pieces: the first kShown are added as they come,
-// the others only counted, and finish() closes them with one finding that
-// gives the count. So the output and the memory stay small however long
-// the list is.
+// Findings of one kind, which a long list or a long file can repeat
+// thousands of times: the first kShown are added as they come, the others
+// only counted, and finish() closes them with one finding that gives the
+// count, on the line of the first one not shown. So the output and the
+// memory stay small however long the list is.
 class RepeatedFindings {
  public:
   static constexpr std::size_t kShown = 5;
 
-  // REQUIRES: `out` outlives this.
-  RepeatedFindings(FindingList& out, std::size_t line) : out_(out), line_(line) {}
+  // `line`: the line of the findings add() adds. REQUIRES: `out` outlives
+  // this.
+  explicit RepeatedFindings(FindingList& out, std::size_t line = 0) : out_(out), line_(line) {}
 
-  // Adds the message `make()` returns, or only counts it once kShown were
-  // added, without calling `make`.
+  // Adds the message `make()` returns on the line given at construction,
+  // or only counts it once kShown were added, without calling `make`.
   template <typename MakeMessage>
   void add(MakeMessage make) {
-    if (count_++ < kShown) out_.add(line_, make());
+    add_at(line_, make);
+  }
+
+  // The same on line `line`.
+  template <typename MakeMessage>
+  void add_at(std::size_t line, MakeMessage make) {
+    if (count_ < kShown) out_.add(line, make());
+    if (count_ == kShown) first_counted_line_ = line;
+    ++count_;
   }
 
   // Adds "`what`: N more like the ones above (M in all)" when more came
@@ -86,6 +95,7 @@ class RepeatedFindings {
   FindingList& out_;
   std::size_t line_;
   std::size_t count_ = 0;
+  std::size_t first_counted_line_ = 0;
 };
 
 // Returns `text` with invisible format characters named, e.g. "<U+FEFF>",

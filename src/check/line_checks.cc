@@ -28,7 +28,7 @@ std::string default_of(const SettingInfo& setting) {
 
 // A line the helper skips for want of "=", with the setting meant when it
 // starts with the name of one.
-void check_line_without_equals(const ConfigLine& line, FindingList& out) {
+std::string describe_line_without_equals(const ConfigLine& line) {
   const std::string_view word = first_word(line.text);
   const std::string lower = to_lower(word);
   std::optional<std::string_view> key;
@@ -38,19 +38,17 @@ void check_line_without_equals(const ConfigLine& line, FindingList& out) {
     key = nearest_known_key(lower);
   }
   if (!key) {
-    out.add(line.number, quote_text(line.text) + " has no \"=\" and is no comment: the helper "
-                                                 "skips the line (a setting is key=value, a "
-                                                 "comment starts with \"#\")");
-    return;
+    return quote_text(line.text) + " has no \"=\" and is no comment: the helper skips the line "
+                                   "(a setting is key=value, a comment starts with \"#\")";
   }
   std::string_view rest = trim_white_space(line.text.substr(word.size()));
   if (rest.starts_with(':')) rest = trim_white_space(rest.substr(1));
-  out.add(line.number, quote_text(line.text) + " has no \"=\": the helper skips the line (write " +
-                           quote_text(std::string(*key) + "=" + std::string(rest)) + ")");
+  return quote_text(line.text) + " has no \"=\": the helper skips the line (write " +
+                           quote_text(std::string(*key) + "=" + std::string(rest)) + ")";
 }
 
 // A CR that does not end the line: the helper reads on to the next LF.
-void report_lone_carriage_return(const ConfigLine& line, FindingList& out) {
+std::string describe_lone_carriage_return(const ConfigLine& line) {
   const std::size_t cr = line.text.find('\r');
   const std::size_t equals = line.text.find('=');
   std::string message =
@@ -66,7 +64,7 @@ void report_lone_carriage_return(const ConfigLine& line, FindingList& out) {
     message += "the text after it is part of the value of " +
                shown(to_lower(trim_white_space(line.text.substr(0, equals))));
   }
-  out.add(line.number, std::move(message));
+  return message;
 }
 
 // What stands where a text stops being UTF-8.
@@ -101,6 +99,13 @@ void check_map_and_texts(
 
 std::vector<Finding> check_config_text(std::string_view file_name, std::string_view text) {
   FindingList out(file_name);
+  // Each kind of line finding, counted past the first few: a file of a
+  // million such lines gets a handful of findings, not a million.
+  RepeatedFindings carriage_returns(out);
+  RepeatedFindings skipped(out);
+  RepeatedFindings unknown(out);
+  RepeatedFindings again(out);
+  RepeatedFindings hidden(out);
   std::vector<SettingLine> settings;
   // Lines whose known key a byte-order mark hides, with the key meant.
   std::vector<std::pair<std::size_t, std::string>> hidden_keys;
@@ -108,7 +113,9 @@ std::vector<Finding> check_config_text(std::string_view file_name, std::string_v
   for (const ConfigLine& line : config_lines(text)) {
     if (line.text.empty()) continue;
     const bool lone_cr = line.text.find('\r') != std::string_view::npos;
-    if (lone_cr) report_lone_carriage_return(line, out);
+    if (lone_cr) {
+      carriage_returns.add_at(line.number, [&] { return describe_lone_carriage_return(line); });
+    }
     if (line.text.front() == '#') continue;
 
     std::string_view meant = line.text;  // the line as written, without a mark
@@ -120,7 +127,10 @@ std::vector<Finding> check_config_text(std::string_view file_name, std::string_v
     }
     const std::size_t equals = line.text.find('=');
     if (equals == std::string_view::npos) {
-      if (!lone_cr) check_line_without_equals({line.number, meant}, out);
+      if (!lone_cr) {
+        skipped.add_at(line.number,
+                       [&] { return describe_line_without_equals({line.number, meant}); });
+      }
       continue;
     }
 
@@ -143,13 +153,15 @@ std::vector<Finding> check_config_text(std::string_view file_name, std::string_v
     }
     if (!is_known_key(setting.key) && !(lone_cr && line.text.find('\r') < equals)) {
       if (setting.written_key.empty()) {
-        out.add(line.number, "no key before \"=\": ignored");
+        unknown.add_at(line.number, [] { return std::string("no key before \"=\": ignored"); });
       } else {
-        std::string message = "unknown key " + quote_text(setting.written_key);
-        if (auto near = suggested_key(to_lower(setting.written_key))) {
-          message += " (did you mean \"" + std::string(*near) + "\"?)";
-        }
-        out.add(line.number, message + ": ignored");
+        unknown.add_at(line.number, [&] {
+          std::string message = "unknown key " + quote_text(setting.written_key);
+          if (auto near = suggested_key(to_lower(setting.written_key))) {
+            message += " (did you mean \"" + std::string(*near) + "\"?)";
+          }
+          return message + ": ignored";
+        });
       }
     }
     settings.push_back(std::move(setting));
@@ -170,23 +182,32 @@ std::vector<Finding> check_config_text(std::string_view file_name, std::string_v
   for (const auto& [key, lines] : by_key) {
     const SettingLine& last = *lines.back();
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-      out.add(lines[i]->line, key + " is set again later: the last line for it, line " +
-                                  std::to_string(last.line) + ", counts and this one is ignored");
+      again.add_at(lines[i]->line, [&] {
+        return key + " is set again later: the last line for it, line " +
+               std::to_string(last.line) + ", counts and this one is ignored";
+      });
     }
     check_value(last, patterns ? &*patterns : nullptr, out);
   }
   check_map_and_texts(by_key, patterns ? &*patterns : nullptr, out);
   for (const auto& [line, key] : hidden_keys) {
-    const auto set = by_key.find(key);
-    std::string message = "the line starts with a byte-order mark (U+FEFF), which the helper "
-                          "reads as part of the key: " + key + " is not set by this line";
-    if (set != by_key.end()) {
-      message += "; line " + std::to_string(set->second.back()->line) + " sets it";
-    } else {
-      message += " and keeps its default, " + default_of(*find_setting(key));
-    }
-    out.add(line, std::move(message));
+    hidden.add_at(line, [&] {
+      const auto set = by_key.find(key);
+      std::string message = "the line starts with a byte-order mark (U+FEFF), which the helper "
+                            "reads as part of the key: " + key + " is not set by this line";
+      if (set != by_key.end()) {
+        message += "; line " + std::to_string(set->second.back()->line) + " sets it";
+      } else {
+        message += " and keeps its default, " + default_of(*find_setting(key));
+      }
+      return message;
+    });
   }
+  carriage_returns.finish("lines with a carriage return that does not end them");
+  skipped.finish("lines without \"=\" that the helper skips");
+  unknown.finish("lines with keys the helper ignores");
+  again.finish("lines for a key that is set again later");
+  hidden.finish("lines whose key a byte-order mark hides");
   return out.take();
 }
 

@@ -587,6 +587,30 @@ TEST(ReadConfigFile, WhatTheHelperPassesOver) {
             qf::test::read_file(kFixtures / "clean.cfg"));
 }
 
+// A file of many lines with one mistake each: the first few findings of
+// each kind, then one that counts the rest, on the first line not shown.
+TEST(CheckConfigText, RepeatedLineFindingsAreCounted) {
+  std::string text;
+  for (int i = 0; i < 7; ++i) text += "colour" + std::to_string(i) + "=1\nprose\nlog_level=1\n";
+  const std::vector<std::string> said = rendered(check_config_text("f.cfg", text));
+  const std::vector<std::string> expected = {
+      "f.cfg:1: unknown key \"colour0\": ignored",
+      "f.cfg:2: \"prose\" has no \"=\" and is no comment: the helper skips the line (a setting "
+      "is key=value, a comment starts with \"#\")",
+      "f.cfg:3: log_level is set again later: the last line for it, line 21, counts and this "
+      "one is ignored",
+  };
+  ASSERT_EQ(said.size(), 3u * 5 + 3) << testing::PrintToString(said);
+  EXPECT_EQ(std::vector<std::string>(said.begin(), said.begin() + 3), expected);
+  const std::vector<std::string> counted = {
+      "f.cfg:16: lines with keys the helper ignores: 2 more like the ones above (7 in all)",
+      "f.cfg:17: lines without \"=\" that the helper skips: 2 more like the ones above (7 in "
+      "all)",
+      "f.cfg:18: lines for a key that is set again later: 1 more like the ones above (6 in all)",
+  };
+  EXPECT_EQ(std::vector<std::string>(said.end() - 3, said.end()), counted);
+}
+
 // "~" names a folder of that name to the helper: the finding says so and
 // gives the folder a shell would have made of it.
 TEST(CheckConfigText, TildeIsNotExpanded) {
