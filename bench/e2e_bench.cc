@@ -556,20 +556,18 @@ struct Target {
 };
 
 constexpr Target kTargets[] = {
-    // tmpfs: the small messages by the time they add, the large by ratio.
-    {true, "4 KB", 80, 0},
-    {true, "64 KB", 80, 0},
-    {true, "1 MB", 0, 1.15},
-    {true, "16 MB", 0, 1.15},
-    // disk: every plain size by ratio.
+    // tmpfs, where the disk's noise does not hide the processor's work: the
+    // small messages by the time they add, the header-heavy one by ratio.
+    {true, "4 KB", 60, 0},
+    {true, "64 KB", 60, 0},
+    {true, "5,000 headers", 0, 1.6},
+    // disk: every shape by ratio.
     {false, "4 KB", 0, 1.15},
     {false, "64 KB", 0, 1.15},
     {false, "1 MB", 0, 1.15},
     {false, "16 MB", 0, 1.15},
-    // the header-heavy shapes, whose parsing and rules outweigh the floor.
-    {false, "5,000 headers", 0, 1.4},
-    {true, "5,000 headers", 0, 2.0},
-    {false, "1 MB folded header", 0, 1.3},
+    {false, "5,000 headers", 0, 1.25},
+    {false, "1 MB folded header", 0, 1.15},
 };
 
 void print_targets(const std::vector<Result>& results) {

@@ -127,12 +127,23 @@ MatchPattern::MatchPattern(pcre2_code* code, pcre2_match_context* context)
   std::uint32_t captures = 0;
   pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &captures);
   group_count_ = 1 + static_cast<std::size_t>(captures);
+  // Type 1: every match starts with this code unit. Only an ASCII byte that
+  // is no letter is taken, since a caseless pattern matches a letter in
+  // either case (and, with UTF, in other characters that fold to it).
+  std::uint32_t first_type = 0;
+  std::uint32_t first_unit = 0;
+  if (pcre2_pattern_info(code_, PCRE2_INFO_FIRSTCODETYPE, &first_type) == 0 && first_type == 1 &&
+      pcre2_pattern_info(code_, PCRE2_INFO_FIRSTCODEUNIT, &first_unit) == 0 && first_unit < 0x80 &&
+      !((first_unit | 0x20) >= 'a' && (first_unit | 0x20) <= 'z')) {
+    first_byte_ = static_cast<char>(first_unit);
+  }
 }
 
 MatchPattern::MatchPattern(MatchPattern&& other) noexcept
     : code_(std::exchange(other.code_, nullptr)),
       context_(std::exchange(other.context_, nullptr)),
-      group_count_(std::exchange(other.group_count_, 0)) {}
+      group_count_(std::exchange(other.group_count_, 0)),
+      first_byte_(std::exchange(other.first_byte_, std::nullopt)) {}
 
 MatchPattern& MatchPattern::operator=(MatchPattern&& other) noexcept {
   if (this != &other) {
@@ -140,6 +151,7 @@ MatchPattern& MatchPattern::operator=(MatchPattern&& other) noexcept {
     code_ = std::exchange(other.code_, nullptr);
     context_ = std::exchange(other.context_, nullptr);
     group_count_ = std::exchange(other.group_count_, 0);
+    first_byte_ = std::exchange(other.first_byte_, std::nullopt);
   }
   return *this;
 }
@@ -196,6 +208,9 @@ std::expected<bool, MatchError> MatchSearch::find(std::size_t from) {
       return std::unexpected(MatchError{"text is not UTF-8: " + describe_utf8_error(valid.error())});
     }
     checked_ = true;
+  }
+  if (pattern_.first_byte_ && text_.find(*pattern_.first_byte_, from) == std::string_view::npos) {
+    return false;
   }
   // The engine takes no null subject, not even an empty one.
   const char* subject = text_.data() != nullptr ? text_.data() : "";

@@ -108,6 +108,10 @@ class MatchPattern {
   pcre2_real_code_8* code_ = nullptr;
   pcre2_real_match_context_8* context_ = nullptr;  // holds the limits
   std::size_t group_count_ = 0;
+  // The byte every match starts with, when the engine says there is one
+  // and it has no other case: a text without it from the search's start on
+  // holds no match, which is told without a call into the engine.
+  std::optional<char> first_byte_;
 };
 
 // The searches of one text with one pattern, each from a later offset, as

@@ -234,5 +234,41 @@ TEST(MatchPattern, FailedSearchesAreErrors) {
   EXPECT_FALSE(compiled("(?:a|b)*c").matches_in(text).value());
 }
 
+// A pattern whose matches all start with one byte that has no other case
+// is answered without the engine where the text lacks that byte: the
+// answers must be the engine's, letters and UTF-8 errors included.
+TEST(MatchSearch, SearchesFromEveryOffsetAnswerAsTheEngine) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    std::vector<int> match_starts;  // where find(from) finds a match, by from; -1 none
+  };
+  const Case kCases[] = {
+      {R"(\(a)", "(a (a", {0, 3, 3, 3, -1}},
+      {R"((?i)\(tessmark[^()]*\))", "x(TESSMARK 1) (te", {1, 1, -1, -1, -1, -1}},
+      {"<vexio-", "<vexio-<vexio-", {0, 7, 7, 7}},
+      {R"((?<=x)\()", "(x(", {2, 2, 2, -1}},
+      {R"(a|\()", "b(ba", {1, 1, 3, 3, -1}},  // no one first byte
+      {"(?i)k", "\xE2\x84\xAA" "k", {0, 3, 3, 3, -1}},  // a letter: KELVIN SIGN too
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.pattern);
+    const MatchPattern pattern = compiled(c.pattern);
+    const std::string_view text = c.text;
+    for (std::size_t from = 0; from < c.match_starts.size() && from <= text.size(); ++from) {
+      SCOPED_TRACE(from);
+      MatchSearch search(pattern, text, 1);
+      const auto found = search.find(from);
+      ASSERT_TRUE(found.has_value());
+      const int start =
+          *found ? static_cast<int>(search.group(0).data() - text.data()) : -1;
+      EXPECT_EQ(start, c.match_starts[from]);
+    }
+  }
+  const auto not_utf8 = compiled(R"(\(a)").matches_in("b\xFF");
+  ASSERT_FALSE(not_utf8.has_value());
+  EXPECT_TRUE(not_utf8.error().message.starts_with("text is not UTF-8"));
+}
+
 }  // namespace
 }  // namespace qf
