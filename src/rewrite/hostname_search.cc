@@ -1,10 +1,34 @@
 #include "src/rewrite/hostname_search.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <numeric>
 
 namespace qf {
+namespace {
+
+// Where `name` first occurs in `text`, or npos. The C library finds each
+// place where its first byte occurs; the last byte is compared before the
+// rest, which turns away most near misses without a call.
+// REQUIRES: `name` is not empty.
+std::size_t find_name(std::string_view text, std::string_view name) {
+  if (name.size() > text.size()) return std::string_view::npos;
+  const char* const begin = text.data();
+  const char* const last_start = begin + (text.size() - name.size());
+  for (const char* at = begin; at <= last_start; ++at) {
+    at = static_cast<const char*>(
+        std::memchr(at, name.front(), static_cast<std::size_t>(last_start - at) + 1));
+    if (at == nullptr) break;
+    if (at[name.size() - 1] == name.back() &&
+        std::memcmp(at + 1, name.data() + 1, name.size() - 1) == 0) {
+      return static_cast<std::size_t>(at - begin);
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
 
 HostnameSearch::HostnameSearch(std::span<const HostnamePair> pairs) : pairs_(pairs) {
   if (pairs.size() <= kFewPairs) return;  // no automaton needed
@@ -122,7 +146,7 @@ std::optional<HostnameHit> HostnameSearch::first_pair(std::string_view text,
   if (lowest_allowed >= pairs_.size()) return std::nullopt;
   if (pairs_.size() - lowest_allowed <= kFewPairs) {
     for (std::size_t pair = lowest_allowed; pair < pairs_.size(); ++pair) {
-      const std::size_t offset = text.find(pairs_[pair].from);
+      const std::size_t offset = find_name(text, pairs_[pair].from);
       if (offset != std::string_view::npos) return HostnameHit{.pair = pair, .offset = offset};
     }
     return std::nullopt;
