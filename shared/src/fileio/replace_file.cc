@@ -324,17 +324,22 @@ std::expected<void, FileError> claim_a_name(const FileSystemCalls& calls, int fo
 
 // Creates the file for the new content in `folder` with the permission
 // bits `mode` (less the umask), locked: unnamed where the file system has
-// unnamed files, else under a name of `names`.
+// unnamed files and `try_unnamed` asks for one, else under a name of
+// `names`.
 std::expected<NewFile, FileError> create_new_file(const FileSystemCalls& calls, int folder,
-                                                  const TempNames& names, mode_t mode) {
-  UniqueFd unnamed = openat_retrying(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode, calls);
-  if (unnamed.valid()) {
-    take_lock(calls, unnamed.get());  // a fresh file: nobody else has it
-    return NewFile(calls, folder, std::move(unnamed), std::string());
-  }
-  // File systems without unnamed files say so in one of these ways.
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return std::unexpected(FileError::last());
+                                                  const TempNames& names, mode_t mode,
+                                                  bool try_unnamed) {
+  if (try_unnamed) {
+    UniqueFd unnamed =
+        openat_retrying(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode, calls);
+    if (unnamed.valid()) {
+      take_lock(calls, unnamed.get());  // a fresh file: nobody else has it
+      return NewFile(calls, folder, std::move(unnamed), std::string());
+    }
+    // File systems without unnamed files say so in one of these ways.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return std::unexpected(FileError::last());
+    }
   }
   std::optional<NewFile> created;
   auto made = claim_a_name(calls, folder, names, [&](const std::string& name)
@@ -506,34 +511,42 @@ std::expected<void, FileError> replace_file_content(const FileRead& read,
 
   const int folder = read.folder.get();
   const TempNames temp_names(calls, names, read.name);
-  // Made with the old file's permission bits, which it gets before any
-  // content in any case, the new file usually needs no fchmod: only a umask
-  // or a folder's default ACL that takes bits away call for one.
-  auto file = create_new_file(calls, folder, temp_names, read.mode & 0777);
-  if (!file) {
-    // A folder we may not add to, holding a file we may write: the file can
-    // still be rewritten, just not replaced.
-    const int error_number = file.error().os_error;
-    if (error_number == EACCES || error_number == EPERM) {
-      return write_in_place(calls, read, content);
+  // An unnamed file first. Without /proc and without the privilege to name
+  // a file by its descriptor (a chroot, say) it cannot be given a name:
+  // then the content goes once more into a file named from the start.
+  for (const bool unnamed : {true, false}) {
+    // Made with the old file's permission bits, which it gets before any
+    // content in any case, the new file usually needs no fchmod: only a
+    // umask or a folder's default ACL that takes bits away call for one.
+    auto file = create_new_file(calls, folder, temp_names, read.mode & 0777, unnamed);
+    if (!file) {
+      // A folder we may not add to, holding a file we may write: the file
+      // can still be rewritten, just not replaced.
+      const int error_number = file.error().os_error;
+      if (error_number == EACCES || error_number == EPERM) {
+        return write_in_place(calls, read, content);
+      }
+      return std::unexpected(file.error());
     }
-    return std::unexpected(file.error());
-  }
 
-  if (auto owned = give_owner_and_mode(calls, file->fd().get(), read); !owned) return owned;
-  if (auto written = write_all(file->fd().get(), content, calls); !written) return written;
-  if (auto synced = fsync_retrying(calls, file->fd().get()); !synced) return synced;
-  // Looked at last, just before the file is named and renamed: only the
-  // file that was read is replaced.
-  struct stat now {};
-  if (calls.fstatat(folder, read.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::unexpected(changed_since_read());
-    return std::unexpected(FileError::last());
+    if (auto owned = give_owner_and_mode(calls, file->fd().get(), read); !owned) return owned;
+    if (auto written = write_all(file->fd().get(), content, calls); !written) return written;
+    if (auto synced = fsync_retrying(calls, file->fd().get()); !synced) return synced;
+    // Looked at last, just before the file is named and renamed: only the
+    // file that was read is replaced.
+    struct stat now {};
+    if (calls.fstatat(folder, read.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return std::unexpected(changed_since_read());
+      return std::unexpected(FileError::last());
+    }
+    if (!S_ISREG(now.st_mode) || !is_file_read(now, read)) {
+      return std::unexpected(changed_since_read());
+    }
+    auto placed = put_in_place(calls, folder, temp_names, *file, read.name);
+    if (!placed && !file->named() && placed.error().os_error == ENOENT) continue;
+    return placed;
   }
-  if (!S_ISREG(now.st_mode) || !is_file_read(now, read)) {
-    return std::unexpected(changed_since_read());
-  }
-  return put_in_place(calls, folder, temp_names, *file, read.name);
+  return std::unexpected(FileError::from_errno(ENOENT));
 }
 
 void remove_pending_temporary() noexcept {
@@ -574,7 +587,7 @@ std::expected<void, FileError> write_whole_new_file(const std::string& path,
   if (!entry) return std::unexpected(entry.error());
   const int folder = entry->folder.get();
   const TempNames temp_names(calls, names, entry->name);
-  auto file = create_new_file(calls, folder, temp_names, mode);
+  auto file = create_new_file(calls, folder, temp_names, mode, /*try_unnamed=*/true);
   if (!file) return std::unexpected(file.error());
   if (auto written = write_all(file->fd().get(), content, calls); !written) return written;
   if (auto synced = fsync_retrying(calls, file->fd().get()); !synced) return synced;
