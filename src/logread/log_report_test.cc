@@ -10,8 +10,140 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/src/text/text.h"
+
 namespace qf::logread {
 namespace {
+
+// ---- JSON as RFC 8259 has it, checked by recursive descent: returns the
+// offset and rule of the first fault, or "" for one valid value and
+// nothing after it.
+class JsonChecker {
+ public:
+  explicit JsonChecker(std::string_view text) : text_(text) {}
+
+  std::string check() {
+    value();
+    blanks();
+    if (error_.empty() && at_ != text_.size()) fail("text after the value");
+    return error_;
+  }
+
+ private:
+  void fail(std::string_view rule) {
+    if (error_.empty()) error_ = std::string(rule) + " at " + std::to_string(at_);
+  }
+  bool more() const { return error_.empty() && at_ < text_.size(); }
+  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+  void blanks() {
+    while (more() && std::string_view(" \t\r\n").find(peek()) != std::string_view::npos) ++at_;
+  }
+  bool take(char c) {
+    blanks();
+    if (peek() != c) return false;
+    ++at_;
+    return true;
+  }
+  void word(std::string_view w) {
+    if (text_.substr(at_, w.size()) != w) return fail("bad word");
+    at_ += w.size();
+  }
+  void digits() {
+    if (!std::isdigit(static_cast<unsigned char>(peek()))) return fail("digit missing");
+    while (std::isdigit(static_cast<unsigned char>(peek()))) ++at_;
+  }
+  void number() {
+    if (peek() == '-') ++at_;
+    if (peek() == '0') {
+      ++at_;
+    } else {
+      digits();
+    }
+    if (peek() == '.') {
+      ++at_;
+      digits();
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++at_;
+      if (peek() == '+' || peek() == '-') ++at_;
+      digits();
+    }
+  }
+  void string() {
+    ++at_;  // the opening quote
+    const std::size_t start = at_;
+    for (;;) {
+      if (at_ >= text_.size()) return fail("string not closed");
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') break;
+      if (c < 0x20) return fail("raw control character in a string");
+      if (c == '\\') {
+        ++at_;
+        if (std::string_view("\"\\/bfnrt").find(peek()) != std::string_view::npos) {
+          ++at_;
+          continue;
+        }
+        if (peek() != 'u') return fail("bad escape");
+        for (std::size_t i = 1; i <= 4; ++i) {
+          const char digit = at_ + i < text_.size() ? text_[at_ + i] : '\0';
+          if (!std::isxdigit(static_cast<unsigned char>(digit))) return fail("bad \\u escape");
+        }
+        at_ += 5;
+        continue;
+      }
+      ++at_;
+    }
+    if (!validate_utf8(text_.substr(start, at_ - start))) return fail("string not UTF-8");
+    ++at_;
+  }
+  void value() {
+    blanks();
+    if (++depth_ > 64) return fail("nested too deep");
+    switch (peek()) {
+      case '{':
+        ++at_;
+        if (!take('}')) {
+          do {
+            blanks();
+            if (peek() != '"') return fail("key is not a string");
+            string();
+            if (!take(':')) return fail("colon missing");
+            value();
+          } while (more() && take(','));
+          if (!take('}')) return fail("object not closed");
+        }
+        break;
+      case '[':
+        ++at_;
+        if (!take(']')) {
+          do {
+            value();
+          } while (more() && take(','));
+          if (!take(']')) return fail("array not closed");
+        }
+        break;
+      case '"': string(); break;
+      case 't': word("true"); break;
+      case 'f': word("false"); break;
+      case 'n': word("null"); break;
+      default:
+        if (peek() == '-' || std::isdigit(static_cast<unsigned char>(peek()))) {
+          number();
+        } else {
+          fail("no value");
+        }
+    }
+    --depth_;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  int depth_ = 0;
+  std::string error_;
+};
+
+std::string json_error(std::string_view text) { return JsonChecker(text).check(); }
+
 
 TEST(DescribeDuration, SaysTheWholeDurationInItsUnits) {
   struct Case {
@@ -46,6 +178,7 @@ TEST(RenderLog, ShowsTheLogsBytesSafely) {
   EXPECT_NE(text.find("/q/\\x1b[2J\"x\\\\xff\\xc3: gone"), std::string::npos) << text;
 
   const std::string json = render_log_json(report);
+  EXPECT_EQ(json_error(json), "") << json;
   EXPECT_NE(json.find("/q/\\u001b[2J\\\"x\\\\\\ufffd\\ufffd: gone\""), std::string::npos)
       << json;
   EXPECT_EQ(json.find('\x1b'), std::string::npos);
@@ -196,6 +329,30 @@ TEST(PrometheusFormat, TheCheckerKnowsTheFormatsRules) {
   }
 }
 
+TEST(JsonFormat, TheCheckerKnowsTheFormatsRules) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"{\"a\":[1,-2.5e3,true,false,null,\"x\\u00e9\\n\"],\"b\":{}}\n", ""},
+      {"{\"a\":1,}", "key is not a string at 7"},
+      {"[1,]", "no value at 3"},
+      {"{\"a\" 1}", "colon missing at 5"},
+      {"{\"a\":1", "object not closed at 6"},
+      {"[01]", "array not closed at 2"},
+      {"\"a\x01\"", "raw control character in a string at 2"},
+      {"\"\\x\"", "bad escape at 2"},
+      {"\"\xff\"", "string not UTF-8 at 2"},
+      {"{} {}", "text after the value at 3"},
+      {"nul", "bad word at 0"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json_error(c.text), c.error);
+  }
+}
+
 LogReport report_with_counts() {
   LogReport report;
   report.summary.first_timestamp = "2026-12-21 08:00:00";
@@ -239,11 +396,34 @@ TEST(RenderLog, MetricsKeepTheTextFormatAndSayTheCounts) {
 
 // The JSON object carries its shape's version, the counts, the failure
 // groups with their examples and the warnings with their severity.
+// An empty span has no timestamps, and one the log could not stamp has no
+// place on the time line: both stay valid JSON.
+TEST(RenderLog, JsonWithoutTimesIsValid) {
+  LogReport empty;
+  empty.warnings = find_warnings(empty.summary, {}, {});
+  const std::string json = render_log_json(empty);
+  EXPECT_EQ(json_error(json), "") << json;
+  EXPECT_NE(json.find("\"first\":null,\"last\":null,\"last_line_age_seconds\":null,"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"state\":\"CRITICAL\""), std::string::npos) << json;
+
+  LogReport unstamped = report_with_counts();
+  unstamped.summary.last_timestamp = "0000-00-00 00:00:00";
+  const std::string no_place = render_log_json(unstamped);
+  EXPECT_EQ(json_error(no_place), "") << no_place;
+  EXPECT_NE(no_place.find("\"last\":{\"local\":\"0000-00-00 00:00:00\",\"utc_offset\":null,"
+                          "\"epoch\":null}"),
+            std::string::npos)
+      << no_place;
+}
+
 TEST(RenderLog, JsonSaysTheStateAndEachWarning) {
   LogReport report = report_with_counts();
   report.summary.failures.push_back(
       FailureGroup{"read failure", "gone", 40, {"line 1", "line 2", "line 3"}});
   const std::string json = render_log_json(report);
+  EXPECT_EQ(json_error(json), "") << json;
   for (const char* part : {
            "{\"schema_version\":1,",
            "\"failure_examples_limit\":3,",
