@@ -164,7 +164,9 @@ void make_vault(const FaultBox& box) {
 
 void expect_vault_untouched(const FaultBox& box) {
   EXPECT_TRUE(read_file(box.file("vault/m.qf")) == sample("msg0001.qf"));
-  EXPECT_EQ(folder_entries(box.file("vault")).size(), 1u);
+  for (const std::string& name : folder_entries(box.file("vault"))) {
+    EXPECT_TRUE(name == "m.qf" || name == "inner") << "new in the vault: " << name;
+  }
 }
 
 // A FIFO at `name` with a 60 KB message waiting in it and its other end
@@ -360,10 +362,7 @@ const FaultCase kCases[] = {
      .answers = "1 OK\r\n2 OK\r\n",
      .log_record = "ERROR Failed to read queue file %T/queue/a/../m.qf: symbolic link owned by "
                    "another user (uid 65534), not followed",
-     .check =
-         [](const FaultBox& box) {
-           EXPECT_TRUE(read_file(box.file("vault/m.qf")) == sample("msg0001.qf"));
-         }},
+     .check = expect_vault_untouched},
     {.name = "HardLinkToARootLinkIsNotFollowed",
      .arrange =
          [](const FaultBox& box) {
