@@ -247,6 +247,13 @@ std::expected<std::vector<TraceLeft>, MatchError> find_traces_left(
   return std::move(finder).take();
 }
 
+std::string trace_group(const TraceLeft& trace) {
+  if (trace.kind == TraceKind::ServerHeader) {
+    return "left in the delivered headers: the server's own header " + trace.header;
+  }
+  return "left in the delivered headers: " + what_is_left(trace);
+}
+
 std::string describe_trace(const TraceLeft& trace, const RewriteSettings& settings) {
   std::string text = trace.header + " still holds " + what_is_left(trace) + ": ";
   const auto pair_text = [&](std::size_t pair) {

@@ -62,6 +62,11 @@ struct TraceLeft {
     std::span<const HeaderRecord> delivered, const RewriteSettings& settings,
     const RewritePatterns& patterns);
 
+// Returns what `trace` leaves, the same for every header and message that
+// has it, for a summary to group by: e.g. "left in the delivered headers:
+// the internal name mx1.corp".
+std::string trace_group(const TraceLeft& trace);
+
 // Returns the warning for `trace`: the header, what is left and why, e.g.
 // "received still holds the internal name mx1.corp: the public name of the
 // pair ws12.corp:mx1.corp is itself internal".

@@ -132,5 +132,23 @@ TEST(DescribeTrace, SaysWhereWhatAndWhy) {
   }
 }
 
+// A summary groups by what is left: the same name in two headers is one
+// group, another name another.
+TEST(TraceGroup, IsWhatIsLeftWhereverItIs) {
+  const TraceLeft in_received{.kind = TraceKind::InternalName, .header = "received",
+                              .text = "mx1.corp", .why = WhyLeft::Folded, .pair = 0};
+  TraceLeft in_to = in_received;
+  in_to.header = "to";
+  in_to.why = WhyLeft::PublicNameIsInternal;
+  TraceLeft other = in_received;
+  other.text = "mx2.corp";
+  EXPECT_EQ(trace_group(in_received), "left in the delivered headers: the internal name mx1.corp");
+  EXPECT_EQ(trace_group(in_received), trace_group(in_to));
+  EXPECT_NE(trace_group(in_received), trace_group(other));
+  const TraceLeft header{.kind = TraceKind::ServerHeader, .header = "x-tessmark-id",
+                         .text = "x-tessmark-id", .why = WhyLeft::NotInStripHeaders};
+  EXPECT_EQ(trace_group(header), "left in the delivered headers: the server's own header x-tessmark-id");
+}
+
 }  // namespace
 }  // namespace qf::preview
