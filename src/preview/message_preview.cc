@@ -9,6 +9,7 @@
 #include "src/preview/host_names.h"
 #include "src/preview/non_header_lines.h"
 #include "src/preview/rule_events.h"
+#include "src/preview/traces_left.h"
 #include "src/rewrite/header_block.h"
 #include "src/rewrite/message.h"
 #include "src/rewrite/message_log.h"
@@ -66,6 +67,22 @@ void describe_rewrite(std::string_view before_block, const MessageRewrite& rewri
   report.rewritten = counts.rewritten;
 }
 
+// Warns of each internal name and trace of the server still in
+// `delivered_block`, the header block as the helper would deliver it.
+void warn_of_traces_left(std::string_view delivered_block, const MessageContext& context,
+                         MessageReport& report) {
+  const std::vector<HeaderRecord> delivered = parse_header_block(delivered_block);
+  auto traces = find_traces_left(delivered, context.rewriting, context.patterns);
+  if (!traces) {
+    report.warnings.push_back(plain_problem("the search for what the rewrite leaves failed: " +
+                                            traces.error().message));
+    return;
+  }
+  for (const TraceLeft& trace : *traces) {
+    report.warnings.push_back({describe_trace(trace, context.rewriting), trace_group(trace)});
+  }
+}
+
 // Why the helper does not process a message that rewrite_message ended
 // with `rewrite`; nothing for NoChange and Changed.
 std::optional<Problem> outcome_failure(const MessageRewrite& rewrite, const std::string& name,
@@ -121,9 +138,11 @@ MessageReport preview_message(const MessageInput& message, const MessageContext&
     report.failure = std::move(*failure);
   } else if (rewrite.outcome == MessageOutcome::NoChange) {
     report.status = MessageStatus::Unchanged;
+    warn_of_traces_left(before_block, context, report);
   } else {
     report.status = MessageStatus::Changed;
     describe_rewrite(before_block, rewrite, context.settings, context.details, report);
+    warn_of_traces_left(header_block_of(rewrite.new_content()), context, report);
   }
   if (fault) report.warnings.push_back(plain_problem(layout_warning(*fault, rewrite)));
   if (on_events) {

@@ -387,6 +387,69 @@ TEST_F(PreviewBlackBox, LinesTakenForHeadersAreWarned) {
       << run.out;
 }
 
+// What the rewrite leaves in the delivered headers is warned of, one kind
+// of trace per message, and a summary groups the messages by what is left.
+TEST_F(PreviewBlackBox, WarnsOfWhatTheRewriteLeavesBehind) {
+  const fs::path config = dir_ / "traces.cfg";
+  write_file(config,
+             "strip_headers=x-originating-ip\n"
+             "xmailer_replacement=Tessmark relay\n"
+             "hostname_map=mx1.int.acme.lan:mail.acme.com, ws12.int.acme.lan:mx1.int.acme.lan\n");
+  struct Case {
+    const char* file;
+    const char* headers;
+    const char* warning;
+  };
+  const Case kCases[] = {
+      {"public-name.qf", "Received: from ws12.int.acme.lan by b\r\n",
+       "warning: received still holds the internal name mx1.int.acme.lan: the public name of "
+       "the pair ws12.int.acme.lan:mx1.int.acme.lan puts it in, after the rule for it had its "
+       "turn\n"},
+      {"folded.qf", "To: a@mx1.int.\r\n acme.lan\r\n",
+       "warning: to still holds the internal name mx1.int.acme.lan: it is split over two lines, "
+       "where the pair mx1.int.acme.lan:mail.acme.com does not match it\n"},
+      {"server-header.qf", "X-Tessmark-Spam: no\r\n",
+       "warning: the server's own header x-tessmark-spam goes out: no strip_headers entry is a "
+       "prefix of its name\n"},
+      {"in-reply-to.qf", "In-Reply-To: <vexio-1@a>\r\n",
+       "warning: in-reply-to still holds the server's Message-ID prefix \"<vexio-\": the prefix "
+       "is replaced in the Message-ID header only\n"},
+      {"token.qf", "X-Original-Received: by c (Tessmark v1)\r\n",
+       "warning: x-original-received still holds the server's product token \"(Tessmark v1)\": "
+       "the product token is replaced in Received headers only\n"},
+      {"x-mailer.qf", "X-Mailer: Tessmark PRO\r\n",
+       "warning: x-mailer still holds a value that names the server, \"X-Mailer: Tessmark "
+       "relay\": xmailer_replacement puts it in\n"},
+  };
+  std::vector<std::string> args = {"--full", config.string()};
+  for (const Case& c : kCases) {
+    write_file(dir_ / c.file, std::string(c.headers) + "Subject: x\r\n\r\nbody\r\n");
+    args.push_back((dir_ / c.file).string());
+  }
+  const PreviewRun run = preview(args);
+  EXPECT_EQ(run.status, "exited 1") << run.err;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    const std::string shown = section(run.out, (dir_ / c.file).string());
+    EXPECT_TRUE(contains(shown, c.warning)) << shown;
+    EXPECT_EQ(occurrences(shown, "warning: "), 1u) << shown;
+  }
+
+  // A configuration of defaults strips no header of the server's: the
+  // preview says they go out. Two messages hold the same one: one group.
+  const fs::path defaults = dir_ / "defaults.cfg";
+  write_file(defaults, "");
+  write_file(dir_ / "second.qf", "X-Tessmark-Spam: yes\r\n\r\nbody\r\n");
+  const PreviewRun summary = preview({"--summary", defaults.string(),
+                                      (dir_ / "server-header.qf").string(),
+                                      (dir_ / "second.qf").string()});
+  EXPECT_EQ(summary.status, "exited 1") << summary.err;
+  EXPECT_TRUE(contains(summary.out,
+                       "  2 messages: left in the delivered headers: the server's own header "
+                       "x-tessmark-spam\n"))
+      << summary.out;
+}
+
 TEST_F(PreviewBlackBox, ManyMessagesAreSummedUpByKindOfWarning) {
   // 25 messages, more than the report shows one by one: every fifth comes
   // through a relay the map forgot, three have no blank line before the

@@ -219,7 +219,7 @@ std::string what_is_left(const TraceLeft& trace) {
     case TraceKind::InternalName: return "the internal name " + trace.text;
     case TraceKind::ProductToken: return "the server's product token " + in_quotes(trace.text);
     case TraceKind::MessageIdPrefix: return "the server's Message-ID prefix " + in_quotes(trace.text);
-    case TraceKind::XMailer: return "an X-Mailer that names the server, " + in_quotes(trace.text);
+    case TraceKind::XMailer: return "a value that names the server, " + in_quotes(trace.text);
     case TraceKind::ServerHeader: return "the server's own header";
   }
   return trace.text;
@@ -255,7 +255,9 @@ std::string trace_group(const TraceLeft& trace) {
 }
 
 std::string describe_trace(const TraceLeft& trace, const RewriteSettings& settings) {
-  std::string text = trace.header + " still holds " + what_is_left(trace) + ": ";
+  std::string text = trace.kind == TraceKind::ServerHeader
+                         ? "the server's own header " + trace.header + " goes out: "
+                         : trace.header + " still holds " + what_is_left(trace) + ": ";
   const auto pair_text = [&](std::size_t pair) {
     const HostnamePair& named = settings.hostname_map.at(pair);
     return named.from + ":" + named.to;

@@ -120,8 +120,12 @@ TEST(DescribeTrace, SaysWhereWhatAndWhy) {
        "replaced in the Message-ID header only"},
       {{.kind = TraceKind::ServerHeader, .header = "x-tessmark-id", .text = "x-tessmark-id",
         .why = WhyLeft::NotInStripHeaders},
-       "x-tessmark-id still holds the server's own header: no strip_headers entry is a prefix "
-       "of its name"},
+       "the server's own header x-tessmark-id goes out: no strip_headers entry is a prefix of "
+       "its name"},
+      {{.kind = TraceKind::XMailer, .header = "x-mailer", .text = "X-Mailer: Tessmark relay",
+        .why = WhyLeft::SettingPutsItIn, .setting = "xmailer_replacement"},
+       "x-mailer still holds a value that names the server, \"X-Mailer: Tessmark relay\": "
+       "xmailer_replacement puts it in"},
       {{.kind = TraceKind::ProductToken, .header = "received", .text = "(Tessmark)",
         .why = WhyLeft::SettingPutsItIn, .setting = "brand_name"},
        "received still holds the server's product token \"(Tessmark)\": brand_name puts it in"},
