@@ -1,7 +1,8 @@
-// The counts of a span of the helper's log: what it was asked, what it did
-// with each queue file, which rules fired for which host names, every
-// failure line grouped by kind and reason, each start-up with its version,
-// and the gaps where nothing was written for longer than a given time.
+// The counts of a span of the helper's log: the files it came from, what
+// the helper was asked, what it did with each queue file, which rules fired
+// (by kind, and by name for which host names), the failure lines grouped by
+// kind and reason with a few examples, each start-up with its version, and
+// the gaps where nothing was written for longer than a given time.
 //
 // A LogSummarizer is fed the lines of the log's files oldest first, and
 // then hands its LogSummary over. Every list it keeps has a bound, so a log
