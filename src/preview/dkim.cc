@@ -15,15 +15,17 @@ std::string_view value_of(std::string_view header_text) {
   return colon == std::string_view::npos ? std::string_view() : header_text.substr(colon + 1);
 }
 
-// "DKIM-Signature (d=example.com, s=sel2026)", leaving out missing tags.
-std::string describe(const DkimSignature& signature) {
+constexpr std::string_view kSignatureLabel = "DKIM-Signature";
+
+// "d=example.com, s=sel2026", leaving out missing tags.
+std::string signer_of(const DkimSignature& signature) {
   std::string tags;
   if (!signature.domain.empty()) tags = "d=" + signature.domain;
   if (!signature.selector.empty()) {
     if (!tags.empty()) tags += ", ";
     tags += "s=" + signature.selector;
   }
-  return tags.empty() ? "DKIM-Signature" : "DKIM-Signature (" + tags + ")";
+  return tags;
 }
 
 std::string_view what_happened(const HeaderChange& change) {
@@ -32,15 +34,22 @@ std::string_view what_happened(const HeaderChange& change) {
 }
 
 void add_warnings_for(const DkimSignature& signature, const HeaderChanges& changes,
-                      std::vector<std::string>& warnings) {
-  const std::string name = describe(signature);
+                      std::vector<Problem>& warnings) {
+  // "DKIM-Signature (d=example.com, s=sel2026)" in the text; the kind
+  // leaves the signer out, so that one summary line serves every signer
+  // whose signature breaks the same way, and the signer is the detail.
+  const std::string signer = signer_of(signature);
+  const std::string name =
+      signer.empty() ? std::string(kSignatureLabel) : std::string(kSignatureLabel) + " (" + signer + ")";
+  auto add = [&](const std::string& what) {
+    warnings.push_back({name + what, std::string(kSignatureLabel) + what, signer});
+  };
   if (const auto own = changes.find(kSignatureName); own != changes.end()) {
     if (own->second.removed && !own->second.rewritten) {
-      warnings.push_back(name + " is removed: the message goes out without this signature");
+      add(" is removed: the message goes out without this signature");
       return;
     }
-    warnings.push_back(name + " is " + std::string(what_happened(own->second)) +
-                       ": the signature will no longer verify");
+    add(" is " + std::string(what_happened(own->second)) + ": the signature will no longer verify");
   }
   std::vector<std::string> warned;
   for (const std::string& header : signature.signed_headers) {
@@ -50,9 +59,8 @@ void add_warnings_for(const DkimSignature& signature, const HeaderChanges& chang
       continue;
     }
     warned.push_back(header);
-    warnings.push_back(name + " signs " + header + ", which is " +
-                       std::string(what_happened(change->second)) +
-                       ": the signature will no longer verify");
+    add(" signs " + header + ", which is " + std::string(what_happened(change->second)) +
+        ": the signature will no longer verify");
   }
 }
 
@@ -94,9 +102,9 @@ DkimSignature parse_dkim_signature(std::string_view header_text) {
   }
 }
 
-std::vector<std::string> signature_warnings(std::span<const HeaderRecord> before,
-                                            const HeaderChanges& changes) {
-  std::vector<std::string> warnings;
+std::vector<Problem> signature_warnings(std::span<const HeaderRecord> before,
+                                        const HeaderChanges& changes) {
+  std::vector<Problem> warnings;
   for (const HeaderRecord& record : before) {
     if (record.name != kSignatureName) continue;
     add_warnings_for(parse_dkim_signature(record.raw), changes, warnings);

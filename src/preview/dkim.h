@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/preview/problem.h"
 #include "src/preview/rule_events.h"
 #include "src/rewrite/header_block.h"
 
@@ -36,7 +37,9 @@ std::vector<std::string> parse_signed_header_list(std::string_view value);
 // Returns one warning for every DKIM-Signature of `before` (the headers as
 // they were) that `changes` breaks: the signature header itself removed or
 // rewritten, or a header it signs (once per name) removed or rewritten.
-std::vector<std::string> signature_warnings(std::span<const HeaderRecord> before,
-                                            const HeaderChanges& changes);
+// The text names the signature by its d= and s= tags; the kind leaves them
+// out and they are its detail.
+std::vector<Problem> signature_warnings(std::span<const HeaderRecord> before,
+                                        const HeaderChanges& changes);
 
 }  // namespace qf::preview

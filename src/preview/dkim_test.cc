@@ -12,6 +12,12 @@ namespace {
 
 using Names = std::vector<std::string>;
 
+std::vector<std::string> texts_of(const std::vector<Problem>& warnings) {
+  std::vector<std::string> texts;
+  for (const Problem& warning : warnings) texts.push_back(warning.text);
+  return texts;
+}
+
 TEST(ParseSignedHeaderList, NamesAreTrimmedAndLowerCased) {
   struct Case {
     const char* value;
@@ -118,7 +124,7 @@ TEST(SignatureWarnings, NamesEveryBrokenSignature) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(signature_warnings(before, c.changes), c.expected);
+    EXPECT_EQ(texts_of(signature_warnings(before, c.changes)), c.expected);
   }
 }
 
@@ -128,9 +134,15 @@ TEST(SignatureWarnings, EachSignatureSpeaksForItself) {
       record("dkim-signature", "DKIM-Signature: d=two.example; h=subject:date"),
   };
   const HeaderChanges changes = {{"date", {false, true}}};
-  EXPECT_EQ(signature_warnings(before, changes),
+  const std::vector<Problem> warnings = signature_warnings(before, changes);
+  EXPECT_EQ(texts_of(warnings),
             Names{"DKIM-Signature (d=two.example) signs date, which is rewritten: the signature "
                   "will no longer verify"});
+  // The summary groups by what breaks, with the signer as the detail.
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].kind,
+            "DKIM-Signature signs date, which is rewritten: the signature will no longer verify");
+  EXPECT_EQ(warnings[0].detail, "d=two.example");
 }
 
 }  // namespace

@@ -34,10 +34,10 @@ std::optional<std::string_view> longer_host_name(std::string_view text, std::siz
   return text.substr(begin, end - begin);
 }
 
-std::vector<std::string> host_name_warnings(std::span<const RuleEvent> events,
-                                            const RewriteSettings& settings) {
+std::vector<Problem> host_name_warnings(std::span<const RuleEvent> events,
+                                        const RewriteSettings& settings) {
   std::set<std::tuple<std::size_t, std::string, std::string>> seen;
-  std::vector<std::string> warnings;
+  std::vector<Problem> warnings;
   for (const RuleEvent& event : events) {
     if (event.kind != RuleKind::Hostname || !event.hostname_matches ||
         event.hostname_pair >= settings.hostname_map.size()) {
@@ -49,9 +49,11 @@ std::vector<std::string> host_name_warnings(std::span<const RuleEvent> events,
       if (offset > text.size() || pair.from.size() > text.size() - offset) continue;
       const auto host = longer_host_name(text, offset, offset + pair.from.size());
       if (!host || !seen.emplace(event.hostname_pair, *host, event.header_name).second) continue;
-      warnings.push_back("hostname_map pair \"" + pair.from + ":" + pair.to +
-                         "\" matched only part of the host name \"" + std::string(*host) +
-                         "\" in " + event.header_name);
+      const std::string named_pair = "hostname_map pair \"" + pair.from + ":" + pair.to + "\"";
+      warnings.push_back({named_pair + " matched only part of the host name \"" +
+                              std::string(*host) + "\" in " + event.header_name,
+                          named_pair + " matched only part of a longer host name",
+                          std::string(*host)});
     }
   }
   return warnings;

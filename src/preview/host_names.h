@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/preview/problem.h"
 #include "src/rewrite/rewrite_rules.h"
 #include "src/settings/rewrite_settings.h"
 
@@ -36,9 +37,10 @@ std::optional<std::string_view> longer_host_name(std::string_view text, std::siz
 // Returns one warning per pair, longer host name and header name for the
 // occurrences of `events` (those of one message, with their
 // HostnameMatches) that were only part of a longer host name in the text
-// as the pair found them, in the order of the events. Hostname events
-// without their matches are passed over.
-std::vector<std::string> host_name_warnings(std::span<const RuleEvent> events,
-                                            const RewriteSettings& settings);
+// as the pair found them, in the order of the events: the text names the
+// pair, the host name and the header; the kind is the pair's, the host
+// name its detail. Hostname events without their matches are passed over.
+std::vector<Problem> host_name_warnings(std::span<const RuleEvent> events,
+                                        const RewriteSettings& settings);
 
 }  // namespace qf::preview

@@ -114,7 +114,14 @@ TEST(HostNameWarnings, ReadTheRulesOwnEvents) {
     const auto applied = apply_rewrite_rules(records, settings, compiled->view(),
                                              RuleDetail::WithHostnameMatches);
     ASSERT_TRUE(applied.has_value());
-    EXPECT_EQ(host_name_warnings(applied->events, settings), c.expected);
+    std::vector<std::string> texts;
+    for (const Problem& warning : host_name_warnings(applied->events, settings)) {
+      texts.push_back(warning.text);
+      // One kind for the pair, whatever the host name, which is its detail.
+      EXPECT_TRUE(warning.kind.ends_with("\" matched only part of a longer host name"));
+      EXPECT_NE(warning.text.find("\"" + warning.detail + "\""), std::string::npos);
+    }
+    EXPECT_EQ(texts, c.expected);
   }
 }
 
@@ -132,7 +139,7 @@ TEST(HostNameWarnings, PassOverEventsWithoutMatches) {
        .header_name = "to",
        .hostname_matches = HostnameMatches{"a.corp.internal", {9}}},
   };
-  EXPECT_EQ(host_name_warnings(events, settings), std::vector<std::string>{});
+  EXPECT_EQ(host_name_warnings(events, settings), std::vector<Problem>{});
 }
 
 }  // namespace

@@ -55,11 +55,11 @@ void describe_rewrite(std::string_view before_block, const MessageRewrite& rewri
   }
   // Each names what it is about (the signature, the pair and host name),
   // not the message.
-  for (std::string& warning : signature_warnings(before, changes_by_name(rewrite.events))) {
-    report.warnings.push_back(plain_problem(std::move(warning)));
+  for (Problem& warning : signature_warnings(before, changes_by_name(rewrite.events))) {
+    report.warnings.push_back(std::move(warning));
   }
-  for (std::string& warning : host_name_warnings(rewrite.events, settings)) {
-    report.warnings.push_back(plain_problem(std::move(warning)));
+  for (Problem& warning : host_name_warnings(rewrite.events, settings)) {
+    report.warnings.push_back(std::move(warning));
   }
   report.changed = rewrite.modification_count;
   const ChangeCounts counts = count_changes(rewrite.events);

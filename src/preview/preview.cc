@@ -142,7 +142,10 @@ std::expected<PreviewReport, PreviewError> run_preview(const PreviewRequest& req
     report_message(message_report, request, report);
     if (request.on_progress) request.on_progress(++done, messages.size());
   }
-  if (any_processed) report.unfired_rules = fired.unfired();
+  if (any_processed) {
+    report.rule_counts = fired.counts();
+    report.unfired_rules = fired.unfired();
+  }
   return report;
 }
 

@@ -26,6 +26,7 @@
 #include "shared/src/fileio/file_io.h"
 #include "src/check/finding.h"
 #include "src/preview/exit_status.h"
+#include "src/preview/rule_events.h"
 #include "src/preview/run_tally.h"
 
 namespace qf::preview {
@@ -80,8 +81,10 @@ struct PreviewReport {
   MessageTotals totals;
   KindTally warnings;  // the kinds of warnings
   KindTally failures;  // why messages were not processed
-  // The configured rules that fired in no message; empty when no message
-  // could be processed.
+  // Each configured rule with the number of messages it changed, and
+  // those that fired in no message; both empty when no message could be
+  // processed.
+  std::vector<RuleCount> rule_counts;
   std::vector<std::string> unfired_rules;
   // The folder that really holds the helper (symbolic links resolved),
   // where it looks for its configuration first; nothing when no helper

@@ -452,11 +452,13 @@ TEST_F(PreviewBlackBox, WarnsOfWhatTheRewriteLeavesBehind) {
 
 TEST_F(PreviewBlackBox, ManyMessagesAreSummedUpByKindOfWarning) {
   // 25 messages, more than the report shows one by one: every fifth comes
-  // through a relay the map forgot, three have no blank line before the
-  // body (each quoting its own line), two are not UTF-8.
+  // through a relay of its own that the map forgot (one pair meeting many
+  // host names: one kind), three have no blank line before the body (each
+  // quoting its own line), two are not UTF-8.
   const fs::path many = dir_ / "many";
   for (int i = 0; i < 25; ++i) {
-    const std::string relay = i % 5 == 0 ? "mx2.corp.internal" : "mx1.corp.internal";
+    const std::string relay =
+        i % 5 == 0 ? "relay" + std::to_string(i) + ".corp.internal" : "mx1.corp.internal";
     std::string text = "Received: from c.example.net by " + relay +
                        " (Tessmark PRO v24.5.2)\r\nFrom: <a@corp.internal>\r\n";
     if (i % 8 == 1) {
@@ -475,14 +477,19 @@ TEST_F(PreviewBlackBox, ManyMessagesAreSummedUpByKindOfWarning) {
       "Total: 25 messages, 23 changed, 0 unchanged, 2 not processed; 46 headers changed "
       "(0 removed, 46 rewritten); 8 warnings\n"
       "Warnings, by the number of messages they concern:\n"
-      "  5 messages: hostname_map pair \"corp.internal:example.com\" matched only part of the "
-      "host name \"mx2.corp.internal\" in received\n"
+      "  5 messages: hostname_map pair \"corp.internal:example.com\" matched only part of a "
+      "longer host name\n"
+      "    such as relay0.corp.internal, relay5.corp.internal, relay10.corp.internal, ...\n"
       "    e.g. " + m + "00.qf, " + m + "05.qf, " + m + "10.qf, ...\n"
       "  3 messages: no blank line before the body? these lines will be rewritten as headers\n"
       "    e.g. " + m + "01.qf, " + m + "09.qf, " + m + "17.qf\n"
       "Not processed, by the number of messages:\n"
       "  2 messages: the header block is not UTF-8 text, so the helper skips it\n"
       "    e.g. " + m + "23.qf, " + m + "24.qf\n"
+      "Rules, by the number of messages they changed:\n"
+      "  23 messages: the Received brand\n"
+      "  23 messages: hostname_map pair \"corp.internal:example.com\"\n"
+      "  18 messages: hostname_map pair \"mx1.corp.internal:mail.example.com\"\n"
       "Rules that fired in no message:\n"
       "  strip_headers entry \"x-tessmark-\"\n"
       "  strip_headers entry \"x-originating-ip\"\n"
@@ -504,13 +511,17 @@ TEST_F(PreviewBlackBox, ManyMessagesAreSummedUpByKindOfWarning) {
 
   // Asked for, the summary comes however few the messages, without the note.
   const PreviewRun one = preview({"--summary", sample_config().string(), m + "05.qf"});
-  EXPECT_EQ(one.out.substr(0, one.out.find("Rules that fired")),
+  EXPECT_EQ(one.out.substr(0, one.out.find("Rules that fired in no message")),
             "Total: 1 message, 1 changed, 0 unchanged, 0 not processed; 2 headers changed "
             "(0 removed, 2 rewritten); 1 warning\n"
             "Warnings, by the number of messages they concern:\n"
             "  1 message: hostname_map pair \"corp.internal:example.com\" matched only part of "
-            "the host name \"mx2.corp.internal\" in received\n"
-            "    in " + m + "05.qf\n");
+            "a longer host name\n"
+            "    such as relay5.corp.internal\n"
+            "    in " + m + "05.qf\n"
+            "Rules, by the number of messages they changed:\n"
+            "  1 message: the Received brand\n"
+            "  1 message: hostname_map pair \"corp.internal:example.com\"\n");
 }
 
 TEST_F(PreviewBlackBox, RulesThatFiredInNoMessageAreListedOnce) {

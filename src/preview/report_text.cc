@@ -1,6 +1,7 @@
 #include "src/preview/report_text.h"
 
 #include <algorithm>
+#include <iterator>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,13 @@ std::string render_kinds(std::string_view title, const KindTally& tally) {
   const std::size_t shown_kinds = std::min(kinds.size(), kSummaryKinds);
   for (const KindCount& kind : std::span(kinds).first(shown_kinds)) {
     out += "  " + plural(kind.messages, "message") + ": " + shown(kind.kind) + "\n";
+    if (!kind.details.empty()) {
+      std::string details;
+      for (const std::string& detail : kind.details) {
+        details += (details.empty() ? "" : ", ") + shown(detail);
+      }
+      out += "    such as " + details + (kind.more_details ? ", ..." : "") + "\n";
+    }
     std::string examples;
     for (const std::string& name : kind.examples) {
       examples += (examples.empty() ? "" : ", ") + shown(name);
@@ -122,11 +130,27 @@ std::string render_totals(const PreviewReport& report) {
   return unfired_rules_text(report) + totals_line(report.totals);
 }
 
+// The rules that changed messages, most messages first.
+std::string rule_counts_text(const PreviewReport& report) {
+  std::vector<RuleCount> fired;
+  std::copy_if(report.rule_counts.begin(), report.rule_counts.end(), std::back_inserter(fired),
+               [](const RuleCount& count) { return count.messages > 0; });
+  if (fired.empty()) return {};
+  std::stable_sort(fired.begin(), fired.end(), [](const RuleCount& a, const RuleCount& b) {
+    return a.messages > b.messages;
+  });
+  std::string out = "Rules, by the number of messages they changed:\n";
+  for (const RuleCount& count : fired) {
+    out += "  " + plural(count.messages, "message") + ": " + shown(count.rule) + "\n";
+  }
+  return out;
+}
+
 std::string render_summary(const PreviewReport& report) {
   return totals_line(report.totals) +
          render_kinds("Warnings, by the number of messages they concern:", report.warnings) +
          render_kinds("Not processed, by the number of messages:", report.failures) +
-         unfired_rules_text(report);
+         rule_counts_text(report) + unfired_rules_text(report);
 }
 
 }  // namespace qf::preview

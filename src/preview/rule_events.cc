@@ -1,5 +1,6 @@
 #include "src/preview/rule_events.h"
 
+#include <algorithm>
 #include <set>
 
 namespace qf::preview {
@@ -26,45 +27,58 @@ ChangeCounts count_changes(std::span<const RuleEvent> events) {
 
 FiredRules::FiredRules(const RewriteSettings& settings)
     : settings_(settings),
-      strip_entries_(settings.strip_headers.size(), false),
-      pairs_(settings.hostname_map.size(), false) {}
+      messages_(settings.strip_headers.size() + kBuiltins + settings.hostname_map.size(), 0),
+      fired_(messages_.size(), false) {}
 
 void FiredRules::add(std::span<const RuleEvent> events) {
+  const std::size_t strip = settings_.strip_headers.size();
+  std::fill(fired_.begin(), fired_.end(), false);
   for (const RuleEvent& event : events) {
     switch (event.kind) {
       case RuleKind::StripHeader:
         // The strip rule removes a header when any entry begins its name,
         // and the event does not say which: every entry that begins it has
         // been of use.
-        for (std::size_t i = 0; i < strip_entries_.size(); ++i) {
-          if (event.header_name.starts_with(settings_.strip_headers[i])) strip_entries_[i] = true;
+        for (std::size_t i = 0; i < strip; ++i) {
+          if (event.header_name.starts_with(settings_.strip_headers[i])) fired_[i] = true;
         }
         break;
-      case RuleKind::BrandReceived: brand_ = true; break;
-      case RuleKind::MessageIdPrefix: message_id_ = true; break;
+      case RuleKind::BrandReceived: fired_[strip + kBrand] = true; break;
+      case RuleKind::MessageIdPrefix: fired_[strip + kMessageId] = true; break;
       case RuleKind::StripXMailer:
-      case RuleKind::ReplaceXMailer: x_mailer_ = true; break;
+      case RuleKind::ReplaceXMailer: fired_[strip + kXMailer] = true; break;
       case RuleKind::Hostname:
-        if (event.hostname_pair < pairs_.size()) pairs_[event.hostname_pair] = true;
+        if (event.hostname_pair < settings_.hostname_map.size()) {
+          fired_[strip + kBuiltins + event.hostname_pair] = true;
+        }
         break;
     }
   }
+  for (std::size_t i = 0; i < fired_.size(); ++i) {
+    if (fired_[i]) ++messages_[i];
+  }
+}
+
+std::vector<RuleCount> FiredRules::counts() const {
+  std::vector<RuleCount> counts;
+  counts.reserve(messages_.size());
+  std::size_t at = 0;
+  for (const std::string& entry : settings_.strip_headers) {
+    counts.push_back({"strip_headers entry \"" + entry + "\"", messages_[at++]});
+  }
+  for (const char* rule : {"the Received brand", "the Message-ID prefix", "the X-Mailer rule"}) {
+    counts.push_back({rule, messages_[at++]});
+  }
+  for (const HostnamePair& pair : settings_.hostname_map) {
+    counts.push_back({"hostname_map pair \"" + pair.from + ":" + pair.to + "\"", messages_[at++]});
+  }
+  return counts;
 }
 
 std::vector<std::string> FiredRules::unfired() const {
   std::vector<std::string> unfired;
-  for (std::size_t i = 0; i < strip_entries_.size(); ++i) {
-    if (!strip_entries_[i]) {
-      unfired.push_back("strip_headers entry \"" + settings_.strip_headers[i] + "\"");
-    }
-  }
-  if (!brand_) unfired.emplace_back("the Received brand");
-  if (!message_id_) unfired.emplace_back("the Message-ID prefix");
-  if (!x_mailer_) unfired.emplace_back("the X-Mailer rule");
-  for (std::size_t i = 0; i < pairs_.size(); ++i) {
-    if (pairs_[i]) continue;
-    const HostnamePair& pair = settings_.hostname_map[i];
-    unfired.push_back("hostname_map pair \"" + pair.from + ":" + pair.to + "\"");
+  for (RuleCount& count : counts()) {
+    if (count.messages == 0) unfired.push_back(std::move(count.rule));
   }
   return unfired;
 }

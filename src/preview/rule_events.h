@@ -41,28 +41,41 @@ struct ChangeCounts {
 // header counts once, whatever number of events name it.
 ChangeCounts count_changes(std::span<const RuleEvent> events);
 
-// Which of the configured rules fired in some message.
+// A configured rule and the number of messages it changed.
+struct RuleCount {
+  std::string rule;  // "strip_headers entry \"x-foo-\"", "the Received brand", ...
+  std::size_t messages = 0;
+
+  friend bool operator==(const RuleCount&, const RuleCount&) = default;
+};
+
+// How many messages each configured rule changed, counted message by
+// message; its memory is that of the settings.
 class FiredRules {
  public:
   explicit FiredRules(const RewriteSettings& settings);
 
-  // Marks what `events` (of one message) show firing.
+  // Counts what `events` (those of one message) show firing, each rule
+  // once.
   void add(std::span<const RuleEvent> events);
 
-  // Returns the configured rules that fired in no message, in this order:
-  // each strip_headers entry that begins the name of no removed header
-  // ("strip_headers entry \"x-foo-\""), the Received brand, the Message-ID
-  // prefix, the X-Mailer rule, then each hostname_map pair
-  // ("hostname_map pair \"from:to\"").
+  // Returns every configured rule with its count, in this order: each
+  // strip_headers entry ("strip_headers entry \"x-foo-\"", counted for a
+  // message when it begins the name of a removed header), the Received
+  // brand, the Message-ID prefix, the X-Mailer rule, then each
+  // hostname_map pair ("hostname_map pair \"from:to\"").
+  std::vector<RuleCount> counts() const;
+
+  // Returns the rules of counts() that changed no message, in that order.
   std::vector<std::string> unfired() const;
 
  private:
+  enum Builtin : std::size_t { kBrand, kMessageId, kXMailer, kBuiltins };
+
   const RewriteSettings& settings_;
-  std::vector<bool> strip_entries_;
-  bool brand_ = false;
-  bool message_id_ = false;
-  bool x_mailer_ = false;
-  std::vector<bool> pairs_;
+  // strip_headers entries, then the built-in rules, then the pairs.
+  std::vector<std::size_t> messages_;
+  std::vector<bool> fired_;  // in the message being added
 };
 
 // Returns the configured rules that no event of `events` shows firing, as

@@ -29,11 +29,19 @@ void KindTally::add(std::string_view name, std::span<const Problem> problems) {
         continue;
       }
       at = index_.emplace(problem.kind, kinds_.size()).first;
-      kinds_.push_back({problem.kind, 0, {}});
+      kinds_.push_back({problem.kind, 0, {}, {}, false});
+    }
+    KindCount& kind = kinds_[at->second];
+    if (!problem.detail.empty() &&
+        std::find(kind.details.begin(), kind.details.end(), problem.detail) == kind.details.end()) {
+      if (kind.details.size() < kSummaryExamples) {
+        kind.details.push_back(problem.detail);
+      } else {
+        kind.more_details = true;
+      }
     }
     if (std::find(counted.begin(), counted.end(), at->second) != counted.end()) continue;
     counted.push_back(at->second);
-    KindCount& kind = kinds_[at->second];
     ++kind.messages;
     if (kind.examples.size() < kSummaryExamples) kind.examples.emplace_back(name);
   }

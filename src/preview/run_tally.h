@@ -45,6 +45,10 @@ struct KindCount {
   std::string kind;
   std::size_t messages = 0;
   std::vector<std::string> examples;  // the first kSummaryExamples message names
+  // The first kSummaryExamples distinct details of its problems, and
+  // whether there were others.
+  std::vector<std::string> details;
+  bool more_details = false;
 };
 
 // The kinds of the problems of all messages, each message counted once
