@@ -272,21 +272,4 @@ std::string to_upper(std::string_view text) {
   return map_case(text, ucasemap_utf8ToUpper);
 }
 
-std::string printable_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == 0x7f) {
-      out += "^?";
-    } else if (byte < 0x20 && c != '\t') {
-      out += '^';
-      out += static_cast<char>(byte + 0x40);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace qf

@@ -84,9 +84,4 @@ std::string escaped_text(std::string_view text, EscapeFor where);
 // is kept, for output of several lines (a header block, a diff).
 std::string escaped_terminal_lines(std::string_view text);
 
-// Returns `text` with every control character but TAB in caret notation:
-// "^@" to "^_" for bytes 0x00 to 0x1F and "^?" for 0x7F, so that a line
-// from a message or a file cannot drive a terminal.
-std::string printable_line(std::string_view text);
-
 }  // namespace qf

@@ -243,10 +243,5 @@ TEST(EscapedText, LeavesNoControlByteInAnyOutput) {
   }
 }
 
-TEST(PrintableLine, ShowsControlCharactersInCaretNotation) {
-  EXPECT_EQ(printable_line(std::string("a\tb\rc\x7f\x01\xc3\xa4", 9)), "a\tb^Mc^?^A\xc3\xa4");
-  EXPECT_EQ(printable_line(std::string("\0", 1)), "^@");
-}
-
 }  // namespace
 }  // namespace qf
