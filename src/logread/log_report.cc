@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "shared/src/log/log_codec.h"
+#include "shared/src/json/json_text.h"
 #include "shared/src/text/text.h"
 #include "src/logread/log_file.h"
 
@@ -215,37 +216,8 @@ void text_notes_and_warnings(std::string& out, const LogReport& report) {
 
 // ---- JSON
 
-void append_hex_byte(std::string& out, unsigned char byte, std::string_view prefix) {
-  constexpr std::string_view kDigits = "0123456789abcdef";
-  out += prefix;
-  out += kDigits[byte >> 4];
-  out += kDigits[byte & 0xf];
-}
-
 // JSON text of `text`; bytes that are not UTF-8 become U+FFFD.
-void json_string(std::string& out, std::string_view text) {
-  out += '"';
-  while (!text.empty()) {
-    const auto valid = validate_utf8(text);
-    const std::size_t good = valid ? text.size() : valid.error().offset;
-    for (const char c : text.substr(0, good)) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += c;
-      } else if (byte < 0x20 || byte == 0x7f) {
-        append_hex_byte(out, byte, "\\u00");
-      } else {
-        out += c;
-      }
-    }
-    if (valid) break;
-    out += "\\ufffd";
-    const std::size_t bad = valid.error().length.value_or(text.size() - good);
-    text.remove_prefix(good + bad);
-  }
-  out += '"';
-}
+void json_string(std::string& out, std::string_view text) { append_json_string(out, text); }
 
 void json_key(std::string& out, std::string_view key) {
   json_string(out, key);

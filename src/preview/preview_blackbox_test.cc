@@ -593,6 +593,49 @@ TEST_F(PreviewBlackBox, FullReportGoesThroughEveryMessageInOrder) {
   EXPECT_GT(out.rfind(totals), at);
 }
 
+// --json: the same run as one object of the documented shape, for the
+// full form and the summary, with the totals of the text report, and text
+// from the messages as JSON strings (a name that is not UTF-8 included).
+TEST_F(PreviewBlackBox, JsonReportHasTheDocumentedShape) {
+  fs::copy_file(queue() / "msg0004.qf", queue() / "odd\x1b\xff.qf");
+  const PreviewRun text = preview({sample_config().string(), queue().string()});
+  const PreviewRun full = preview({"--json", sample_config().string(), queue().string()});
+  const PreviewRun summary =
+      preview({"--json", "--summary", sample_config().string(), queue().string()});
+  EXPECT_EQ(full.status, text.status);
+  EXPECT_EQ(summary.status, text.status);
+  const std::string kStart = "{\"schema\":\"quillon-filter-preview\",\"schema_version\":1,";
+  EXPECT_TRUE(full.out.starts_with(kStart + "\"form\":\"full\",")) << full.out;
+  EXPECT_TRUE(summary.out.starts_with(kStart + "\"form\":\"summary\",")) << summary.out;
+  // Text: "Total: 5 messages, 3 changed, 2 unchanged, 0 not processed; 13 headers ..."
+  EXPECT_TRUE(contains(text.out, "Total: 5 messages, 3 changed, 2 unchanged, 0 not processed; "
+                                 "13 headers changed (4 removed, 9 rewritten); 4 warnings\n"))
+      << text.out;
+  const std::string totals =
+      "\"totals\":{\"messages\":5,\"changed\":3,\"unchanged\":2,\"not_processed\":0,"
+      "\"headers_changed\":13,\"removed\":4,\"rewritten\":9,\"warnings\":4}";
+  for (const PreviewRun* run : {&full, &summary}) {
+    EXPECT_TRUE(contains(run->out, totals)) << run->out;
+    EXPECT_TRUE(run->out.ends_with("\"internal_error\":null}\n")) << run->out;
+    EXPECT_TRUE(contains(run->out, "\"warning_kinds\":[{\"kind\":\"hostname_map pair "
+                                   "\\\"corp.internal:example.com\\\" matched only part of a "
+                                   "longer host name\",\"messages\":2,"))
+        << run->out;
+    EXPECT_TRUE(contains(run->out, "{\"rule\":\"the Received brand\",\"messages\":3}"));
+    EXPECT_EQ(occurrences(run->out, "\n"), 1u);  // one line
+  }
+  EXPECT_TRUE(contains(summary.out, "\"messages\":[],\"totals\"")) << summary.out;
+  EXPECT_TRUE(contains(full.out, "\"messages\":[{\"name\":\"" + queue().string() +
+                                     "/msg0001.qf\",\"status\":\"changed\","))
+      << full.out;
+  EXPECT_TRUE(contains(full.out, "{\"mark\":\"-\",\"text\":\"X-Tessmark-Queue-ID: "
+                                 "20261220091403.1234\"}"))
+      << full.out;
+  EXPECT_TRUE(contains(full.out, "{\"name\":\"" + queue().string() +
+                                     "/odd\\u001b\\ufffd.qf\",\"status\":\"unchanged\","))
+      << full.out;
+}
+
 // Control characters in file names and header text reach the report
 // escaped, never raw: C0 controls, C1 controls (raw bytes and U+0080 to
 // U+009F) and the direction controls.

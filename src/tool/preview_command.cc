@@ -2,10 +2,12 @@
 // and the report of what changed.
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "shared/src/text/text.h"
 #include "src/preview/preview.h"
 #include "src/preview/progress_line.h"
+#include "src/preview/report_json.h"
 #include "src/preview/report_text.h"
 #include "src/tool/commands.h"
 
@@ -16,6 +18,10 @@ constexpr OptionSpec kOptions[] = {
     kHelperOption,
     {"--summary", "", "only the summary, however few the messages"},
     {"--full", "", "each message, however many"},
+    {"--json", "",
+     "the report as one JSON object (schema_version 1,\n"
+     "see quillon-filter-preview(1)), each message as it\n"
+     "is done"},
 };
 
 }  // namespace
@@ -79,21 +85,29 @@ CommandResult run_preview_tool(const ParsedCommandLine& line, ToolContext& conte
   }
   // Each message is written as soon as it is done, so that the memory of
   // a run is that of its largest message.
+  const bool json = line.has("--json");
   bool summary = false;
+  bool first = true;
   request.on_start = [&](const preview::PreviewReport& head) {
     summary = head.summary;
-    context.out(preview::render_head(head));
+    context.out(json ? preview::json_head(head, line.operands.front())
+                     : preview::render_head(head));
   };
   request.on_message = [&](const preview::MessageReport& message) {
     if (summary) return;
     if (progress) progress->finish();  // the line is drawn again by the next update
-    context.out(preview::render_message_report(message, context.stdout_terminal) + "\n");
+    context.out(json ? preview::json_message(message, std::exchange(first, false))
+                     : preview::render_message_report(message, context.stdout_terminal) + "\n");
   };
 
   auto report = preview::run_preview(request);
   if (progress) progress->finish();
   if (!report) return std::unexpected(report.error().message);
-  context.out(summary ? preview::render_summary(*report) : preview::render_totals(*report));
+  if (json) {
+    context.out(preview::json_tail(*report));
+  } else {
+    context.out(summary ? preview::render_summary(*report) : preview::render_totals(*report));
+  }
   for (const std::string& failure : report->run_failures) {
     context.err(std::string(kProgram) + ": " + escaped_text(failure, EscapeFor::Terminal) + "\n");
   }

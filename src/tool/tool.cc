@@ -126,7 +126,7 @@ std::span<const ToolCommand> tool_commands() {
       {.name = "preview",
        .selector = "",
        .summary = "what the helper does to these messages under CONFIG",
-       .synopsis = "[--helper PATH] [--summary|--full] CONFIG MESSAGE_OR_FOLDER...",
+       .synopsis = "[--helper PATH] [--summary|--full] [--json] CONFIG MESSAGE_OR_FOLDER...",
        .options = kPreviewOptions,
        .description = preview_description,
        .closing = kPreviewClosing,

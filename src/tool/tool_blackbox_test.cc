@@ -57,7 +57,7 @@ TEST(ToolBlackBox, WrongUsageGivesStatusTwo) {
     const char* usage;
   };
   constexpr const char* kPreviewUsage =
-      "Usage: quillon-filter-preview [--helper PATH] [--summary|--full] CONFIG "
+      "Usage: quillon-filter-preview [--helper PATH] [--summary|--full] [--json] CONFIG "
       "MESSAGE_OR_FOLDER...\n";
   constexpr const char* kLogUsage = "Usage: quillon-filter-preview --log [--since TIME]";
   const Case kCases[] = {

@@ -33,7 +33,7 @@ bool contains(std::string_view text, std::string_view part) {
 }
 
 constexpr std::string_view kMainUsage =
-    "Usage: quillon-filter-preview [--helper PATH] [--summary|--full] CONFIG "
+    "Usage: quillon-filter-preview [--helper PATH] [--summary|--full] [--json] CONFIG "
     "MESSAGE_OR_FOLDER...\n"
     "       quillon-filter-preview --check [--helper PATH] [--user NAME]\n"
     "                              [--logrotate-dir DIR] [--sysctl-dir DIR] CONFIG\n";

@@ -1,0 +1,27 @@
+// JSON text for the tools' machine-readable reports: a string value from
+// any bytes, and the small pieces an object is written with. Pure
+// functions over text; safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qf {
+
+// Appends `text` to `out` as a JSON string, quotes included: '"' and '\'
+// escaped, control characters and DEL as \u00XX, bytes that are not part of
+// well-formed UTF-8 as \ufffd (U+FFFD), everything else as it is.
+void append_json_string(std::string& out, std::string_view text);
+
+// Appends "key": and the value, then a comma unless `last`.
+void append_json_field(std::string& out, std::string_view key, std::string_view value,
+                       bool last = false);
+void append_json_field(std::string& out, std::string_view key, std::uint64_t value,
+                       bool last = false);
+// (Named apart: a string literal would take the bool overload.)
+void append_json_bool(std::string& out, std::string_view key, bool value, bool last = false);
+// Appends "key": only, for a value written next.
+void append_json_key(std::string& out, std::string_view key);
+
+}  // namespace qf
