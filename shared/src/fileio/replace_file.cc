@@ -141,19 +141,25 @@ std::expected<void, FileError> check_writable(const FileSystemCalls& calls, cons
   return {};
 }
 
-// The named temporary file of the write-back in hand, for
-// remove_pending_temporary: set once the name is the write-back's own,
-// cleared once it is renamed or removed. The folder is stored last and
-// taken first, so a handler never sees a name half written.
+// The temporary file of the write-back in hand, for
+// remove_pending_temporary: its folder, its descriptor and the name it has
+// or is about to get. Set before the name is claimed (a signal may arrive
+// the moment the claim returns), cleared once the file is renamed or
+// removed; the handler removes the name only while it names the file the
+// descriptor holds, so a name that turned out to be someone else's is never
+// touched. The folder is stored last and taken first, so a handler never
+// sees a slot half written.
 struct PendingTemporary {
   std::atomic<int> folder{-1};
+  int fd = -1;
   char name[NAME_MAX + 1] = {};
 };
 constinit PendingTemporary g_pending;
 static_assert(std::atomic<int>::is_always_lock_free);
 
-void remember_pending(int folder, std::string_view name) {
+void remember_pending(int folder, int fd, std::string_view name) {
   g_pending.folder.store(-1, std::memory_order_seq_cst);
+  g_pending.fd = fd;
   const std::size_t length = std::min(name.size(), sizeof g_pending.name - 1);
   std::copy_n(name.data(), length, g_pending.name);
   g_pending.name[length] = '\0';
@@ -170,9 +176,12 @@ void forget_pending() { g_pending.folder.store(-1, std::memory_order_seq_cst); }
 // its destination, its name is removed when the holder goes away.
 class NewFile {
  public:
+  // REQUIRES: a file named from the start is made with SIGTERM and SIGINT
+  // held back until it is constructed, so that no stop falls between the
+  // two.
   NewFile(const FileSystemCalls& calls, int folder, UniqueFd fd, std::string name)
       : calls_(&calls), folder_(folder), fd_(std::move(fd)), name_(std::move(name)) {
-    if (!name_.empty()) remember_pending(folder_, name_);
+    if (!name_.empty()) remember_pending(folder_, fd_.get(), name_);
   }
   ~NewFile() {
     if (!name_.empty()) {
@@ -199,13 +208,15 @@ class NewFile {
   [[nodiscard]] std::expected<void, FileError> link_as(const std::string& name) {
     char proc_path[32];
     std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_.get());
+    remember_pending(folder_, fd_.get(), name);
     if (calls_->linkat(AT_FDCWD, proc_path, folder_, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
         (errno != ENOENT ||
          calls_->linkat(fd_.get(), "", folder_, name.c_str(), AT_EMPTY_PATH) != 0)) {
-      return std::unexpected(FileError::last());
+      const FileError failure = FileError::last();
+      forget_pending();
+      return std::unexpected(failure);
     }
     name_ = name;
-    remember_pending(folder_, name_);
     return {};
   }
 
@@ -342,6 +353,7 @@ std::expected<NewFile, FileError> create_new_file(const FileSystemCalls& calls, 
     }
   }
   std::optional<NewFile> created;
+  const StopSignalsHeld held;  // until the name is remembered for a stop
   auto made = claim_a_name(calls, folder, names, [&](const std::string& name)
                                                      -> std::expected<void, FileError> {
     UniqueFd fd = openat_retrying(folder, name.c_str(),
@@ -551,7 +563,14 @@ std::expected<void, FileError> replace_file_content(const FileRead& read,
 
 void remove_pending_temporary() noexcept {
   const int folder = g_pending.folder.exchange(-1, std::memory_order_seq_cst);
-  if (folder >= 0) ::unlinkat(folder, g_pending.name, 0);
+  if (folder < 0) return;
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(g_pending.fd, &held) == 0 &&
+      ::fstatat(folder, g_pending.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+    ::unlinkat(folder, g_pending.name, 0);
+  }
 }
 
 sigset_t stop_signals() {

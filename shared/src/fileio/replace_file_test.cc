@@ -130,9 +130,11 @@ struct FaultPlan {
   int seen[static_cast<int>(Call::kCount)] = {};
   std::vector<Call> sequence;            // every call but StartedAs, in order
   std::vector<std::string> temp_names;   // every temporary name tried
-  // Run once, just before the first occurrence of `act_at`: a change of the
-  // file system in the middle of a write-back.
+  // Run once, just before the first occurrence of `act_at` (for a link,
+  // with `act_after`, just after it): a change of the file system, or a
+  // signal, in the middle of a write-back.
   Call act_at = Call::kCount;
+  bool act_after = false;
   std::function<void()> action;
 
   // Counts this occurrence of `call` and returns the fault that strikes
@@ -140,7 +142,7 @@ struct FaultPlan {
   const Fault* strike(Call call) {
     if (call != Call::StartedAs) sequence.push_back(call);
     const int occurrence = ++seen[static_cast<int>(call)];
-    if (call == act_at && action) std::exchange(action, nullptr)();
+    if (call == act_at && !act_after && action) std::exchange(action, nullptr)();
     hits.resize(faults.size());
     for (std::size_t i = 0; i < faults.size(); ++i) {
       const Fault& fault = faults[i];
@@ -303,7 +305,11 @@ constinit const FileSystemCalls kFaultCalls = {
           // The second way of naming the same file tries the same name.
           if ((flags & AT_EMPTY_PATH) == 0) g_plan->temp_names.push_back(to);
           if (const Fault* fault = g_plan->strike(Call::Link)) return fail_with(*fault);
-          return real.linkat(from_dir, from, to_dir, to, flags);
+          const int result = real.linkat(from_dir, from, to_dir, to, flags);
+          if (g_plan->act_at == Call::Link && g_plan->act_after && g_plan->action) {
+            std::exchange(g_plan->action, nullptr)();
+          }
+          return result;
         },
     .flock =
         [](int fd, int operation) {
@@ -1207,9 +1213,15 @@ TEST(ReplaceFileContent, StopDuringAWriteBackLeavesTheFileWholeAndNoTemporary) {
     bool unnamed_files;
     Call stop_at;  // SIGTERM arrives just before the first such call
     After after;
+    bool just_after = false;  // just after the call instead
+    bool live_writer = false;  // another writer holds the first temporary name
   };
   const Case kCases[] = {
       {"unnamed file, while it is written", Layout::Plain, true, Call::Write, After::Old},
+      {"unnamed file, the moment the name is given", Layout::Plain, true, Call::Link,
+       After::Old, true},
+      {"unnamed file, the moment its first name turns out to be another's: that file kept",
+       Layout::Plain, true, Call::Link, After::Old, true, true},
       {"unnamed file, once it has its name", Layout::Plain, true, Call::Rename, After::Old},
       {"unnamed file, after the rename", Layout::Plain, true, Call::FsyncFolder, After::New},
       {"named temporary, while it is written", Layout::Plain, false, Call::Write, After::Old},
@@ -1227,9 +1239,17 @@ TEST(ReplaceFileContent, StopDuringAWriteBackLeavesTheFileWholeAndNoTemporary) {
       ASSERT_EQ(::link(path.c_str(), (dir / "b.qf").c_str()), 0);
       entries.push_back("b.qf");
     }
+    UniqueFd live;
+    if (c.live_writer) {
+      write_file(dir / ".a.qf-qfnext", "in use");
+      live = UniqueFd(::open((dir / ".a.qf-qfnext").c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+      entries.insert(entries.begin(), ".a.qf-qfnext");
+    }
     FaultPlan plan;
     if (!c.unnamed_files) plan.faults = {{Call::CreateTemp, EOPNOTSUPP, 1, kEvery}};
     plan.act_at = c.stop_at;
+    plan.act_after = c.just_after;
     plan.action = [] { ::raise(SIGTERM); };
     ActivePlan active(plan);
 
