@@ -81,9 +81,9 @@ std::optional<FileError> read_log(OpenLog& log, LogSummarizer& summarizer) {
   }
 }
 
-// Reads the files named, oldest first, into a report: the counts of the
-// span, the files passed over, the notes and the warnings.
-LogReport read_logs(const LogRequest& request) {
+}  // namespace
+
+LogReport read_log_report(const LogRequest& request) {
   LogReport report;
   std::vector<OpenLog> logs;
   for (const std::string& name : request.files) {
@@ -124,8 +124,6 @@ LogReport read_logs(const LogRequest& request) {
   return report;
 }
 
-}  // namespace
-
 std::optional<std::int64_t> parse_duration(std::string_view text) {
   std::int64_t unit = 1;
   if (!text.empty()) {
@@ -161,7 +159,7 @@ std::optional<std::string> parse_since(std::string_view text, std::time_t now) {
 
 LogCommandOutput run_log_command(const LogRequest& request) {
   LogCommandOutput output;
-  const LogReport report = read_logs(request);
+  const LogReport report = read_log_report(request);
   switch (request.form) {
     case LogReportForm::Text: output.out = render_log_text(report); break;
     case LogReportForm::Json: output.out = render_log_json(report); break;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/logread/log_report.h"
 #include "src/logread/log_warnings.h"
 
 namespace qf::logread {
@@ -57,6 +58,12 @@ struct LogCommandOutput {
   std::string out;  // for standard output
   std::string err;  // for standard error
 };
+
+// Reads the files of `request` (only those), each opened and read once,
+// oldest first, into a report: the counts of the span, the files passed
+// over (one that is not a regular file or cannot be read), the notes and
+// the warnings. Writes nothing.
+LogReport read_log_report(const LogRequest& request);
 
 // Runs --log: reads only the files of `request`, each opened and read
 // once, and writes only its textfile. A file that is not a regular file or
