@@ -426,4 +426,16 @@ std::string ChildProcess::stderr_text() {
   return std::exchange(err_buffer_, {});
 }
 
+ProgramRun run_program(const std::vector<std::string>& command, const std::filesystem::path& dir,
+                       const ChildSetup& setup, Clock::duration timeout) {
+  ChildProcess child;
+  if (std::string failed = child.start(command, dir, setup); !failed.empty()) {
+    return {"not started: " + failed, "", ""};
+  }
+  child.close_stdin();
+  ChildOutput output = child.read_all(timeout);
+  std::string status = child.wait_exit(timeout);
+  return {std::move(status), std::move(output.out), std::move(output.err)};
+}
+
 }  // namespace qf::test

@@ -147,4 +147,17 @@ class ChildProcess {
   std::string err_buffer_;
 };
 
+// How a program run to its end went: "exited N", "killed by signal N" or
+// why it did not start, and all it wrote.
+struct ProgramRun {
+  std::string status;
+  std::string out;
+  std::string err;
+};
+
+// Starts `command` in `dir` with `setup`, closes its standard input,
+// reads all it writes and waits for its end, each within `timeout`.
+ProgramRun run_program(const std::vector<std::string>& command, const std::filesystem::path& dir,
+                       const ChildSetup& setup, Clock::duration timeout);
+
 }  // namespace qf::test

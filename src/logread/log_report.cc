@@ -219,40 +219,24 @@ void text_notes_and_warnings(std::string& out, const LogReport& report) {
 // JSON text of `text`; bytes that are not UTF-8 become U+FFFD.
 void json_string(std::string& out, std::string_view text) { append_json_string(out, text); }
 
-void json_key(std::string& out, std::string_view key) {
-  json_string(out, key);
-  out += ':';
-}
+void json_key(std::string& out, std::string_view key) { append_json_key(out, key); }
 
 void json_number(std::string& out, std::string_view key, std::uint64_t value, bool comma = true) {
-  json_key(out, key);
-  out += std::to_string(value);
-  if (comma) out += ',';
+  append_json_field(out, key, value, !comma);
 }
 
 void json_text(std::string& out, std::string_view key, std::string_view value, bool comma = true) {
-  json_key(out, key);
-  json_string(out, value);
-  if (comma) out += ',';
+  append_json_field(out, key, value, !comma);
 }
 
 void json_bool(std::string& out, std::string_view key, bool value, bool comma = true) {
-  json_key(out, key);
-  out += value ? "true" : "false";
-  if (comma) out += ',';
+  append_json_bool(out, key, value, !comma);
 }
 
 // Writes the items of `items` as a JSON list, `write_item` writing each.
 template <typename Items, typename WriteItem>
 void json_list(std::string& out, const Items& items, WriteItem write_item) {
-  out += '[';
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out += ',';
-    first = false;
-    write_item(item);
-  }
-  out += ']';
+  append_json_array(out, items, write_item);
 }
 
 // Writes "key":[...], and a comma after it.

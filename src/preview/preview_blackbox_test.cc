@@ -34,11 +34,7 @@ const fs::path kSamples = QF_SAMPLES_DIR;
 const fs::path kDocs = QF_DOCS_DIR;
 constexpr auto kRunTimeout = std::chrono::seconds(120);
 
-struct PreviewRun {
-  std::string status;  // "exited 0", "killed by signal 9", or why it did not start
-  std::string out;
-  std::string err;
-};
+using PreviewRun = qf::test::ProgramRun;
 
 // Runs the preview with `args`, TMPDIR set to `tmpdir` and `env` added.
 // With `terminal`, its standard output is a pseudo-terminal.
@@ -47,14 +43,8 @@ PreviewRun run_preview(const std::vector<std::string>& args, const fs::path& tmp
   std::vector<std::string> command = {kPreview.string()};
   command.insert(command.end(), args.begin(), args.end());
   env.push_back("TMPDIR=" + tmpdir.string());
-  const qf::test::ChildSetup setup{.env = env, .terminal_stdout = terminal};
-  qf::test::ChildProcess child;
-  if (std::string failed = child.start(command, {}, setup); !failed.empty()) {
-    return {"not started: " + failed, "", ""};
-  }
-  child.close_stdin();
-  const qf::test::ChildOutput output = child.read_all(kRunTimeout);
-  return {child.wait_exit(kRunTimeout), output.out, output.err};
+  return qf::test::run_program(command, {}, {.env = env, .terminal_stdout = terminal},
+                               kRunTimeout);
 }
 
 bool contains(std::string_view text, std::string_view part) {

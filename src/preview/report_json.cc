@@ -12,14 +12,7 @@ template <typename Items, typename WriteItem>
 void append_list(std::string& out, std::string_view key, const Items& items, WriteItem write_item,
                  bool last = false) {
   append_json_key(out, key);
-  out += '[';
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out += ',';
-    first = false;
-    write_item(item);
-  }
-  out += ']';
+  append_json_array(out, items, write_item);
   if (!last) out += ',';
 }
 

@@ -20,6 +20,8 @@ struct OptionSpec {
   // What --help says after the name: lines joined by '\n', each after the
   // first indented by the help's option column when shown.
   std::string_view help;
+  // An option of the same command that cannot be given with this one.
+  std::string_view excludes = {};
 };
 
 // What a command line said: each option in the order given, with its

@@ -23,7 +23,7 @@ constexpr OptionSpec kOptions[] = {
     {"--max-age", "DURATION",
      "warn (critical) when the span's last line is older\n"
      "than this (s, m, h, d)"},
-    {"--json", "", "the same report as one JSON object"},
+    {"--json", "", "the same report as one JSON object", "--nagios"},
     {"--nagios", "",
      "only a status line for a Nagios-style check; the\n"
      "exit status is then 0 OK, 1 WARNING, 2 CRITICAL,\n"
@@ -107,9 +107,6 @@ const std::string_view kLogClosing =
     "--prometheus FILE that cannot be written; with --nagios, the state.\n";
 
 CommandResult run_log_tool(const ParsedCommandLine& line, ToolContext& context) {
-  if (line.has("--json") && line.has("--nagios")) {
-    return std::unexpected("--json and --nagios exclude each other");
-  }
   auto request = log_request(line, context.now);
   if (!request) {
     if (!line.has("--nagios")) return std::unexpected(request.error());

@@ -16,7 +16,7 @@ namespace {
 
 constexpr OptionSpec kOptions[] = {
     kHelperOption,
-    {"--summary", "", "only the summary, however few the messages"},
+    {"--summary", "", "only the summary, however few the messages", "--full"},
     {"--full", "", "each message, however many"},
     {"--json", "",
      "the report as one JSON object (schema_version 1,\n"
@@ -63,9 +63,6 @@ const std::string_view kPreviewClosing =
     "internal error.\n";
 
 CommandResult run_preview_tool(const ParsedCommandLine& line, ToolContext& context) {
-  if (line.has("--summary") && line.has("--full")) {
-    return std::unexpected("--summary and --full exclude each other");
-  }
   if (line.operands.empty()) return std::unexpected("no CONFIG and no message given");
   if (line.operands.size() == 1) return std::unexpected("no message or folder given");
 

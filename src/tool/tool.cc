@@ -202,6 +202,14 @@ ExitStatus run_tool(std::span<const std::string_view> words, ToolContext& contex
     if (!command.selector.empty()) message += ", not " + std::string(command.selector);
     return usage_error(command, message, context);
   }
+  for (const OptionSpec& option : command.options) {
+    if (!option.excludes.empty() && line->has(option.name) && line->has(option.excludes)) {
+      return usage_error(command,
+                         std::string(option.name) + " and " + std::string(option.excludes) +
+                             " exclude each other",
+                         context);
+    }
+  }
   const CommandResult result = command.run(*line, context);
   if (!result) return usage_error(command, result.error(), context);
   return *result;

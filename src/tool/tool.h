@@ -45,7 +45,8 @@ struct ToolCommand {
   // The usage line after the program's name; a '\n' starts a line that is
   // indented under the first.
   std::string_view synopsis;
-  // Its options besides --help and --version, the selector among them.
+  // Its options besides --help and --version, the selector among them;
+  // two that exclude each other are refused before `run` is called.
   std::span<const OptionSpec> options;
   // The help's text after the usage lines and before the options, and the
   // text after them (the exit status). The default command's make the

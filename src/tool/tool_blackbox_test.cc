@@ -21,23 +21,12 @@ const fs::path kPreview = QF_PREVIEW_PATH;
 const fs::path kSamples = QF_SAMPLES_DIR;
 constexpr auto kRunTimeout = std::chrono::seconds(120);
 
-struct ToolRun {
-  std::string status;  // "exited 0", or why it did not start
-  std::string out;
-  std::string err;
-};
+using ToolRun = qf::test::ProgramRun;
 
 ToolRun run_tool(const std::vector<std::string>& args, const fs::path& tmpdir) {
   std::vector<std::string> command = {kPreview.string()};
   command.insert(command.end(), args.begin(), args.end());
-  const qf::test::ChildSetup setup{.env = {"TMPDIR=" + tmpdir.string()}};
-  qf::test::ChildProcess child;
-  if (std::string failed = child.start(command, {}, setup); !failed.empty()) {
-    return {"not started: " + failed, "", ""};
-  }
-  child.close_stdin();
-  const qf::test::ChildOutput output = child.read_all(kRunTimeout);
-  return {child.wait_exit(kRunTimeout), output.out, output.err};
+  return qf::test::run_program(command, {}, {.env = {"TMPDIR=" + tmpdir.string()}}, kRunTimeout);
 }
 
 bool contains(std::string_view text, std::string_view part) {

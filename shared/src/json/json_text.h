@@ -24,4 +24,17 @@ void append_json_bool(std::string& out, std::string_view key, bool value, bool l
 // Appends "key": only, for a value written next.
 void append_json_key(std::string& out, std::string_view key);
 
+// Appends `items` as a JSON array, `write_item` appending each of them.
+template <typename Items, typename WriteItem>
+void append_json_array(std::string& out, const Items& items, WriteItem write_item) {
+  out += '[';
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ',';
+    first = false;
+    write_item(item);
+  }
+  out += ']';
+}
+
 }  // namespace qf
