@@ -216,23 +216,6 @@ void text_notes_and_warnings(std::string& out, const LogReport& report) {
 
 // ---- JSON
 
-// JSON text of `text`; bytes that are not UTF-8 become U+FFFD.
-void json_string(std::string& out, std::string_view text) { append_json_string(out, text); }
-
-void json_key(std::string& out, std::string_view key) { append_json_key(out, key); }
-
-void json_number(std::string& out, std::string_view key, std::uint64_t value, bool comma = true) {
-  append_json_field(out, key, value, !comma);
-}
-
-void json_text(std::string& out, std::string_view key, std::string_view value, bool comma = true) {
-  append_json_field(out, key, value, !comma);
-}
-
-void json_bool(std::string& out, std::string_view key, bool value, bool comma = true) {
-  append_json_bool(out, key, value, !comma);
-}
-
 // Writes the items of `items` as a JSON list, `write_item` writing each.
 template <typename Items, typename WriteItem>
 void json_list(std::string& out, const Items& items, WriteItem write_item) {
@@ -242,7 +225,7 @@ void json_list(std::string& out, const Items& items, WriteItem write_item) {
 // Writes "key":[...], and a comma after it.
 template <typename Items, typename WriteItem>
 void json_list(std::string& out, std::string_view key, const Items& items, WriteItem write_item) {
-  json_key(out, key);
+  append_json_key(out, key);
   json_list(out, items, write_item);
   out += ',';
 }
@@ -258,73 +241,75 @@ std::string utc_offset_text(std::int32_t seconds) {
 }
 
 // Writes "key":{"local":...,"utc_offset":...,"epoch":...}, or "key":null
-// for no timestamp, and a comma after it unless `comma` is false.
+// for no timestamp, then a comma unless `last`.
 void json_time(std::string& out, std::string_view key, std::string_view timestamp,
-               bool comma = true) {
-  json_key(out, key);
+               bool last = false) {
+  append_json_key(out, key);
   if (timestamp.empty()) {
     out += "null";
   } else {
     out += '{';
-    json_text(out, "local", timestamp);
+    append_json_field(out, "local", timestamp);
     if (const auto placed = resolve_log_timestamp(timestamp)) {
-      json_text(out, "utc_offset", utc_offset_text(placed->utc_offset_seconds));
-      json_key(out, "epoch");
+      append_json_field(out, "utc_offset", utc_offset_text(placed->utc_offset_seconds));
+      append_json_key(out, "epoch");
       out += std::to_string(placed->epoch_seconds);
     } else {
       out += "\"utc_offset\":null,\"epoch\":null";
     }
     out += '}';
   }
-  if (comma) out += ',';
+  if (!last) out += ',';
 }
 
 void json_names(std::string& out, std::string_view key, const std::vector<NameCount>& names) {
   json_list(out, key, names, [&](const NameCount& name) {
     out += '{';
-    json_text(out, "name", name.name);
-    json_number(out, "count", name.count, false);
+    append_json_field(out, "name", name.name);
+    append_json_field(out, "count", name.count, true);
     out += '}';
   });
 }
 
 void json_counts(std::string& out, const LogCounts& counts) {
-  json_key(out, "counts");
+  append_json_key(out, "counts");
   out += '{';
-  for (const NamedCount& key : kCountKeys) json_number(out, key.name, counts.*key.count);
-  for (const Outcome& outcome : kOutcomes) json_number(out, outcome.key, counts.*outcome.count);
-  json_number(out, "failures", counts.failures(), false);
+  for (const NamedCount& key : kCountKeys) append_json_field(out, key.name, counts.*key.count);
+  for (const Outcome& outcome : kOutcomes) {
+    append_json_field(out, outcome.key, counts.*outcome.count);
+  }
+  append_json_field(out, "failures", counts.failures(), true);
   out += "},";
 }
 
 void json_files(std::string& out, const LogReport& report) {
   json_list(out, "files", report.summary.files, [&](const ReadFile& file) {
     out += '{';
-    json_text(out, "name", file.name);
-    json_bool(out, "compressed", file.compressed);
+    append_json_field(out, "name", file.name);
+    append_json_bool(out, "compressed", file.compressed);
     json_time(out, "first", file.first_timestamp);
-    json_time(out, "last", file.last_timestamp, false);
+    json_time(out, "last", file.last_timestamp, true);
     out += '}';
   });
   json_list(out, "unread_files", report.unread, [&](const UnreadFile& file) {
     out += '{';
-    json_text(out, "name", file.name);
-    json_text(out, "error", file.error.describe());
-    json_bool(out, "partly_read", file.partly, false);
+    append_json_field(out, "name", file.name);
+    append_json_field(out, "error", file.error.describe());
+    append_json_bool(out, "partly_read", file.partly, true);
     out += '}';
   });
 }
 
 void json_failures(std::string& out, const LogSummary& summary) {
-  json_key(out, "failure_examples_limit");
+  append_json_key(out, "failure_examples_limit");
   out += std::to_string(kFailureExamples) + ',';
   json_list(out, "failures", summary.failures, [&](const FailureGroup& group) {
     out += '{';
-    json_text(out, "kind", group.kind);
-    json_text(out, "reason", group.reason);
-    json_number(out, "count", group.count);
-    json_key(out, "examples");
-    json_list(out, group.examples, [&](const std::string& line) { json_string(out, line); });
+    append_json_field(out, "kind", group.kind);
+    append_json_field(out, "reason", group.reason);
+    append_json_field(out, "count", group.count);
+    append_json_key(out, "examples");
+    json_list(out, group.examples, [&](const std::string& line) { append_json_string(out, line); });
     out += '}';
   });
 }
@@ -333,34 +318,36 @@ void json_start_ups_and_gaps(std::string& out, const LogSummary& summary) {
   json_list(out, "start_ups", summary.start_ups, [&](const StartUp& start) {
     out += '{';
     json_time(out, "time", start.timestamp);
-    json_text(out, "version", start.version);
-    json_text(out, "file", start.file);
-    json_bool(out, "after_silent_end", start.after_silent_end, false);
+    append_json_field(out, "version", start.version);
+    append_json_field(out, "file", start.file);
+    append_json_bool(out, "after_silent_end", start.after_silent_end, true);
     out += '}';
   });
-  json_number(out, "start_ups_not_kept", summary.start_ups_not_kept);
-  json_number(out, "gap_limit_seconds", static_cast<std::uint64_t>(summary.gap_limit_seconds));
+  append_json_field(out, "start_ups_not_kept", summary.start_ups_not_kept);
+  append_json_field(out, "gap_limit_seconds",
+                    static_cast<std::uint64_t>(summary.gap_limit_seconds));
   json_list(out, "gaps", summary.gaps, [&](const Gap& gap) {
     out += '{';
     json_time(out, "from", gap.from);
     json_time(out, "to", gap.to);
-    json_number(out, "seconds", static_cast<std::uint64_t>(gap.seconds), false);
+    append_json_field(out, "seconds", static_cast<std::uint64_t>(gap.seconds), true);
     out += '}';
   });
-  json_number(out, "gaps_not_kept", summary.gaps_not_kept);
+  append_json_field(out, "gaps_not_kept", summary.gaps_not_kept);
 }
 
 void json_warnings(std::string& out, const LogReport& report) {
-  json_text(out, "state", check_state_name(check_state(report.warnings)));
+  append_json_field(out, "state", check_state_name(check_state(report.warnings)));
   json_list(out, "warnings", report.warnings, [&](const LogWarning& warning) {
     out += '{';
-    json_text(out, "kind", warning_kind_name(warning.kind));
-    json_text(out, "severity", check_state_name(warning.severity));
-    json_text(out, "text", warning.text, false);
+    append_json_field(out, "kind", warning_kind_name(warning.kind));
+    append_json_field(out, "severity", check_state_name(warning.severity));
+    append_json_field(out, "text", warning.text, true);
     out += '}';
   });
-  json_key(out, "notes");
-  json_list(out, all_notes(report), [&](const std::string& note) { json_string(out, note); });
+  append_json_key(out, "notes");
+  json_list(out, all_notes(report),
+            [&](const std::string& note) { append_json_string(out, note); });
 }
 
 // ---- Status line
@@ -444,11 +431,11 @@ std::string render_log_text(const LogReport& report) {
 std::string render_log_json(const LogReport& report) {
   const LogSummary& summary = report.summary;
   std::string out = "{";
-  json_number(out, "schema_version", kLogJsonSchemaVersion);
+  append_json_field(out, "schema_version", kLogJsonSchemaVersion);
   json_files(out, report);
   json_time(out, "first", summary.first_timestamp);
   json_time(out, "last", summary.last_timestamp);
-  json_key(out, "last_line_age_seconds");
+  append_json_key(out, "last_line_age_seconds");
   out += report.last_line_age_seconds ? std::to_string(*report.last_line_age_seconds) : "null";
   out += ',';
   json_counts(out, summary.counts);
