@@ -145,8 +145,14 @@ std::expected<void, Utf8Error> validate_utf8(std::string_view bytes) {
   const auto length = static_cast<int64_t>(bytes.size());
   int64_t i = 0;
   while (i < length) {
-    // Header blocks are nearly all ASCII: step over eight bytes at a time
-    // while none of them has its high bit set.
+    // Header blocks are nearly all ASCII: step over 32 bytes at a time,
+    // then eight, while none of them has its high bit set.
+    while (length - i >= 32) {
+      std::uint64_t words[4];
+      std::memcpy(words, s + i, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
+      i += 32;
+    }
     while (length - i >= 8) {
       std::uint64_t word;
       std::memcpy(&word, s + i, sizeof word);
