@@ -6,17 +6,22 @@
 #include <numeric>
 
 namespace qf {
-namespace {
 
-// Where `name` first occurs in `text`, or npos. The C library finds each
-// place where its first byte occurs; the last byte is compared before the
-// rest, which turns away most near misses without a call.
-// REQUIRES: `name` is not empty.
-std::size_t find_name(std::string_view text, std::string_view name) {
-  if (name.size() > text.size()) return std::string_view::npos;
+std::size_t find_host_name(std::string_view text, std::string_view name, std::size_t from) {
+  if (from > text.size() || name.size() > text.size() - from) return std::string_view::npos;
   const char* const begin = text.data();
+  if (name.size() > kLongHostName) {
+    // A long name can share a long start with many places of a hostile
+    // text; memmem's two-way search takes time linear in both.
+    const void* at = ::memmem(begin + from, text.size() - from, name.data(), name.size());
+    return at == nullptr ? std::string_view::npos
+                         : static_cast<std::size_t>(static_cast<const char*>(at) - begin);
+  }
+  // The C library finds each place where the first byte occurs; the last
+  // byte is compared before the rest, which turns away most near misses
+  // without a call. A short name bounds what each place costs.
   const char* const last_start = begin + (text.size() - name.size());
-  for (const char* at = begin; at <= last_start; ++at) {
+  for (const char* at = begin + from; at <= last_start; ++at) {
     at = static_cast<const char*>(
         std::memchr(at, name.front(), static_cast<std::size_t>(last_start - at) + 1));
     if (at == nullptr) break;
@@ -27,8 +32,6 @@ std::size_t find_name(std::string_view text, std::string_view name) {
   }
   return std::string_view::npos;
 }
-
-}  // namespace
 
 HostnameSearch::HostnameSearch(std::span<const HostnamePair> pairs) : pairs_(pairs) {
   if (pairs.size() <= kFewPairs) return;  // no automaton needed
@@ -146,7 +149,7 @@ std::optional<HostnameHit> HostnameSearch::first_pair(std::string_view text,
   if (lowest_allowed >= pairs_.size()) return std::nullopt;
   if (pairs_.size() - lowest_allowed <= kFewPairs) {
     for (std::size_t pair = lowest_allowed; pair < pairs_.size(); ++pair) {
-      const std::size_t offset = find_name(text, pairs_[pair].from);
+      const std::size_t offset = find_host_name(text, pairs_[pair].from);
       if (offset != std::string_view::npos) return HostnameHit{.pair = pair, .offset = offset};
     }
     return std::nullopt;

@@ -27,6 +27,17 @@ struct HostnameHit {
   std::size_t offset = 0;  // where its first occurrence starts
 };
 
+// Names longer than this are looked for with a search whose time is linear
+// in the text and the name together; shorter ones byte by byte, which is
+// faster for them and costs at most this many compares a place.
+inline constexpr std::size_t kLongHostName = 32;
+
+// Returns where `name` first occurs in `text` at or after `from`, or npos.
+// Letter case counts. Takes time linear in the text and the name, whatever
+// both hold.
+// REQUIRES: `name` is not empty.
+std::size_t find_host_name(std::string_view text, std::string_view name, std::size_t from = 0);
+
 class HostnameSearch {
  public:
   // Builds the search over the `from` names of `pairs`, which must outlive

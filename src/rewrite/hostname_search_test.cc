@@ -136,5 +136,30 @@ TEST(HostnameSearch, AgreesWithThePlainSearchOnRandomNamesAndTexts) {
   }
 }
 
+// Names on both sides of kLongHostName, which take different searches,
+// from every starting place of texts where they almost occur again and
+// again: the same answers as the plain search.
+TEST(FindHostName, AgreesWithThePlainSearchForShortAndLongNames) {
+  std::mt19937 random(24);
+  for (const std::size_t length : {std::size_t{1}, std::size_t{5}, kLongHostName,
+                                   kLongHostName + 1, 3 * kLongHostName}) {
+    SCOPED_TRACE(length);
+    for (int round = 0; round < 200; ++round) {
+      // Mostly 'a', so that nearly every place starts a near miss.
+      auto letter = [&] { return std::uniform_int_distribution<int>(0, 15)(random) ? 'a' : 'b'; };
+      std::string name(length, ' ');
+      for (char& c : name) c = letter();
+      std::string text(std::uniform_int_distribution<std::size_t>(0, 4 * length + 8)(random), ' ');
+      for (char& c : text) c = letter();
+      for (std::size_t from = 0; from <= text.size() + 1; ++from) {
+        const std::size_t plain = from > text.size() ? std::string_view::npos
+                                                     : std::string_view(text).find(name, from);
+        ASSERT_EQ(find_host_name(text, name, from), plain)
+            << "name " << name << ", text " << text << ", from " << from;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qf
