@@ -16,9 +16,13 @@
 #include "src/check/access_probe.h"
 #include "src/check/value_checks.h"
 #include "src/settings/helper_files.h"
+#include "src/settings/setting_table.h"
 
 namespace qf::check {
 namespace {
+
+std::string_view log_dir_key() { return setting_info(SettingKey::LogDir).key; }
+
 
 namespace fs = std::filesystem;
 
@@ -251,8 +255,11 @@ std::string make_log_folder(const HelperUser& user, const fs::path& folder) {
   std::string first;
   if (folder.string().starts_with('~')) {
     const std::optional<HomeExpansion> home = expand_home(folder.string());
-    if (!home) return "write log_dir as a full path (\"~\" is not expanded)";
-    first = "set log_dir=" + fix_word(home->path) + " (\"~\" is not expanded), then ";
+    if (!home) {
+      return "write " + std::string(log_dir_key()) + " as a full path (\"~\" is not expanded)";
+    }
+    first = "set " + std::string(log_dir_key()) + "=" + fix_word(home->path) +
+            " (\"~\" is not expanded), then ";
     target = fix_word(home->path);
   }
   return first + "install -d -o " + user.name + " -g " + user.group_name + " " + target;
@@ -301,7 +308,9 @@ void check_log(const UserCheckRequest& request, const FileSystemCalls& calls,
     return;
   }
   if (!S_ISDIR(folder_info.st_mode)) {
-    out.push_back(warning(folder, std::string(request.log_dir_set ? "log_dir names" : "this is") +
+    const std::string subject =
+        request.log_dir_set ? std::string(log_dir_key()) + " names" : std::string("this is");
+    out.push_back(warning(folder, subject +
                                       " a file, not a folder: " + nothing_logged));
     return;
   }
