@@ -18,6 +18,7 @@
 #include "testing/forked.h"
 #include "testing/helper_process.h"
 #include "testing/log_records.h"
+#include "testing/output_formats.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
@@ -613,6 +614,7 @@ TEST_F(PreviewBlackBox, JsonReportHasTheDocumentedShape) {
         << run->out;
     EXPECT_TRUE(contains(run->out, "{\"rule\":\"the Received brand\",\"messages\":3}"));
     EXPECT_EQ(occurrences(run->out, "\n"), 1u);  // one line
+    EXPECT_EQ(qf::test::json_error(run->out), "");
   }
   EXPECT_TRUE(contains(summary.out, "\"messages\":[],\"totals\"")) << summary.out;
   EXPECT_TRUE(contains(full.out, "\"messages\":[{\"name\":\"" + queue().string() +
