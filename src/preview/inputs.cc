@@ -99,11 +99,24 @@ std::expected<void, Problem> read_message(const MessageInput& message, std::stri
   if (read) return {};
   buffer.clear();
   const FileError& error = read.error();
-  // The helper's own refusals carry no OS error; the kind leaves the
-  // file's name out.
-  std::string kind = error.os_error == 0 ? "the helper refuses this file: " + error.message
-                                         : "cannot be read: " + error.describe();
-  return std::unexpected(Problem{log_text::read_failed(message.name, error).text, std::move(kind)});
+  // The kind leaves the file's name out. The helper's own refusals carry
+  // no OS error, and their figures (a size, a user's ID) differ from file
+  // to file: the kind has them as N, and the reason itself is the detail.
+  if (error.os_error != 0) {
+    return std::unexpected(Problem{log_text::read_failed(message.name, error).text,
+                                   "cannot be read: " + error.describe(), {}});
+  }
+  std::string kind = "the helper refuses this file: ";
+  for (std::size_t at = 0; at < error.message.size(); ++at) {
+    const bool digit = error.message[at] >= '0' && error.message[at] <= '9';
+    if (!digit) {
+      kind += error.message[at];
+    } else if (at == 0 || error.message[at - 1] < '0' || error.message[at - 1] > '9') {
+      kind += 'N';
+    }
+  }
+  return std::unexpected(
+      Problem{log_text::read_failed(message.name, error).text, std::move(kind), error.message});
 }
 
 }  // namespace qf::preview

@@ -38,8 +38,9 @@ std::vector<MessageInput> expand_inputs(std::span<const std::filesystem::path> i
 // helper reads a queue file for a rewrite: the same walk of its path, the
 // same refusals (another user's link, anything but a regular file, over
 // `max_size` bytes). On failure nothing of the file is in `buffer`, and
-// the problem has the helper's log line as its text and "the helper
-// refuses this file: " and its reason as its kind.
+// the problem has the helper's log line as its text; its kind is "the
+// helper refuses this file: " and the reason with each number as N (the
+// reason itself its detail), or "cannot be read: " and the system's error.
 [[nodiscard]] std::expected<void, Problem> read_message(
     const MessageInput& message, std::string& buffer, std::size_t max_size,
     const FileSystemCalls& calls = kRealFileSystemCalls);

@@ -220,5 +220,27 @@ TEST_F(RunPreview, HandsOutEachMessageBeforeReadingTheNext) {
   EXPECT_EQ(report->totals.unchanged, 1u);
 }
 
+// Files the helper refuses for the same cause are one kind of the
+// summary, whatever their sizes; the reasons are its details.
+TEST_F(RunPreview, RefusalsOfOneCauseAreOneKind) {
+  test::write_file(request_.config, "max_message_size=10\n");
+  test::write_file(dir_ / "q/a.qf", std::string(20, 'a'));
+  test::write_file(dir_ / "q/b.qf", std::string(300, 'b'));
+  request_.inputs = {dir_ / "q"};
+  auto [report, messages] = run_collecting(request_);
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].failure.text, "Failed to read queue file " + (dir_ / "q/b.qf") +
+                                          ": file of 300 bytes is over the limit of 10 bytes");
+  const std::vector<KindCount> kinds = report->failures.sorted();
+  ASSERT_EQ(kinds.size(), 1u);
+  EXPECT_EQ(kinds[0].kind,
+            "the helper refuses this file: file of N bytes is over the limit of N bytes");
+  EXPECT_EQ(kinds[0].messages, 2u);
+  EXPECT_EQ(kinds[0].details,
+            (std::vector<std::string>{"file of 20 bytes is over the limit of 10 bytes",
+                                      "file of 300 bytes is over the limit of 10 bytes"}));
+}
+
 }  // namespace
 }  // namespace qf::preview
