@@ -32,20 +32,20 @@ std::expected<ParsedCommandLine, std::string> parse_command_line(
     }
     const std::size_t equals = word.starts_with("--") ? word.find('=') : std::string_view::npos;
     const std::string_view name = word.substr(0, equals);
-    const auto spec = std::find_if(options.begin(), options.end(),
+    const auto known = std::find_if(options.begin(), options.end(),
                                    [name](const OptionSpec& option) { return option.name == name; });
-    if (spec == options.end()) return std::unexpected("unknown option " + std::string(word));
-    if (spec->value_name.empty()) {
+    if (known == options.end()) return std::unexpected("unknown option " + std::string(word));
+    if (known->value_name.empty()) {
       if (equals != std::string_view::npos) {
         return std::unexpected(std::string(name) + " takes no value");
       }
-      line.options.emplace_back(spec->name, std::string());
+      line.options.emplace_back(known->name, std::string());
     } else if (equals != std::string_view::npos) {
-      line.options.emplace_back(spec->name, std::string(word.substr(equals + 1)));
+      line.options.emplace_back(known->name, std::string(word.substr(equals + 1)));
     } else if (i + 1 == words.size()) {
-      return std::unexpected(std::string(name) + " needs a " + std::string(spec->value_name));
+      return std::unexpected(std::string(name) + " needs a " + std::string(known->value_name));
     } else {
-      line.options.emplace_back(spec->name, std::string(words[++i]));
+      line.options.emplace_back(known->name, std::string(words[++i]));
     }
   }
   return line;
