@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "src/settings/setting_table.h"
+
 namespace qf::preview {
 
 HeaderChanges changes_by_name(std::span<const RuleEvent> events) {
@@ -63,14 +65,16 @@ std::vector<RuleCount> FiredRules::counts() const {
   std::vector<RuleCount> counts;
   counts.reserve(messages_.size());
   std::size_t at = 0;
+  const std::string strip_key(setting_info(SettingKey::StripHeaders).key);
+  const std::string map_key(setting_info(SettingKey::HostnameMap).key);
   for (const std::string& entry : settings_.strip_headers) {
-    counts.push_back({"strip_headers entry \"" + entry + "\"", messages_[at++]});
+    counts.push_back({strip_key + " entry \"" + entry + "\"", messages_[at++]});
   }
   for (const char* rule : {"the Received brand", "the Message-ID prefix", "the X-Mailer rule"}) {
     counts.push_back({rule, messages_[at++]});
   }
   for (const HostnamePair& pair : settings_.hostname_map) {
-    counts.push_back({"hostname_map pair \"" + pair.from + ":" + pair.to + "\"", messages_[at++]});
+    counts.push_back({map_key + " pair \"" + pair.from + ":" + pair.to + "\"", messages_[at++]});
   }
   return counts;
 }
