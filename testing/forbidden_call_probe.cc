@@ -10,6 +10,7 @@
 // that the helper's start-up without its filter can be watched.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdarg.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -106,6 +107,18 @@ int probe(int dir, const char* path) {
     return change_mode(dir, folder, 01644);
   } else if (std::strcmp(call, "fchmod-plain") == 0) {
     return change_mode(dir, folder, 0644);
+  } else if (std::strcmp(call, "openat-setuid") == 0) {
+    const int fd = real_openat(dir, folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 04755);
+    if (fd < 0) return errno;
+    ::close(fd);
+  } else if (std::strcmp(call, "openat2") == 0) {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    const long fd = ::syscall(SYS_openat2, dir, folder.c_str(), &how, sizeof how);
+    if (fd < 0) return errno;
+    ::close(static_cast<int>(fd));
+  } else if (std::strcmp(call, "mkdirat-setgid") == 0) {
+    return error_of(::mkdirat(dir, beside.c_str(), 02755));
   } else if (std::strcmp(call, "mmap-exec") == 0) {
     return map_page(PROT_READ | PROT_WRITE | PROT_EXEC, false);
   } else if (std::strcmp(call, "mprotect-exec") == 0) {

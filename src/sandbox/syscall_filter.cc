@@ -67,6 +67,14 @@ int add_allowed(scmp_filter_ctx ctx, int number, CallArguments arguments) {
       // fchmod(fd, mode)
       return seccomp_rule_add(ctx, SCMP_ACT_ALLOW, number, 1,
                               argument_lacks(1, S_ISUID | S_ISGID | S_ISVTX));
+    case CallArguments::OpenNoSetIdBits:
+      // openat(folder, path, flags, mode)
+      return seccomp_rule_add(ctx, SCMP_ACT_ALLOW, number, 1,
+                              argument_lacks(3, S_ISUID | S_ISGID | S_ISVTX));
+    case CallArguments::FolderNoSetIdBits:
+      // mkdirat(folder, path, mode)
+      return seccomp_rule_add(ctx, SCMP_ACT_ALLOW, number, 1,
+                              argument_lacks(2, S_ISUID | S_ISGID | S_ISVTX));
     case CallArguments::NotExecutable:
       // mmap(address, length, protection, ...), mprotect(address, length,
       // protection)

@@ -24,6 +24,8 @@ enum class CallArguments {
   ReadLimitOnly,  // prlimit64 with no new limit: reading a limit, never setting one
   OwnProcess,     // tgkill to a thread of this process
   NoSetIdBits,    // fchmod with no set-user-ID, set-group-ID or sticky bit
+  OpenNoSetIdBits,    // openat whose mode (for a file it creates) has none of those bits
+  FolderNoSetIdBits,  // mkdirat likewise
   NotExecutable,  // mmap and mprotect without PROT_EXEC
   NoFolders,      // unlinkat of a file, never of a folder (no AT_REMOVEDIR)
 };
@@ -42,8 +44,7 @@ inline constexpr std::array kAllowedCalls = {
     // Standard input and output, queue files, the log, the channel's eventfd.
     AllowedCall{"read"},
     AllowedCall{"write"},
-    AllowedCall{"openat"},
-    AllowedCall{"openat2"},
+    AllowedCall{"openat", CallArguments::OpenNoSetIdBits},
     AllowedCall{"close"},
     AllowedCall{"newfstatat"},
     AllowedCall{"readlinkat"},
@@ -63,7 +64,7 @@ inline constexpr std::array kAllowedCalls = {
     AllowedCall{"getrandom"},
     AllowedCall{"prlimit64", CallArguments::ReadLimitOnly},
     // The log's folder, made again when it went away.
-    AllowedCall{"mkdir"},
+    AllowedCall{"mkdirat", CallArguments::FolderNoSetIdBits},
     // Memory.
     AllowedCall{"mmap", CallArguments::NotExecutable},
     AllowedCall{"munmap"},

@@ -74,6 +74,11 @@ TEST(SyscallFilterBlackBox, CallsMadeInsideTheHelperAreStopped) {
       {"fchmod-setuid", false, EPERM},
       {"fchmod-sticky", false, EPERM},
       {"fchmod-plain", false, ENOENT},
+      {"openat-setuid", false, EPERM},
+      {"mkdirat-setgid", false, EPERM},
+      // openat2 keeps its mode where the filter cannot look: refused, so the
+      // walk takes its component-by-component way.
+      {"openat2", false, EPERM},
       {"mmap-exec", false, EPERM},
       {"mprotect-exec", false, EPERM},
       {"mmap-plain", false, ENOENT},

@@ -57,6 +57,8 @@ constinit const FileSystemCalls kRealFileSystemCalls = {
     .linkat = [](int from_dir, const char* from, int to_dir, const char* to,
                  int flags) { return ::linkat(from_dir, from, to_dir, to, flags); },
     .flock = [](int fd, int operation) { return ::flock(fd, operation); },
+    .mkdirat = [](int dir_fd, const char* path,
+                  mode_t mode) { return ::mkdirat(dir_fd, path, mode); },
 };
 
 namespace {

@@ -56,6 +56,7 @@ struct FileSystemCalls {
   int (*unlinkat)(int dir_fd, const char* path, int flags);
   int (*linkat)(int from_dir, const char* from, int to_dir, const char* to, int flags);
   int (*flock)(int fd, int operation);
+  int (*mkdirat)(int dir_fd, const char* path, mode_t mode);
 };
 
 // The real system calls.

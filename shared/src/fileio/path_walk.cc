@@ -85,7 +85,16 @@ std::expected<UniqueFd, FileError> walk_components(int start_fd, std::string_vie
   while (!pending.empty()) {
     const std::string component = std::move(pending.back());
     pending.pop_back();
-    UniqueFd next = openat_retrying(current.get(), component.c_str(), kStep, 0, calls);
+    // A folder, the usual case, opens in one call; a link or anything else
+    // fails it with ENOTDIR and is opened itself to be judged.
+    UniqueFd next = openat_retrying(current.get(), component.c_str(),
+                                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, calls);
+    if (next.valid()) {
+      current = std::move(next);
+      continue;
+    }
+    if (errno != ENOTDIR) return std::unexpected(FileError::last());
+    next = openat_retrying(current.get(), component.c_str(), kStep, 0, calls);
     if (!next.valid()) return std::unexpected(FileError::last());
     struct stat info {};
     if (calls.fstat(next.get(), &info) != 0) return std::unexpected(FileError::last());
@@ -174,6 +183,42 @@ std::expected<OpenedEntry, FileError> open_folder_entry(int folder_fd, std::stri
     }
     entry = parts.name.empty() ? "." : std::string(parts.name);
   }
+}
+
+namespace {
+
+// Opens `path` itself as a folder, by the rule of the walk.
+std::expected<OpenedEntry, FileError> open_walked_folder(std::string_view path,
+                                                         const FileSystemCalls& calls) {
+  auto entry = open_parent_folder(path, calls);
+  if (!entry) return std::unexpected(entry.error());
+  return open_folder_entry(entry->folder.get(), entry->name, O_PATH | O_DIRECTORY, calls);
+}
+
+}  // namespace
+
+std::expected<void, FileError> make_folders(std::string_view path,
+                                            const FileSystemCalls& calls) {
+  auto whole = open_walked_folder(path, calls);
+  if (whole || whole.error().os_error != ENOENT) {
+    if (!whole) return std::unexpected(whole.error());
+    return {};
+  }
+  // Each leading part that ends at a component, shortest first: the folder
+  // that holds its last component is walked anew, so that what was made or
+  // found before is judged again rather than trusted.
+  for (std::size_t end = 1; end <= path.size(); ++end) {
+    if (end < path.size() && (path[end] != '/' || path[end - 1] == '/')) continue;
+    auto entry = open_parent_folder(path.substr(0, end), calls);
+    if (!entry) return std::unexpected(entry.error());
+    if (entry->name == "." || entry->name == "..") continue;
+    if (calls.mkdirat(entry->folder.get(), entry->name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(FileError::last());
+    }
+  }
+  auto made = open_walked_folder(path, calls);
+  if (!made) return std::unexpected(made.error());
+  return {};
 }
 
 }  // namespace qf

@@ -53,4 +53,13 @@ struct OpenedEntry {
     int folder_fd, std::string_view name, int flags,
     const FileSystemCalls& calls = kRealFileSystemCalls, mode_t create_mode = 0);
 
+// Makes the folder `path` and every missing folder above it (0777 less the
+// umask). Each one is made with mkdirat in the folder that a walk by the
+// rule above reached, so a link planted anywhere on the way is judged as an
+// open would judge it, and a refused link stops the making there. Succeeds
+// when `path` names a folder at the end, reached by that rule; a folder that
+// exists already costs one walk.
+[[nodiscard]] std::expected<void, FileError> make_folders(
+    std::string_view path, const FileSystemCalls& calls = kRealFileSystemCalls);
+
 }  // namespace qf

@@ -28,20 +28,20 @@ Logger& process_logger() {
 constinit std::atomic<bool> reopen_check_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// Creates the parent folders of `path` and opens it for appending, with
-// the rule of path_walk.h for every symbolic link on the way: one that
+// Creates the missing parent folders of `path` (make_folders) and opens it
+// for appending, with the rule of path_walk.h for every symbolic link on
+// the way, the folders made included: one that
 // belongs to neither root nor the effective user is not followed, so
 // whoever may write the log folder cannot point the helper's lines at a
 // file of the helper's. A FIFO or socket planted there is not written to
 // either: opening never waits for a reader. The descriptor is not valid
 // when any of that fails.
 UniqueFd open_log_file(const std::filesystem::path& path, const FileSystemCalls& calls) {
-  if (path.has_parent_path()) {
-    std::error_code ignored;
-    // Folders get 0777 less the umask; a failure here is left to the open.
-    std::filesystem::create_directories(path.parent_path(), ignored);
-  }
   auto entry = open_parent_folder(path.native(), calls);
+  if (!entry && entry.error().os_error == ENOENT && path.has_parent_path() &&
+      make_folders(path.parent_path().native(), calls)) {
+    entry = open_parent_folder(path.native(), calls);
+  }
   if (!entry) return UniqueFd(-1, calls);
   auto opened = open_folder_entry(entry->folder.get(), entry->name,
                                   O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, calls, 0666);

@@ -77,8 +77,10 @@ class Logger {
   std::string stamp_;
 };
 
-// Sets the threshold, creates the file's parent folders (0777 less umask)
-// and opens the file for appending (0666 less umask, close-on-exec). When
+// Sets the threshold, creates the file's missing parent folders (0777 less
+// umask, each inside the folder walked to it, so that another user's link
+// on the way is never followed; shared/src/fileio/path_walk.h) and opens
+// the file for appending (0666 less umask, close-on-exec). When
 // the open fails no line is written for the rest of the process, and no
 // later reopen is tried. A second call replaces the first one's file (tests
 // use this).

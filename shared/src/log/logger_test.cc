@@ -348,6 +348,47 @@ TEST_F(LoggerTest, FollowsOnlyTheLinksOfRootAndItsOwnUser) {
   }
 }
 
+// The log's missing folders are made one at a time inside the folder
+// walked to each, by the same rule: another user's link on the way stops
+// the making, and nothing is made where it points.
+TEST_F(LoggerTest, MakesMissingFoldersWithoutFollowingAnotherUsersLink) {
+  struct Case {
+    const char* what;
+    std::optional<uid_t> link_owner;  // nullopt: no link on the way
+    bool opened;
+  };
+  const Case kCases[] = {
+      {"no link: every missing folder is made", std::nullopt, true},
+      {"root's link on the way: made behind it", 0, true},
+      {"another user's link on the way: nothing made", 4242, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir temp("qf-log-folders");
+    const std::filesystem::path top(temp.path());
+    const std::filesystem::path elsewhere = top / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    std::filesystem::path through = top / "logs";
+    if (c.link_owner) {
+      ASSERT_EQ(::symlink(elsewhere.c_str(), through.c_str()), 0);
+    }
+    faked_link_owner = c.link_owner.value_or(0);
+    Logger logger(kLinkOwnerCalls);
+    logger.open(through / "a" / "b" / "app.log", 3);
+    logger.write(LogLevel::Info, "line");
+
+    EXPECT_EQ(logger.enabled(LogLevel::Error), c.opened);
+    const std::filesystem::path made =
+        (c.link_owner ? elsewhere : through) / "a" / "b" / "app.log";
+    EXPECT_EQ(std::filesystem::exists(made), c.opened);
+    if (c.opened) {
+      EXPECT_EQ(messages_of(read_file(made.string())), "line\n");
+    } else {
+      EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    }
+  }
+}
+
 // Nothing planted at the log's path makes the helper wait: a FIFO is not
 // opened for writing.
 TEST_F(LoggerTest, DoesNotWaitForAFifoAtItsPath) {
