@@ -31,6 +31,20 @@ std::uint64_t lower_ascii_capitals(std::uint64_t word) {
   return word | (capitals >> 2);
 }
 
+// Calls `visit(at, size)` for the words of eight bytes that cover `size`
+// bytes: the last word overlaps the one before it, and a text shorter than
+// a word is one short word. Lower-casing a byte twice is harmless.
+template <typename Visit>
+void for_each_word(std::size_t size, Visit&& visit) {
+  constexpr std::size_t kWord = sizeof(std::uint64_t);
+  if (size < kWord) {
+    visit(0, size);
+    return;
+  }
+  for (std::size_t at = 0; at + kWord <= size; at += kWord) visit(at, kWord);
+  if (size % kWord != 0) visit(size - kWord, kWord);
+}
+
 // Sets `name` to to_lower(trim_white_space(text)) in the memory it already
 // has, so that a record reused for header after header allocates nothing
 // for its name. A name of ASCII bytes, nearly every one, is trimmed and
@@ -42,26 +56,27 @@ void set_header_name(std::string& name, std::string_view text) {
   while (begin < end && is_ascii_white_space(text[begin])) ++begin;
   while (end > begin && is_ascii_white_space(text[end - 1])) --end;
   const std::string_view trimmed = text.substr(begin, end - begin);
+  const auto word_at = [&](std::size_t at, std::size_t size) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, trimmed.data() + at, size);
+    return word;
+  };
+  // Looked at before anything is written, so that a name beyond ASCII costs
+  // no memory for a lower-cased copy that would be thrown away.
   std::uint64_t all_bytes = 0;
+  for_each_word(trimmed.size(),
+                [&](std::size_t at, std::size_t size) { all_bytes |= word_at(at, size); });
+  if ((all_bytes & kHighBits) != 0) {
+    name = to_lower(trim_white_space(text));
+    return;
+  }
   name.resize_and_overwrite(trimmed.size(), [&](char* out, std::size_t) {
-    const auto lower_word = [&](std::size_t at, std::size_t size) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, trimmed.data() + at, size);
-      all_bytes |= word;
-      word = lower_ascii_capitals(word);
+    for_each_word(trimmed.size(), [&](std::size_t at, std::size_t size) {
+      const std::uint64_t word = lower_ascii_capitals(word_at(at, size));
       std::memcpy(out + at, &word, size);
-    };
-    constexpr std::size_t kWord = sizeof(std::uint64_t);
-    if (trimmed.size() < kWord) {
-      lower_word(0, trimmed.size());
-      return trimmed.size();
-    }
-    for (std::size_t at = 0; at + kWord <= trimmed.size(); at += kWord) lower_word(at, kWord);
-    // The last eight bytes once more, overlapping: lower-casing again is harmless.
-    if (trimmed.size() % kWord != 0) lower_word(trimmed.size() - kWord, kWord);
+    });
     return trimmed.size();
   });
-  if ((all_bytes & kHighBits) != 0) name = to_lower(trim_white_space(text));
 }
 
 }  // namespace
