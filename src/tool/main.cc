@@ -1,6 +1,7 @@
 // quillon-filter-preview: shows what quillon-filter would do to an
 // administrator's own messages, checks its configuration and reads its log
 // back. Wires the standard streams to the tool's front door (src/tool).
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +25,13 @@ int main(int argc, char** argv) {
   // A message opened while 1 or 2 is closed would take that descriptor,
   // and the report written there would be lost.
   qf::open_missing_standard_descriptors();
+  // The preview reads one message after another into buffers of a message's
+  // size and frees them. Left to itself, the C library raises its threshold
+  // for giving such blocks back with every one freed and then keeps them in
+  // its heap, so a long run's peak would creep up with the number of
+  // messages; a fixed threshold hands every block of 1 MiB or more back to
+  // the system when it is freed.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   qf::tool::ToolContext context{
       .program_dir = qf::find_program_dir(),
