@@ -216,20 +216,6 @@ void text_notes_and_warnings(std::string& out, const LogReport& report) {
 
 // ---- JSON
 
-// Writes the items of `items` as a JSON list, `write_item` writing each.
-template <typename Items, typename WriteItem>
-void json_list(std::string& out, const Items& items, WriteItem write_item) {
-  append_json_array(out, items, write_item);
-}
-
-// Writes "key":[...], and a comma after it.
-template <typename Items, typename WriteItem>
-void json_list(std::string& out, std::string_view key, const Items& items, WriteItem write_item) {
-  append_json_key(out, key);
-  json_list(out, items, write_item);
-  out += ',';
-}
-
 // "+01:00" for an offset of an hour east of UTC.
 std::string utc_offset_text(std::int32_t seconds) {
   const char sign = seconds < 0 ? '-' : '+';
@@ -263,7 +249,7 @@ void json_time(std::string& out, std::string_view key, std::string_view timestam
 }
 
 void json_names(std::string& out, std::string_view key, const std::vector<NameCount>& names) {
-  json_list(out, key, names, [&](const NameCount& name) {
+  append_json_list(out, key, names, [&](const NameCount& name) {
     out += '{';
     append_json_field(out, "name", name.name);
     append_json_field(out, "count", name.count, true);
@@ -283,7 +269,7 @@ void json_counts(std::string& out, const LogCounts& counts) {
 }
 
 void json_files(std::string& out, const LogReport& report) {
-  json_list(out, "files", report.summary.files, [&](const ReadFile& file) {
+  append_json_list(out, "files", report.summary.files, [&](const ReadFile& file) {
     out += '{';
     append_json_field(out, "name", file.name);
     append_json_bool(out, "compressed", file.compressed);
@@ -291,7 +277,7 @@ void json_files(std::string& out, const LogReport& report) {
     json_time(out, "last", file.last_timestamp, true);
     out += '}';
   });
-  json_list(out, "unread_files", report.unread, [&](const UnreadFile& file) {
+  append_json_list(out, "unread_files", report.unread, [&](const UnreadFile& file) {
     out += '{';
     append_json_field(out, "name", file.name);
     append_json_field(out, "error", file.error.describe());
@@ -303,19 +289,20 @@ void json_files(std::string& out, const LogReport& report) {
 void json_failures(std::string& out, const LogSummary& summary) {
   append_json_key(out, "failure_examples_limit");
   out += std::to_string(kFailureExamples) + ',';
-  json_list(out, "failures", summary.failures, [&](const FailureGroup& group) {
+  append_json_list(out, "failures", summary.failures, [&](const FailureGroup& group) {
     out += '{';
     append_json_field(out, "kind", group.kind);
     append_json_field(out, "reason", group.reason);
     append_json_field(out, "count", group.count);
-    append_json_key(out, "examples");
-    json_list(out, group.examples, [&](const std::string& line) { append_json_string(out, line); });
+    append_json_list(
+        out, "examples", group.examples,
+        [&](const std::string& line) { append_json_string(out, line); }, true);
     out += '}';
   });
 }
 
 void json_start_ups_and_gaps(std::string& out, const LogSummary& summary) {
-  json_list(out, "start_ups", summary.start_ups, [&](const StartUp& start) {
+  append_json_list(out, "start_ups", summary.start_ups, [&](const StartUp& start) {
     out += '{';
     json_time(out, "time", start.timestamp);
     append_json_field(out, "version", start.version);
@@ -326,7 +313,7 @@ void json_start_ups_and_gaps(std::string& out, const LogSummary& summary) {
   append_json_field(out, "start_ups_not_kept", summary.start_ups_not_kept);
   append_json_field(out, "gap_limit_seconds",
                     static_cast<std::uint64_t>(summary.gap_limit_seconds));
-  json_list(out, "gaps", summary.gaps, [&](const Gap& gap) {
+  append_json_list(out, "gaps", summary.gaps, [&](const Gap& gap) {
     out += '{';
     json_time(out, "from", gap.from);
     json_time(out, "to", gap.to);
@@ -338,16 +325,16 @@ void json_start_ups_and_gaps(std::string& out, const LogSummary& summary) {
 
 void json_warnings(std::string& out, const LogReport& report) {
   append_json_field(out, "state", check_state_name(check_state(report.warnings)));
-  json_list(out, "warnings", report.warnings, [&](const LogWarning& warning) {
+  append_json_list(out, "warnings", report.warnings, [&](const LogWarning& warning) {
     out += '{';
     append_json_field(out, "kind", warning_kind_name(warning.kind));
     append_json_field(out, "severity", check_state_name(warning.severity));
     append_json_field(out, "text", warning.text, true);
     out += '}';
   });
-  append_json_key(out, "notes");
-  json_list(out, all_notes(report),
-            [&](const std::string& note) { append_json_string(out, note); });
+  append_json_list(
+      out, "notes", all_notes(report),
+      [&](const std::string& note) { append_json_string(out, note); }, true);
 }
 
 // ---- Status line

@@ -8,17 +8,9 @@
 namespace qf::preview {
 namespace {
 
-template <typename Items, typename WriteItem>
-void append_list(std::string& out, std::string_view key, const Items& items, WriteItem write_item,
-                 bool last = false) {
-  append_json_key(out, key);
-  append_json_array(out, items, write_item);
-  if (!last) out += ',';
-}
-
 void append_strings(std::string& out, std::string_view key, std::span<const std::string> texts,
                     bool last = false) {
-  append_list(out, key, texts, [&](const std::string& text) { append_json_string(out, text); },
+  append_json_list(out, key, texts, [&](const std::string& text) { append_json_string(out, text); },
               last);
 }
 
@@ -41,7 +33,7 @@ std::string_view status_name(MessageStatus status) {
 }
 
 void append_kinds(std::string& out, std::string_view key, const KindTally& tally) {
-  append_list(out, key, tally.sorted(), [&](const KindCount& kind) {
+  append_json_list(out, key, tally.sorted(), [&](const KindCount& kind) {
     out += '{';
     append_json_field(out, "kind", kind.kind);
     append_json_field(out, "messages", kind.messages);
@@ -67,7 +59,7 @@ std::string json_head(const PreviewReport& head, std::string_view config) {
     out += "null";
   }
   out += ',';
-  append_list(out, "findings", head.config_findings, [&](const Finding& finding) {
+  append_json_list(out, "findings", head.config_findings, [&](const Finding& finding) {
     out += '{';
     append_json_field(out, "file", finding.file);
     append_json_field(out, "line", finding.line);
@@ -90,14 +82,14 @@ std::string json_message(const MessageReport& message, bool first) {
   append_json_field(out, "removed", message.removed);
   append_json_field(out, "rewritten", message.rewritten);
   append_strings(out, "rules", message.rules);
-  append_list(out, "warnings", message.warnings, [&](const Problem& warning) {
+  append_json_list(out, "warnings", message.warnings, [&](const Problem& warning) {
     out += '{';
     append_json_field(out, "text", warning.text);
     append_json_field(out, "kind", warning.kind);
     append_json_field(out, "detail", warning.detail, true);
     out += '}';
   });
-  append_list(
+  append_json_list(
       out, "diff", message.diff,
       [&](const DiffHunk& hunk) {
         out += '{';
@@ -105,7 +97,7 @@ std::string json_message(const MessageReport& message, bool first) {
         append_json_field(out, "before_count", hunk.before_count);
         append_json_field(out, "after_start", hunk.after_start);
         append_json_field(out, "after_count", hunk.after_count);
-        append_list(
+        append_json_list(
             out, "lines", hunk.lines,
             [&](const DiffLine& line) {
               out += '{';
@@ -142,7 +134,7 @@ std::string json_tail(const PreviewReport& report) {
   append_json_field(out, "warnings", report.warnings.untallied_messages());
   append_json_field(out, "not_processed", report.failures.untallied_messages(), true);
   out += "},";
-  append_list(out, "rules", report.rule_counts, [&](const RuleCount& count) {
+  append_json_list(out, "rules", report.rule_counts, [&](const RuleCount& count) {
     out += '{';
     append_json_field(out, "rule", count.rule);
     append_json_field(out, "messages", count.messages, true);

@@ -37,4 +37,13 @@ void append_json_array(std::string& out, const Items& items, WriteItem write_ite
   out += ']';
 }
 
+// Appends "key": and `items` as a JSON array, then a comma unless `last`.
+template <typename Items, typename WriteItem>
+void append_json_list(std::string& out, std::string_view key, const Items& items,
+                      WriteItem write_item, bool last = false) {
+  append_json_key(out, key);
+  append_json_array(out, items, write_item);
+  if (!last) out += ',';
+}
+
 }  // namespace qf
