@@ -93,7 +93,9 @@ std::expected<void, SyscallFilterError> build_and_load() {
   // 64-bit process) carries numbers the lists do not mean: it ends the
   // process too. Every call the filter refuses goes to the kernel's log,
   // where an administrator finds which call a helper that died or failed
-  // was refused. Failed calls report the kernel's own error numbers.
+  // was refused. Failed calls report the kernel's own error numbers. The
+  // filter looks a call up in a tree sorted by number rather than down a
+  // list, since every call the helper makes passes through it.
   struct Attribute {
     scmp_filter_attr attribute;
     std::uint32_t value;
@@ -104,6 +106,7 @@ std::expected<void, SyscallFilterError> build_and_load() {
       {SCMP_FLTATR_CTL_TSYNC, 1, "SCMP_FLTATR_CTL_TSYNC"},
       {SCMP_FLTATR_CTL_LOG, 1, "SCMP_FLTATR_CTL_LOG"},
       {SCMP_FLTATR_API_SYSRAWRC, 1, "SCMP_FLTATR_API_SYSRAWRC"},
+      {SCMP_FLTATR_CTL_OPTIMIZE, 2, "SCMP_FLTATR_CTL_OPTIMIZE"},
   };
   for (const Attribute& a : kAttributes) {
     if (const int rc = seccomp_attr_set(ctx.get(), a.attribute, a.value); rc < 0) {
@@ -151,7 +154,11 @@ std::expected<void, SyscallFilterError> install_syscall_filter() {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return failed("prctl(PR_SET_NO_NEW_PRIVS)", errno);
   }
-  return build_and_load();
+  auto loaded = build_and_load();
+  // openat2 is not on the list: asking for it now would only be refused,
+  // with a line in the kernel's log each time.
+  if (loaded) stop_asking_for_openat2();
+  return loaded;
 }
 
 }  // namespace qf

@@ -10,11 +10,35 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 namespace qf {
+namespace {
+
+// Set once openat2 is known to be refused for good: from then on the real
+// call fails with ENOSYS without asking the kernel.
+std::atomic<bool> openat2_refused{false};
+
+int real_openat2(int dir_fd, const char* path, const struct open_how* how, std::size_t size) {
+  if (openat2_refused.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const int fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, path, how, size));
+  // A kernel without the call, or a filter around the process that refuses
+  // it, answers the same for every path.
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    openat2_refused.store(true, std::memory_order_relaxed);
+  }
+  return fd;
+}
+
+}  // namespace
+
+void stop_asking_for_openat2() { openat2_refused.store(true, std::memory_order_relaxed); }
 
 constinit const FileSystemCalls kRealFileSystemCalls = {
     .open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
@@ -44,10 +68,7 @@ constinit const FileSystemCalls kRealFileSystemCalls = {
     .effective_uid = [] { return ::geteuid(); },
     .openat = [](int dir_fd, const char* path, int flags,
                  mode_t mode) { return ::openat(dir_fd, path, flags, mode); },
-    .openat2 =
-        [](int dir_fd, const char* path, const struct open_how* how, std::size_t size) {
-          return static_cast<int>(::syscall(SYS_openat2, dir_fd, path, how, size));
-        },
+    .openat2 = real_openat2,
     .fstatat = [](int dir_fd, const char* path, struct stat* info,
                   int flags) { return ::fstatat(dir_fd, path, info, flags); },
     .renameat = [](int from_dir, const char* from, int to_dir,

@@ -49,7 +49,8 @@ struct FileSystemCalls {
   // The calls relative to an open folder, which a walked path goes
   // through, so that a folder swapped after the walk changes nothing.
   int (*openat)(int dir_fd, const char* path, int flags, mode_t mode);
-  // openat2(2); fails with ENOSYS where the kernel lacks it.
+  // openat2(2); fails with ENOSYS where the kernel lacks it (the real one
+  // also once it was refused; see stop_asking_for_openat2).
   int (*openat2)(int dir_fd, const char* path, const struct open_how* how, std::size_t size);
   int (*fstatat)(int dir_fd, const char* path, struct stat* info, int flags);
   int (*renameat)(int from_dir, const char* from, int to_dir, const char* to);
@@ -61,6 +62,13 @@ struct FileSystemCalls {
 
 // The real system calls.
 extern const FileSystemCalls kRealFileSystemCalls;
+
+// From now on the real openat2 fails with ENOSYS at once, as it does by
+// itself after the kernel first refused it with ENOSYS or EPERM. The
+// system-call filter refuses openat2, whose arguments it cannot see; the
+// path walk then goes one component at a time, and the kernel's log gets no
+// line for a refused call with every message.
+void stop_asking_for_openat2();
 
 // A failure of a file operation, with what a log message needs.
 struct FileError {

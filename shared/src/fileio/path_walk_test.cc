@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <linux/openat2.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -36,34 +40,72 @@ std::string by_the_kernel(const std::string& path) {
 // with or without links on the way: the helper's log lines for missing
 // files, files in the place of folders and names too long stay as they
 // were.
-TEST(OpenParentFolder, EndsAsTheKernelDoesWhereNoLinkIsRefused) {
-  test::TempDir dir;
+// Lays out folders, files and links of every kind under `dir`, and returns
+// the paths whose walk should end as the kernel's resolution does.
+std::vector<std::string> paths_with_links_of_every_kind(const test::TempDir& dir) {
   std::filesystem::create_directories(dir / "a/b");
-  ASSERT_TRUE(test::write_file(dir / "a/b/m.qf", "x"));
-  ASSERT_TRUE(test::write_file(dir / "file", "x"));
-  ASSERT_EQ(::symlink("a", (dir / "link").c_str()), 0);
-  ASSERT_EQ(::symlink("a/b/m.qf", (dir / "to-file").c_str()), 0);
-  ASSERT_EQ(::symlink("missing", (dir / "dangling").c_str()), 0);
-  ASSERT_EQ(::symlink((dir / "link/b").c_str(), (dir / "absolute").c_str()), 0);
-  ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
+  EXPECT_TRUE(test::write_file(dir / "a/b/m.qf", "x"));
+  EXPECT_TRUE(test::write_file(dir / "file", "x"));
+  EXPECT_EQ(::symlink("a", (dir / "link").c_str()), 0);
+  EXPECT_EQ(::symlink("a/b/m.qf", (dir / "to-file").c_str()), 0);
+  EXPECT_EQ(::symlink("missing", (dir / "dangling").c_str()), 0);
+  EXPECT_EQ(::symlink((dir / "link/b").c_str(), (dir / "absolute").c_str()), 0);
+  EXPECT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
   const std::string kLong(NAME_MAX + 1, 'n');
-  const char* const kPaths[] = {
+  const char* const kRelative[] = {
       "a/b/m.qf",            "link/b/m.qf",       "absolute/m.qf",    "link/../link/b/m.qf",
       "link/b/./m.qf",       "to-file",           "link/missing/m.qf", "link/b/m.qf/x",
       "file/m.qf",           "to-file/x",         "dangling/m.qf",    "dangling",
       "loop/m.qf",           "loop",              "link/b/",          "link/b/m.qf/",
       "link/b/..",           "missing/m.qf",      "",
   };
-  for (const char* relative : kPaths) {
-    SCOPED_TRACE(relative);
-    const std::string path = dir / relative;
-    EXPECT_EQ(walked(path), by_the_kernel(path));
-  }
-  for (const std::string& path : {dir / ("link/" + kLong), dir / (kLong + "/m.qf"),
-                                  dir.path() + "/" + std::string(PATH_MAX, '/') + "m.qf"}) {
+  std::vector<std::string> paths;
+  for (const char* relative : kRelative) paths.push_back(dir / relative);
+  paths.push_back(dir / ("link/" + kLong));
+  paths.push_back(dir / (kLong + "/m.qf"));
+  paths.push_back(dir.path() + "/" + std::string(PATH_MAX, '/') + "m.qf");
+  return paths;
+}
+
+// Where no link is refused, the walk ends as the kernel's resolution does,
+// with or without links on the way: the helper's log lines for missing
+// files, files in the place of folders and names too long stay as they
+// were.
+TEST(OpenParentFolder, EndsAsTheKernelDoesWhereNoLinkIsRefused) {
+  test::TempDir dir;
+  for (const std::string& path : paths_with_links_of_every_kind(dir)) {
     SCOPED_TRACE(path.substr(0, 80));
     EXPECT_EQ(walked(path), by_the_kernel(path));
   }
+}
+
+// Once openat2 is given up (as the helper does under its system-call
+// filter), the real call asks the kernel no more and every walk goes one
+// component at a time, to the same ends. Run in a child of its own: the
+// choice holds for the rest of the process.
+TEST(OpenParentFolder, WalksTheSameOnceOpenat2IsGivenUp) {
+  test::TempDir dir;
+  const std::vector<std::string> paths = paths_with_links_of_every_kind(dir);
+  std::vector<std::string> expected;
+  for (const std::string& path : paths) expected.push_back(by_the_kernel(path));
+  EXPECT_EXIT(
+      {
+        stop_asking_for_openat2();
+        open_how how{};
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        errno = 0;
+        const int fd = kRealFileSystemCalls.openat2(AT_FDCWD, "/", &how, sizeof how);
+        int wrong = fd == -1 && errno == ENOSYS ? 0 : 1;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+          if (walked(paths[i]) != expected[i]) {
+            std::fprintf(stderr, "%s: %s\n", paths[i].substr(0, 80).c_str(),
+                         walked(paths[i]).c_str());
+            wrong = 1;
+          }
+        }
+        std::exit(wrong);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
