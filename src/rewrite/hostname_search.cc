@@ -202,4 +202,51 @@ std::optional<HostnameHit> HostnameSearch::first_pair(std::string_view text,
   return HostnameHit{.pair = best, .offset = best_end - pairs_[best].from.size()};
 }
 
+HostnameLookahead::HostnameLookahead(const HostnameSearch& search, std::string_view text,
+                                     std::size_t ahead)
+    : search_(search), text_(text), ahead_(ahead) {}
+
+std::optional<HostnameHit> HostnameLookahead::first_pair(std::string_view piece) {
+  const std::span<const HostnamePair> pairs = search_.pairs();
+  const auto piece_at = reinterpret_cast<std::uintptr_t>(piece.data());
+  const auto text_at = reinterpret_cast<std::uintptr_t>(text_.data());
+  if (pairs.size() > HostnameSearch::kFewPairs || piece_at < text_at ||
+      piece_at - text_at > text_.size() || piece.size() > text_.size() - (piece_at - text_at)) {
+    return search_.first_pair(piece, std::nullopt);
+  }
+  const std::size_t begin = piece_at - text_at;
+  const std::size_t end = begin + piece.size();
+  // Most headers lie in a stretch that the last search found empty.
+  if (begin >= quiet_from_ && end <= quiet_to_) return std::nullopt;
+  std::size_t quiet_to = text_.size();
+  for (std::size_t pair = 0; pair < pairs.size(); ++pair) {
+    Place& place = places_[pair];
+    const std::string_view name = pairs[pair].from;
+    // Known for the piece when what is known starts at or before it, has
+    // its first place at or after its start, and reaches past its end or
+    // to a place. Else the name is looked for anew from the piece's start.
+    const bool known = place.from <= begin &&
+                       (place.at == std::string_view::npos ? place.known_to >= end
+                                                           : place.at >= begin);
+    if (!known) {
+      const std::size_t to = std::min(text_.size(), std::max(end, begin + std::min(ahead_, text_.size() - begin)));
+      const std::size_t at = find_host_name(text_.substr(0, to), name, begin);
+      place = {.from = begin, .known_to = to, .at = at};
+    }
+    // The first place at or after the piece's start: where the name first
+    // occurs in the piece, if it ends there; every later one ends later.
+    if (place.at != std::string_view::npos && place.at <= end && name.size() <= end - place.at) {
+      return HostnameHit{.pair = pair, .offset = place.at - begin};
+    }
+    // No name of this pair lies wholly before the end of its first place,
+    // or before what is known.
+    quiet_to = std::min(quiet_to, place.at == std::string_view::npos
+                                      ? place.known_to
+                                      : place.at + name.size() - 1);
+  }
+  quiet_from_ = begin;
+  quiet_to_ = quiet_to;
+  return std::nullopt;
+}
+
 }  // namespace qf

@@ -10,6 +10,7 @@
 // read-only afterwards: safe to share between threads for reading.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -56,6 +57,8 @@ class HostnameSearch {
   std::span<const HostnamePair> pairs() const { return pairs_; }
 
  private:
+  friend class HostnameLookahead;
+
   using Node = std::uint32_t;
   static constexpr Node kRoot = 0;
   static constexpr std::uint32_t kNone = UINT32_MAX;
@@ -89,6 +92,53 @@ class HostnameSearch {
   std::size_t window_ = 1;
   std::vector<std::uint8_t> skip_;
   std::vector<bool> window_ends_name_start_;
+};
+
+// Where the names of a search's pairs lie in one text (a header block)
+// whose pieces (its headers) are searched in order, from its start to its
+// end. Each name is looked for from the start of the piece searched to a
+// little beyond its end, and looked for again only once a later piece
+// reaches past what is known, so a run of headers that holds no name costs
+// one search of the run per name rather than one of each header. Where the
+// search looks for many pairs at once (its automaton), or for a piece of
+// other memory, it searches the piece itself.
+class HostnameLookahead {
+ public:
+  // How far beyond the piece searched a name is looked for: far enough
+  // for a run of ordinary headers, near enough that a text searched again
+  // later (after a rule changed the piece) was not read far ahead for
+  // nothing.
+  static constexpr std::size_t kAhead = 8 * 1024;
+
+  // `search` and `text` must outlive it. `ahead`: how far beyond each
+  // piece to look.
+  HostnameLookahead(const HostnameSearch& search, std::string_view text,
+                    std::size_t ahead = kAhead);
+
+  // What search().first_pair(piece, std::nullopt) returns, for `piece`, a
+  // view into the text. Pieces are meant to come in order: one that starts
+  // before the piece searched before it costs new searches, never a
+  // wrong answer.
+  std::optional<HostnameHit> first_pair(std::string_view piece);
+
+  const HostnameSearch& search() const { return search_; }
+
+ private:
+  // What is known of one name: from `from` up to `known_to`, it first
+  // starts at `at` (npos: not before `known_to`).
+  struct Place {
+    std::size_t from = 0;
+    std::size_t known_to = 0;
+    std::size_t at = std::string_view::npos;
+  };
+
+  const HostnameSearch& search_;
+  const std::string_view text_;
+  const std::size_t ahead_;
+  // No name lies wholly in text_[quiet_from_, quiet_to_).
+  std::size_t quiet_from_ = 0;
+  std::size_t quiet_to_ = 0;
+  std::array<Place, HostnameSearch::kFewPairs> places_{};
 };
 
 }  // namespace qf

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <random>
@@ -157,6 +158,52 @@ TEST(FindHostName, AgreesWithThePlainSearchForShortAndLongNames) {
         ASSERT_EQ(find_host_name(text, name, from), plain)
             << "name " << name << ", text " << text << ", from " << from;
       }
+    }
+  }
+}
+
+// A text cut at random into pieces, searched in order (sometimes a piece
+// again, sometimes with gaps, now and then one that starts earlier), and a
+// piece of other memory: each answer is that of the search of the piece
+// alone. Names are short and made of the text's few letters, so they
+// overlap, repeat and cross the cuts; the padded pairs take the automaton.
+// How far it looks beyond a piece varies from nothing to the whole text.
+TEST(HostnameLookahead, FindsInEachPieceWhatASearchOfThePieceFinds) {
+  std::mt19937 random(26);
+  auto some_text = [&](std::size_t min, std::size_t max) {
+    std::string text(std::uniform_int_distribution<std::size_t>(min, max)(random), ' ');
+    for (char& c : text) c = "abc."[std::uniform_int_distribution<int>(0, 3)(random)];
+    return text;
+  };
+  auto below = [&](std::size_t bound) {
+    return std::uniform_int_distribution<std::size_t>(0, bound - 1)(random);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> names;
+    const std::size_t name_count = 1 + below(4);
+    for (std::size_t i = 0; i < name_count; ++i) names.push_back(some_text(1, 4));
+    const std::string text = some_text(0, 60);
+    for (const std::vector<HostnamePair>& pairs : both_ways(names)) {
+      const HostnameSearch search(pairs);
+      HostnameLookahead lookahead(search, text, below(3) == 0 ? HostnameLookahead::kAhead : below(8));
+      std::size_t begin = 0;
+      while (begin <= text.size()) {
+        const std::size_t size = below(text.size() - begin + 1);
+        const std::string_view piece = std::string_view(text).substr(begin, size);
+        ASSERT_EQ(describe(lookahead.first_pair(piece)),
+                  describe(first_pair_plainly(pairs, piece, std::nullopt)))
+            << "text " << text << ", piece at " << begin << " of " << size << ", "
+            << pairs.size() << " pairs";
+        const std::size_t step = below(4);
+        if (step == 0 && begin > 0 && below(8) == 0) {
+          begin -= 1 + below(begin);  // now and then back
+        } else {
+          begin += step == 0 ? std::max<std::size_t>(size, 1) : step;
+        }
+      }
+      const std::string elsewhere = text;
+      ASSERT_EQ(describe(lookahead.first_pair(elsewhere)),
+                describe(first_pair_plainly(pairs, elsewhere, std::nullopt)));
     }
   }
 }

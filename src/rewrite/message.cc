@@ -336,6 +336,11 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
   if (!patterns.hostnames && !settings.hostname_map.empty()) {
     rule_patterns.hostnames = &own_search.emplace(settings.hostname_map);
   }
+  // The batches hand the headers over in the block's order.
+  std::optional<HostnameLookahead> lookahead;
+  if (rule_patterns.hostnames) {
+    rule_patterns.lookahead = &lookahead.emplace(*rule_patterns.hostnames, parts.header_block);
+  }
 
   // The rules see the headers a batch at a time, and each header is
   // written as soon as they are done with it: a dry run only counts.

@@ -353,11 +353,18 @@ std::expected<bool, RuleError> RuleRun::x_mailer(HeaderRecord& record, std::size
 // left, as if each pair had looked in turn.
 std::expected<void, RuleError> RuleRun::hostnames(const HeaderRecord& record, std::size_t index,
                                                   Working& working) {
+  if (!hostnames_) return {};
+  // A header that no rule has changed yet is its own text in the block,
+  // where the lookahead knows the next place of each name.
+  HostnameLookahead* const lookahead = patterns_.lookahead;
+  const bool ahead = !working.text && lookahead && &lookahead->search() == hostnames_;
   const bool keep_matches = detail_ == RuleDetail::WithHostnameMatches;
   std::optional<std::size_t> last_pair;
-  while (hostnames_) {
+  while (true) {
     const std::string_view current = working.text ? *working.text : record.raw;
-    const std::optional<HostnameHit> hit = hostnames_->first_pair(current, last_pair);
+    const std::optional<HostnameHit> hit = ahead && !last_pair
+                                               ? lookahead->first_pair(current)
+                                               : hostnames_->first_pair(current, last_pair);
     if (!hit) break;
     const HostnamePair& pair = settings_.hostname_map[hit->pair];
     std::optional<HostnameMatches> matches;

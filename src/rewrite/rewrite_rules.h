@@ -26,12 +26,17 @@ namespace qf {
 // hostname_map, so a caller that rewrites message after message with the
 // same settings builds it once and passes it here; without it, or when it
 // was built over another list than the settings' hostname_map, each call
-// builds its own.
+// builds its own. `lookahead`, when given over that same search and the
+// block the records view, takes the first search of each header that no
+// rule has changed, so that a run of headers without a host name costs one
+// search; records handed over batch after batch should then come in the
+// block's order.
 struct RewritePatterns {
   const MatchPattern& received;
   const MatchPattern& message_id;
   const MatchPattern& x_mailer;
   const HostnameSearch* hostnames = nullptr;
+  HostnameLookahead* lookahead = nullptr;
 };
 
 // Which rule changed a header.
