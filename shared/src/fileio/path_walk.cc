@@ -73,22 +73,43 @@ UniqueFd readable_if_allowed(UniqueFd walked, const FileSystemCalls& calls) {
 }
 
 // Opens the folder `text` from `start_fd` one component at a time, judging
-// every link on the way; `links` counts those followed.
+// every link on the way; `links` counts those followed. The folder reached
+// is opened for reading where that is allowed, else with O_PATH.
 std::expected<UniqueFd, FileError> walk_components(int start_fd, std::string_view text,
                                                    int& links, const FileSystemCalls& calls) {
   constexpr int kStep = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  constexpr int kFolderStep = kStep | O_DIRECTORY;
   std::vector<std::string> pending;
   push_components(text, pending);
   UniqueFd current = openat_retrying(start_fd, text.starts_with('/') ? "/" : ".",
                                      O_PATH | O_DIRECTORY | O_CLOEXEC, 0, calls);
   if (!current.valid()) return std::unexpected(FileError::last());
+  // Set when the last component opened as a folder at once, for reading
+  // or, where that was refused, with O_PATH: `current` is then handed back
+  // as it is. A folder reached any other way (no component at all, a link
+  // to "/" at the end) is opened again for reading where that is allowed.
+  bool settled = false;
   while (!pending.empty()) {
     const std::string component = std::move(pending.back());
     pending.pop_back();
     // A folder, the usual case, opens in one call; a link or anything else
-    // fails it with ENOTDIR and is opened itself to be judged.
-    UniqueFd next = openat_retrying(current.get(), component.c_str(),
-                                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, calls);
+    // fails it with ENOTDIR and is opened itself to be judged. The last
+    // component is opened for reading at once, as its holder needs it to
+    // sync it, which saves opening it again. Where that open fails but the
+    // O_PATH step may not (EACCES: a folder that may be searched but not
+    // read; anything else but ENOTDIR and ENOENT), the step is taken as for
+    // every other component, and its descriptor kept.
+    UniqueFd next;
+    if (pending.empty()) {
+      next = openat_retrying(current.get(), component.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, calls);
+      if (!next.valid() && errno != ENOTDIR && errno != ENOENT) {
+        next = openat_retrying(current.get(), component.c_str(), kFolderStep, 0, calls);
+      }
+      settled = next.valid();
+    } else {
+      next = openat_retrying(current.get(), component.c_str(), kFolderStep, 0, calls);
+    }
     if (next.valid()) {
       current = std::move(next);
       continue;
@@ -112,6 +133,7 @@ std::expected<UniqueFd, FileError> walk_components(int start_fd, std::string_vie
     }
     push_components(*link_text, pending);
   }
+  if (settled) return current;
   return readable_if_allowed(std::move(current), calls);
 }
 

@@ -11,11 +11,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "testing/files.h"
+#include "testing/forked.h"
 #include "testing/temp_dir.h"
 
 namespace qf {
@@ -106,6 +108,75 @@ TEST(OpenParentFolder, WalksTheSameOnceOpenat2IsGivenUp) {
         std::exit(wrong);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// What the walk of `path` hands back: how its folder was opened ("read",
+// "O_PATH") and whether the entry then opens ("ok" or the error).
+std::string folder_handed_back(const std::string& path) {
+  auto entry = open_parent_folder(path);
+  if (!entry) return entry.error().describe();
+  const int flags = ::fcntl(entry->folder.get(), F_GETFL);
+  std::string kind = flags < 0                           ? std::strerror(errno)
+                     : (flags & O_PATH) != 0             ? "O_PATH"
+                     : (flags & O_ACCMODE) == O_RDONLY   ? "read"
+                                                         : "other";
+  if (entry->name == "-") return kind;  // the folder alone is looked at
+  auto opened = open_folder_entry(entry->folder.get(), entry->name, O_RDONLY | O_NONBLOCK);
+  return kind + ", " + (opened ? "ok" : opened.error().describe());
+}
+
+// The folder reached is handed back open for reading where it may be read,
+// so that its holder can sync it, and with O_PATH where it may only be
+// searched, whose entries still open (one that may be read but not
+// searched gives nothing); whether the last component is the folder
+// itself, a link to it, the working folder or the root reached through a
+// link, and with openat2 or by the component walk alike. Run as nobody
+// when run as root, for whom every folder may be read and searched.
+TEST(OpenParentFolder, HandsBackTheFolderReadableWhereItMayBeRead) {
+  test::TempDir dir("qf-walk", test::TempDir::Reach::Everyone);
+  for (const char* folder : {"open", "search-only", "read-only"}) {
+    std::filesystem::create_directory(dir / folder);
+    ASSERT_TRUE(test::write_file(dir / folder + "/m.qf", "x"));
+    ASSERT_EQ(::chmod((dir / folder + "/m.qf").c_str(), 0644), 0);
+  }
+  ASSERT_EQ(::chmod((dir / "open").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "search-only").c_str(), 0311), 0);
+  ASSERT_EQ(::chmod((dir / "read-only").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("open", (dir / "to-open").c_str()), 0);
+  ASSERT_EQ(::symlink("search-only", (dir / "to-search-only").c_str()), 0);
+  ASSERT_EQ(::symlink("/", (dir / "to-root").c_str()), 0);
+  struct Case {
+    std::string path;
+    const char* handed_back;
+  };
+  const Case kCases[] = {
+      {dir / "open/m.qf", "read, ok"},
+      {dir / "search-only/m.qf", "O_PATH, ok"},
+      {dir / "to-open/m.qf", "read, ok"},
+      {dir / "to-search-only/m.qf", "O_PATH, ok"},
+      {dir / "search-only/", "O_PATH, Permission denied (os error 13)"},
+      {dir / "read-only/m.qf", "read, Permission denied (os error 13)"},
+      {"m.qf", "O_PATH, ok"},  // from the working folder, search-only
+      {dir / "to-root/-", "read"},
+      {"/-", "read"},
+  };
+  std::string expected;
+  for (const Case& c : kCases) expected += c.path + ": " + c.handed_back + "\n";
+  const std::string walked = test::run_in_forked_child([&] {
+    if (test::running_as_root() && !test::drop_privileges_to(test::kNobody)) {
+      return std::string("could not drop privileges");
+    }
+    if (::chdir((dir / "search-only").c_str()) != 0) return std::string("chdir failed");
+    std::string both_ways;
+    for (const bool walk : {false, true}) {
+      if (walk) stop_asking_for_openat2();
+      std::string results;
+      for (const Case& c : kCases) results += c.path + ": " + folder_handed_back(c.path) + "\n";
+      both_ways += results;
+    }
+    return both_ways;
+  });
+  EXPECT_EQ(walked, expected + expected);
 }
 
 }  // namespace
