@@ -3,6 +3,8 @@
 
 #include <pcre2.h>
 
+#include <array>
+#include <cstring>
 #include <utility>
 
 #include "shared/src/text/text.h"
@@ -40,6 +42,48 @@ bool start_search_may_scan_for_a_case(const pcre2_code* code) {
   }
   return false;
 }
+
+// The texts of the last patterns compiled on this thread whose start-up
+// search had to be turned off, so that such a text, which the helper
+// compiles anew for every message, is compiled once, with
+// PCRE2_NO_START_OPTIMIZE, in place of being compiled, asked about, freed
+// and compiled again. The decision depends on the text alone (the options
+// are always the same), so a text compared whole gets the very pattern the
+// two compiles give. Only such texts are kept, the last kTexts of at most
+// kLongest bytes, in place: remembering one allocates nothing and cannot
+// fail. A longer text is compiled twice every time, as is one pushed out.
+struct NoStartSearchTexts {
+  static constexpr std::size_t kTexts = 8;
+  static constexpr std::size_t kLongest = 256;
+  struct Text {
+    std::uint16_t size = 0;
+    bool used = false;
+    char bytes[kLongest] = {};
+  };
+  std::array<Text, kTexts> texts;
+  std::size_t next = 0;  // the slot the next text takes, the oldest one's
+
+  bool contain(std::string_view text) const {
+    for (const Text& kept : texts) {
+      if (kept.used && kept.size == text.size() &&
+          (text.empty() || std::memcmp(kept.bytes, text.data(), text.size()) == 0)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void add(std::string_view text) {
+    if (text.size() > kLongest) return;
+    Text& slot = texts[next];
+    next = (next + 1) % kTexts;
+    slot.size = static_cast<std::uint16_t>(text.size());
+    if (!text.empty()) std::memcpy(slot.bytes, text.data(), text.size());
+    slot.used = true;
+  }
+};
+
+constinit thread_local NoStartSearchTexts no_start_search_texts;
 
 pcre2_code* compile_with(std::string_view text, std::uint32_t options, PatternError& error) {
   int code = 0;
@@ -103,12 +147,15 @@ std::expected<MatchPattern, PatternError> MatchPattern::compile(std::string_view
   // Checked above, and faster than the engine would.
   constexpr std::uint32_t kOptions = PCRE2_UTF | PCRE2_NO_UTF_CHECK;
   PatternError error;
-  pcre2_code* code = compile_with(text, kOptions, error);
+  const bool known = no_start_search_texts.contain(text);
+  pcre2_code* code =
+      compile_with(text, known ? kOptions | PCRE2_NO_START_OPTIMIZE : kOptions, error);
   if (code == nullptr) return std::unexpected(std::move(error));
-  if (start_search_may_scan_for_a_case(code)) {
+  if (!known && start_search_may_scan_for_a_case(code)) {
     pcre2_code_free(code);
     code = compile_with(text, kOptions | PCRE2_NO_START_OPTIMIZE, error);
     if (code == nullptr) return std::unexpected(std::move(error));
+    no_start_search_texts.add(text);
   }
 
   pcre2_match_context* context = pcre2_match_context_create(nullptr);

@@ -21,7 +21,10 @@
 //   alters results only for patterns with backtracking verbs such as
 //   (*COMMIT) or callouts, which the rules' patterns do not use. Every other
 //   pattern keeps the start-up search, which is what makes a header
-//   without a match cheap.
+//   without a match cheap. Whether a text needs the option is told by a
+//   first compile, after which it is compiled again; each thread remembers
+//   the last 8 texts that needed it, so that such a text met again is
+//   compiled once, with it.
 // - PCRE2_NO_UTF_CHECK when compiling and on every search: the pattern, and
 //   the whole text once before its first search, are checked with the
 //   program's own UTF-8 check, which is several times faster than the

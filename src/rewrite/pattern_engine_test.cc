@@ -179,6 +179,40 @@ TEST(EngineOptions, PatternsMeanWhatTheyMeantInRe2) {
   }
 }
 
+// A pattern whose start-up search is turned off is known by its text on
+// the thread that met it, and compiled with the option at once from then
+// on: the second compile must give what the first gave. (*COMMIT) at the
+// start shows whether the search is on: with it the match is looked for
+// from the first byte it may start with, without it the pattern commits
+// at the first byte of the text. Texts that differ only at their ends do
+// not share a decision; a text too long to be kept, and texts pushed out
+// by later ones, are compiled twice as before, to the same ends.
+TEST(MatchPattern, CompilingATextAgainGivesTheSamePattern) {
+  struct Case {
+    std::string pattern;
+    std::string text;
+    bool matches;
+  };
+  const Case kCases[] = {
+      {"(?i)mark", "MAR\u212A", true},  // KELVIN SIGN: UTF stays on
+      {"(*COMMIT)<-a", "x<-a", false},   // last code unit a letter: search off
+      {"(*COMMIT)<-", "x<-", true},      // no letter: the search finds "<"
+      {"(*COMMIT)<-a-", "x<-a-", true},
+      {"(?i)(*COMMIT)" + std::string(300, 'a'), "x" + std::string(300, 'a'), false},
+  };
+  const auto check = [](const Case& c, const std::string& when) {
+    SCOPED_TRACE(c.pattern.substr(0, 20) + ", " + when);
+    EXPECT_EQ(compiled(c.pattern).matches_in(c.text).value(), c.matches);
+  };
+  for (const char* when : {"first compile", "second compile"}) {
+    for (const Case& c : kCases) check(c, when);
+  }
+  for (char letter = 'b'; letter <= 'i'; ++letter) {
+    check({std::string("(?i)(*COMMIT)") + letter, std::string("x") + letter, false}, "filler");
+  }
+  for (const Case& c : kCases) check(c, "after eight others");
+}
+
 TEST(MatchPattern, GroupsByNumberAndName) {
   const MatchPattern pattern = compiled("(?P<word>[a-z]+)(-)?(?<num>\\d+)");
   EXPECT_EQ(pattern.group_count(), 4u);
