@@ -4,7 +4,7 @@
 #include <pcre2.h>
 
 #include <array>
-#include <cstring>
+#include <functional>
 #include <utility>
 
 #include "shared/src/text/text.h"
@@ -43,43 +43,42 @@ bool start_search_may_scan_for_a_case(const pcre2_code* code) {
   return false;
 }
 
-// The texts of the last patterns compiled on this thread whose start-up
-// search had to be turned off, so that such a text, which the helper
-// compiles anew for every message, is compiled once, with
-// PCRE2_NO_START_OPTIMIZE, in place of being compiled, asked about, freed
-// and compiled again. The decision depends on the text alone (the options
-// are always the same), so a text compared whole gets the very pattern the
-// two compiles give. Only such texts are kept, the last kTexts of at most
-// kLongest bytes, in place: remembering one allocates nothing and cannot
-// fail. A longer text is compiled twice every time, as is one pushed out.
+// The last patterns compiled on this thread whose start-up search had to
+// be turned off, so that such a text, which the helper compiles anew for
+// every message, is compiled once, with PCRE2_NO_START_OPTIMIZE, in place
+// of being compiled, asked about, freed and compiled again. The decision
+// depends on the text alone (the options are always the same). A text is
+// known by its size and a 64-bit digest, not kept: the built-in patterns'
+// texts are released once compiled. Two texts that shared both would at
+// worst have the search turned off for nothing, which changes no match of
+// a pattern without backtracking verbs. The last kTexts are kept in place:
+// remembering one allocates nothing and cannot fail; one pushed out is
+// compiled twice again.
 struct NoStartSearchTexts {
   static constexpr std::size_t kTexts = 8;
-  static constexpr std::size_t kLongest = 256;
   struct Text {
-    std::uint16_t size = 0;
+    std::size_t size = 0;
+    std::size_t digest = 0;
     bool used = false;
-    char bytes[kLongest] = {};
   };
   std::array<Text, kTexts> texts;
   std::size_t next = 0;  // the slot the next text takes, the oldest one's
 
+  static std::size_t digest_of(std::string_view text) {
+    return std::hash<std::string_view>{}(text);
+  }
+
   bool contain(std::string_view text) const {
+    const std::size_t digest = digest_of(text);
     for (const Text& kept : texts) {
-      if (kept.used && kept.size == text.size() &&
-          (text.empty() || std::memcmp(kept.bytes, text.data(), text.size()) == 0)) {
-        return true;
-      }
+      if (kept.used && kept.size == text.size() && kept.digest == digest) return true;
     }
     return false;
   }
 
   void add(std::string_view text) {
-    if (text.size() > kLongest) return;
-    Text& slot = texts[next];
+    texts[next] = {.size = text.size(), .digest = digest_of(text), .used = true};
     next = (next + 1) % kTexts;
-    slot.size = static_cast<std::uint16_t>(text.size());
-    if (!text.empty()) std::memcpy(slot.bytes, text.data(), text.size());
-    slot.used = true;
   }
 };
 

@@ -185,8 +185,9 @@ TEST(EngineOptions, PatternsMeanWhatTheyMeantInRe2) {
 // start shows whether the search is on: with it the match is looked for
 // from the first byte it may start with, without it the pattern commits
 // at the first byte of the text. Texts that differ only at their ends do
-// not share a decision; a text too long to be kept, and texts pushed out
-// by later ones, are compiled twice as before, to the same ends.
+// not share a decision; a long text is remembered like a short one, and
+// texts pushed out by later ones are compiled twice as before, to the
+// same ends.
 TEST(MatchPattern, CompilingATextAgainGivesTheSamePattern) {
   struct Case {
     std::string pattern;
