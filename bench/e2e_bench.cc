@@ -22,7 +22,10 @@
 // same file, the order rotating, so that machine noise hits them alike;
 // every FILE command really rewrites the message. Prints one Markdown table
 // per folder, with the helper's peak memory (VmHWM) per shape, and the
-// targets of the current performance work, met or not.
+// targets of the current performance work, met or not. Before the shapes
+// (unless --only picks one), a command that does no work, INTF, is timed
+// the same two ways against the floor's child: the fixed cost of any
+// command.
 //
 // Usage: qf_e2e_bench [--helper PATH] [--disk DIR] [--tmpfs DIR|none]
 //                     [--scale FACTOR] [--only NAME] [--pause-ms N]
@@ -516,6 +519,47 @@ Result measure(const Shape& shape, const Options& options, const fs::path& folde
   return result;
 }
 
+// A command that does no work, INTF, answered at once: the helper against
+// the floor's child behind the same kind of pipe, cold (after the idle
+// pause) and warm (right after another INTF), taking turns. What the helper
+// takes beyond the child is the fixed cost of any command: the hand-over
+// from the reader thread to the main thread, and the log line.
+struct RoundTrip {
+  int turns = 0;
+  double helper_cold_us = 0, floor_cold_us = 0, helper_warm_us = 0, floor_warm_us = 0;
+};
+
+RoundTrip measure_round_trip(const Options& options, int turns) {
+  ProtocolChild helper(options.helper, options.disk, helper_config(options), {});
+  test::ChildSetup floor_setup;
+  floor_setup.env.push_back("QF_E2E_FLOOR_CHILD=1");
+  ProtocolChild pipe_floor(fs::read_symlink("/proc/self/exe"), options.disk, "", floor_setup);
+  auto ask = [](ProtocolChild& child) {
+    if (!child.command("INTF 1").ends_with(" INTF 1\r\n")) fail("no answer to INTF");
+  };
+  std::vector<double> times[4];
+  for (int turn = -std::max(2, turns / 20); turn < turns; ++turn) {
+    double us[4];
+    for (int step = 0; step < 4; ++step) {
+      const int kind = ((turn + step) % 4 + 4) % 4;
+      ProtocolChild& child = kind % 2 == 0 ? helper : pipe_floor;
+      if (kind < 2) {
+        std::this_thread::sleep_for(options.pause);
+      } else {
+        ask(child);
+      }
+      us[kind] = time_us([&] { ask(child); });
+    }
+    if (turn < 0) continue;  // warming up
+    for (int kind = 0; kind < 4; ++kind) times[kind].push_back(us[kind]);
+  }
+  return {.turns = turns,
+          .helper_cold_us = median(times[0]),
+          .floor_cold_us = median(times[1]),
+          .helper_warm_us = median(times[2]),
+          .floor_warm_us = median(times[3])};
+}
+
 std::string fixed(double value, int decimals) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
@@ -669,6 +713,18 @@ int main(int argc, char** argv) {
             << "helper, the reference of the targets; floor is the same work in this process. "
             << "helper−floor and helper−(floor+pipe) are medians of paired cold differences; "
             << "the floors keep one read buffer from message to message\n";
+  if (options.only.empty()) {
+    const int turns = std::max(4, static_cast<int>(std::lround(1000 * options.scale)));
+    const RoundTrip trip = measure_round_trip(options, turns);
+    std::cout << "\n### A command that does no work (INTF), " << trip.turns << " turns\n\n"
+              << "| | cold µs | warm µs |\n|---|--:|--:|\n"
+              << "| helper | " << fixed(trip.helper_cold_us, 0) << " | "
+              << fixed(trip.helper_warm_us, 0) << " |\n"
+              << "| floor's child behind a pipe | " << fixed(trip.floor_cold_us, 0) << " | "
+              << fixed(trip.floor_warm_us, 0) << " |\n"
+              << "| helper − child | " << fixed(trip.helper_cold_us - trip.floor_cold_us, 0)
+              << " | " << fixed(trip.helper_warm_us - trip.floor_warm_us, 0) << " |\n";
+  }
   std::vector<Result> all;
   for (const Folder& folder : folders) {
     const std::string load_before = load_average();
