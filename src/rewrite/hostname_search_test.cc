@@ -42,6 +42,14 @@ std::vector<std::vector<HostnamePair>> both_ways(const std::vector<std::string>&
   return {pairs_of(names), pairs_of(padded)};
 }
 
+// A text of `min` to `max` bytes of a small alphabet, so that names made
+// of it overlap and repeat.
+std::string small_text(std::mt19937& random, std::size_t min, std::size_t max) {
+  std::string text(std::uniform_int_distribution<std::size_t>(min, max)(random), ' ');
+  for (char& c : text) c = "abc."[std::uniform_int_distribution<int>(0, 3)(random)];
+  return text;
+}
+
 std::string describe(const std::optional<HostnameHit>& hit) {
   if (!hit) return "none";
   return "pair " + std::to_string(hit->pair) + " at " + std::to_string(hit->offset);
@@ -116,11 +124,7 @@ TEST(HostnameSearch, NoPairsFindNothing) {
 // list: against the plain search, for every `after`, in both modes.
 TEST(HostnameSearch, AgreesWithThePlainSearchOnRandomNamesAndTexts) {
   std::mt19937 random(20);
-  auto some_text = [&](std::size_t min, std::size_t max) {
-    std::string text(std::uniform_int_distribution<std::size_t>(min, max)(random), ' ');
-    for (char& c : text) c = "abc."[std::uniform_int_distribution<int>(0, 3)(random)];
-    return text;
-  };
+  auto some_text = [&](std::size_t min, std::size_t max) { return small_text(random, min, max); };
   for (int round = 0; round < 2000; ++round) {
     std::vector<HostnamePair> pairs;
     const std::size_t pair_count = std::uniform_int_distribution<std::size_t>(1, 12)(random);
@@ -170,11 +174,7 @@ TEST(FindHostName, AgreesWithThePlainSearchForShortAndLongNames) {
 // How far it looks beyond a piece varies from nothing to the whole text.
 TEST(HostnameLookahead, FindsInEachPieceWhatASearchOfThePieceFinds) {
   std::mt19937 random(26);
-  auto some_text = [&](std::size_t min, std::size_t max) {
-    std::string text(std::uniform_int_distribution<std::size_t>(min, max)(random), ' ');
-    for (char& c : text) c = "abc."[std::uniform_int_distribution<int>(0, 3)(random)];
-    return text;
-  };
+  auto some_text = [&](std::size_t min, std::size_t max) { return small_text(random, min, max); };
   auto below = [&](std::size_t bound) {
     return std::uniform_int_distribution<std::size_t>(0, bound - 1)(random);
   };
