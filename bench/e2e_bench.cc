@@ -361,6 +361,13 @@ std::string helper_config(const Options& options) {
   return config;
 }
 
+// The floor behind a pipe: this program again, as the floor's child.
+ProtocolChild start_pipe_floor(const Options& options) {
+  test::ChildSetup setup;
+  setup.env.push_back("QF_E2E_FLOOR_CHILD=1");
+  return ProtocolChild(fs::read_symlink("/proc/self/exe"), options.disk, "", setup);
+}
+
 std::size_t count_rewrites(std::string_view log) {
   constexpr std::string_view kRewritten = "INFO File rewritten successfully: ";
   std::size_t count = 0;
@@ -390,9 +397,7 @@ Result measure(const Shape& shape, const Options& options, const fs::path& folde
   {
     ProtocolChild helper(options.helper, options.disk, helper_config(options), {});
     const std::optional<pid_t> helper_pid = helper.pid();
-    test::ChildSetup floor_setup;
-    floor_setup.env.push_back("QF_E2E_FLOOR_CHILD=1");
-    ProtocolChild pipe_floor(fs::read_symlink("/proc/self/exe"), options.disk, "", floor_setup);
+    ProtocolChild pipe_floor = start_pipe_floor(options);
 
     auto idle = [&] { std::this_thread::sleep_for(options.pause); };
     auto check_rewritten = [&](const std::string& file) {
@@ -531,9 +536,7 @@ struct RoundTrip {
 
 RoundTrip measure_round_trip(const Options& options, int turns) {
   ProtocolChild helper(options.helper, options.disk, helper_config(options), {});
-  test::ChildSetup floor_setup;
-  floor_setup.env.push_back("QF_E2E_FLOOR_CHILD=1");
-  ProtocolChild pipe_floor(fs::read_symlink("/proc/self/exe"), options.disk, "", floor_setup);
+  ProtocolChild pipe_floor = start_pipe_floor(options);
   auto ask = [](ProtocolChild& child) {
     if (!child.command("INTF 1").ends_with(" INTF 1\r\n")) fail("no answer to INTF");
   };

@@ -10,8 +10,8 @@ namespace {
 
 void append_strings(std::string& out, std::string_view key, std::span<const std::string> texts,
                     bool last = false) {
-  append_json_list(out, key, texts, [&](const std::string& text) { append_json_string(out, text); },
-              last);
+  append_json_list(
+      out, key, texts, [&](const std::string& text) { append_json_string(out, text); }, last);
 }
 
 std::string_view kind_name(FindingKind kind) {

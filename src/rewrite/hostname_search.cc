@@ -229,7 +229,8 @@ std::optional<HostnameHit> HostnameLookahead::first_pair(std::string_view piece)
                        (place.at == std::string_view::npos ? place.known_to >= end
                                                            : place.at >= begin);
     if (!known) {
-      const std::size_t to = std::min(text_.size(), std::max(end, begin + std::min(ahead_, text_.size() - begin)));
+      // The piece's end, or `ahead_` beyond its start, within the text.
+      const std::size_t to = std::max(end, begin + std::min(ahead_, text_.size() - begin));
       const std::size_t at = find_host_name(text_.substr(0, to), name, begin);
       place = {.from = begin, .known_to = to, .at = at};
     }
