@@ -55,6 +55,8 @@
 #include <vector>
 
 #include "bench/sample_messages.h"
+#include "shared/src/log/log_codec.h"
+#include "src/log_lines/log_lines.h"
 #include "shared/src/fileio/file_io.h"
 #include "testing/helper_process.h"
 #include "testing/process_status.h"
@@ -369,10 +371,13 @@ ProtocolChild start_pipe_floor(const Options& options) {
 }
 
 std::size_t count_rewrites(std::string_view log) {
-  constexpr std::string_view kRewritten = "INFO File rewritten successfully: ";
+  // The Rewritten line's level and its text before the path.
+  const LogLineFormat& line = log_line_format(LogKind::Rewritten);
+  const std::string rewritten = std::string(log_level_name(line.level)) + " " +
+                                std::string(line.format.substr(0, line.format.find("{}")));
   std::size_t count = 0;
-  for (std::size_t at = log.find(kRewritten); at != std::string_view::npos;
-       at = log.find(kRewritten, at + 1)) {
+  for (std::size_t at = log.find(rewritten); at != std::string_view::npos;
+       at = log.find(rewritten, at + 1)) {
     ++count;
   }
   return count;

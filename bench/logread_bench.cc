@@ -5,9 +5,13 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
+#include "shared/src/log/log_codec.h"
+#include "src/log_lines/log_lines.h"
 #include "src/logread/log_command.h"
 #include "src/logread/log_file.h"
 #include "testing/files.h"
@@ -16,16 +20,25 @@
 namespace qf::bench {
 namespace {
 
+// One line of `kind` at its own level, stamped `stamp`.
+std::string log_text(const std::string& stamp, LogKind kind,
+                     std::initializer_list<std::string_view> values) {
+  return format_log_line(stamp, log_line_format(kind).level,
+                         make_log_message(kind, values).text) +
+         "\n";
+}
+
 // One message's lines, as the helper logs them at log_level=4.
 std::string message_lines(std::uint64_t number) {
   const std::string stamp = "2026-12-21 08:" + std::to_string(10 + number / 6000 % 50) + ":" +
                             std::to_string(10 + number / 100 % 50);
   const std::string path = "/var/spool/tsm/q/msg" + std::to_string(number) + ".qf";
-  return stamp + " INFO IN: 7 FILE " + path + "\n" + stamp + " INFO Processing: " + path + "\n" +
-         stamp + " DEBUG   HOSTNAME: mx1.corp.internal -> mail.example.com in received\n" +
-         stamp + " DEBUG   STRIP: x-tessmark-queue-id\n" + stamp +
-         " INFO 2 header modification(s) applied\n" + stamp +
-         " INFO File rewritten successfully: " + path + "\n";
+  return log_text(stamp, LogKind::Command, {"7 FILE " + path}) +
+         log_text(stamp, LogKind::Processing, {path}) +
+         log_text(stamp, LogKind::Hostname, {"mx1.corp.internal", "mail.example.com", "received"}) +
+         log_text(stamp, LogKind::StripHeader, {"x-tessmark-queue-id"}) +
+         log_text(stamp, LogKind::Modifications, {"2"}) +
+         log_text(stamp, LogKind::Rewritten, {path});
 }
 
 bool write_gzip(const std::filesystem::path& path, const std::string& bytes) {
