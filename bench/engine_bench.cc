@@ -142,9 +142,9 @@ MessageSearches searches_of(const std::string& message, const RewriteSettings& s
     bool stripped = false;
     for (const std::string& prefix : settings.strip_headers) stripped |= name.starts_with(prefix);
     if (stripped) continue;
-    if (name == "received") out.searches.emplace_back(Search::Received, i);
-    if (name == "message-id") out.searches.emplace_back(Search::MessageId, i);
-    if (name == "x-mailer") out.searches.emplace_back(Search::XMailer, i);
+    if (name == kReceivedName) out.searches.emplace_back(Search::Received, i);
+    if (name == kMessageIdName) out.searches.emplace_back(Search::MessageId, i);
+    if (name == kXMailerName) out.searches.emplace_back(Search::XMailer, i);
   }
   return out;
 }

@@ -105,11 +105,11 @@ class TraceFinder {
     header_ = record.name;
     found_.clear();
     if (hostnames_ != nullptr) internal_names(text);
-    if (auto done = tokens(TraceKind::ProductToken, patterns_.received, "received", text);
+    if (auto done = tokens(TraceKind::ProductToken, patterns_.received, kReceivedName, text);
         !done) {
       return done;
     }
-    if (auto done = tokens(TraceKind::MessageIdPrefix, patterns_.message_id, "message-id", text);
+    if (auto done = tokens(TraceKind::MessageIdPrefix, patterns_.message_id, kMessageIdName, text);
         !done) {
       return done;
     }
@@ -166,7 +166,7 @@ class TraceFinder {
 
   std::expected<void, MatchError> server_names(const HeaderRecord& record,
                                                std::string_view text) {
-    if (record.name == "x-mailer") {
+    if (record.name == kXMailerName) {
       const auto names_server = patterns_.x_mailer.matches_in(text);
       if (!names_server) return std::unexpected(names_server.error());
       if (!*names_server) return {};

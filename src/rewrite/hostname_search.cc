@@ -1,11 +1,45 @@
 #include "src/rewrite/hostname_search.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <numeric>
 
 namespace qf {
+namespace {
+
+// Bytes as header text holds them, from seldom to often, roughly: capitals,
+// then small letters, then digits, then the marks of addresses, dates and
+// lines. A byte not listed (control bytes, bytes beyond ASCII, rare marks)
+// is taken as the most seldom.
+constexpr std::string_view kSeldomToOften =
+    "ZQJXKVYWGFBPUHMCLDRNSIOTAEzqjxkvywgfbpu9876543210hmcldrnsioate=<>@/;()[]\t:.-\r\n ";
+
+constexpr std::array<std::uint8_t, 256> often_ranks() {
+  std::array<std::uint8_t, 256> ranks{};
+  for (std::size_t i = 0; i < kSeldomToOften.size(); ++i) {
+    ranks[static_cast<unsigned char>(kSeldomToOften[i])] = static_cast<std::uint8_t>(i + 1);
+  }
+  return ranks;
+}
+constexpr std::array<std::uint8_t, 256> kOftenRank = often_ranks();
+
+// Where in `name` its most seldom byte lies, the first such when several
+// are equally seldom.
+std::size_t seldom_byte_at(std::string_view name) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < name.size(); ++i) {
+    if (kOftenRank[static_cast<unsigned char>(name[i])] <
+        kOftenRank[static_cast<unsigned char>(name[best])]) {
+      best = i;
+    }
+  }
+  return best;
+}
+
+}  // namespace
 
 std::size_t find_host_name(std::string_view text, std::string_view name, std::size_t from) {
   if (from > text.size() || name.size() > text.size() - from) return std::string_view::npos;
@@ -17,17 +51,21 @@ std::size_t find_host_name(std::string_view text, std::string_view name, std::si
     return at == nullptr ? std::string_view::npos
                          : static_cast<std::size_t>(static_cast<const char*>(at) - begin);
   }
-  // The C library finds each place where the first byte occurs; the last
-  // byte is compared before the rest, which turns away most near misses
-  // without a call. A short name bounds what each place costs.
-  const char* const last_start = begin + (text.size() - name.size());
-  for (const char* at = begin + from; at <= last_start; ++at) {
+  // The C library finds each place where one byte of the name occurs, from
+  // left to right, so the first place that holds the whole name is its
+  // first occurrence. The last byte is compared before the rest, which
+  // turns away most near misses without a call. A short name bounds what
+  // each place costs.
+  const std::size_t by = text.size() - from > kFarSearch ? seldom_byte_at(name) : 0;
+  const char* const last = begin + (text.size() - name.size()) + by;
+  for (const char* at = begin + from + by; at <= last; ++at) {
     at = static_cast<const char*>(
-        std::memchr(at, name.front(), static_cast<std::size_t>(last_start - at) + 1));
+        std::memchr(at, name[by], static_cast<std::size_t>(last - at) + 1));
     if (at == nullptr) break;
-    if (at[name.size() - 1] == name.back() &&
-        std::memcmp(at + 1, name.data() + 1, name.size() - 1) == 0) {
-      return static_cast<std::size_t>(at - begin);
+    const char* const start = at - by;
+    if (start[name.size() - 1] == name.back() &&
+        std::memcmp(start, name.data(), name.size() - 1) == 0) {
+      return static_cast<std::size_t>(start - begin);
     }
   }
   return std::string_view::npos;
@@ -206,7 +244,7 @@ HostnameLookahead::HostnameLookahead(const HostnameSearch& search, std::string_v
                                      std::size_t ahead)
     : search_(search), text_(text), ahead_(ahead) {}
 
-std::optional<HostnameHit> HostnameLookahead::first_pair(std::string_view piece) {
+std::optional<HostnameHit> HostnameLookahead::first_pair_outside_quiet(std::string_view piece) {
   const std::span<const HostnamePair> pairs = search_.pairs();
   const auto piece_at = reinterpret_cast<std::uintptr_t>(piece.data());
   const auto text_at = reinterpret_cast<std::uintptr_t>(text_.data());
@@ -216,8 +254,6 @@ std::optional<HostnameHit> HostnameLookahead::first_pair(std::string_view piece)
   }
   const std::size_t begin = piece_at - text_at;
   const std::size_t end = begin + piece.size();
-  // Most headers lie in a stretch that the last search found empty.
-  if (begin >= quiet_from_ && end <= quiet_to_) return std::nullopt;
   std::size_t quiet_to = text_.size();
   for (std::size_t pair = 0; pair < pairs.size(); ++pair) {
     Place& place = places_[pair];

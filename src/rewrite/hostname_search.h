@@ -33,6 +33,12 @@ struct HostnameHit {
 // faster for them and costs at most this many compares a place.
 inline constexpr std::size_t kLongHostName = 32;
 
+// A text longer than this beyond `from` is searched by the byte of the name
+// that header text holds least often, so that the C library's search stops
+// less often at places that hold no name; a shorter one by the name's first
+// byte, without the cost of choosing.
+inline constexpr std::size_t kFarSearch = 256;
+
 // Returns where `name` first occurs in `text` at or after `from`, or npos.
 // Letter case counts. Takes time linear in the text and the name, whatever
 // both hold.
@@ -119,11 +125,23 @@ class HostnameLookahead {
   // view into the text. Pieces are meant to come in order: one that starts
   // before the piece searched before it costs new searches, never a
   // wrong answer.
-  std::optional<HostnameHit> first_pair(std::string_view piece);
+  std::optional<HostnameHit> first_pair(std::string_view piece) {
+    // Most headers lie in a stretch that the last search found empty.
+    const auto piece_at = reinterpret_cast<std::uintptr_t>(piece.data());
+    const auto quiet_at = reinterpret_cast<std::uintptr_t>(text_.data()) + quiet_from_;
+    const std::size_t quiet_size = quiet_to_ - quiet_from_;
+    if (piece_at >= quiet_at && piece.size() <= quiet_size &&
+        piece_at - quiet_at <= quiet_size - piece.size()) {
+      return std::nullopt;
+    }
+    return first_pair_outside_quiet(piece);
+  }
 
   const HostnameSearch& search() const { return search_; }
 
  private:
+  std::optional<HostnameHit> first_pair_outside_quiet(std::string_view piece);
+
   // What is known of one name: from `from` up to `known_to`, it first
   // starts at `at` (npos: not before `known_to`).
   struct Place {
@@ -135,7 +153,8 @@ class HostnameLookahead {
   const HostnameSearch& search_;
   const std::string_view text_;
   const std::size_t ahead_;
-  // No name lies wholly in text_[quiet_from_, quiet_to_).
+  // No name lies wholly in text_[quiet_from_, quiet_to_), which lies in
+  // the text.
   std::size_t quiet_from_ = 0;
   std::size_t quiet_to_ = 0;
   std::array<Place, HostnameSearch::kFewPairs> places_{};

@@ -18,12 +18,11 @@ namespace {
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kLf = "\n";
 
-// How many headers the rules are given at a time: enough that their own
-// set-up per call costs nothing, few enough that the records (and the
-// events) of a block of millions of tiny headers never exist all at once.
-constexpr std::size_t kRecordsAtOnce = 512;
-// How much of the block's start is counted to size the first batch.
-constexpr std::size_t kBytesPerHeaderGuess = 64;
+// How many headers go by between two looks at the limit and two hand-overs
+// of the rules' events: often enough that the events of a block of
+// millions of tiny headers that each fire never exist all at once, seldom
+// enough that the look costs nothing.
+constexpr std::size_t kHeadersPerTurn = 512;
 // The new block goes aside in pieces of at most this size, so that what is
 // aside costs its bytes and at most one piece more.
 constexpr std::size_t kAsidePiece = std::size_t{1} << 20;
@@ -50,69 +49,9 @@ std::optional<MessageOutcome> refuse_block(std::string_view block, MessageRewrit
   return std::nullopt;
 }
 
-// The headers of a block, kRecordsAtOnce at a time, parsed into records
-// that are reused batch after batch.
-class HeaderBatches {
- public:
-  explicit HeaderBatches(std::string_view block) : block_(block), cursor_(block) {
-    // Room for as many headers as the start of the block holds: a small
-    // message never asks for room for a whole batch.
-    const std::size_t room = std::min(
-        kRecordsAtOnce, count_headers(block.substr(0, kRecordsAtOnce * kBytesPerHeaderGuess)));
-    records_.reserve(room);
-    spans_.reserve(room);
-  }
-
-  // Parses the next batch; false when the block has no header left. The
-  // records of the last batch are set anew, so their names keep their
-  // memory from batch to batch.
-  bool next() {
-    first_record_ += records_.size();
-    spans_.clear();
-    std::size_t batch_size = 0;
-    while (batch_size < kRecordsAtOnce) {
-      const std::optional<HeaderSpan> span = cursor_.next();
-      if (!span) break;
-      if (batch_size == records_.size()) records_.emplace_back();
-      set_header_record(records_[batch_size++], block_, *span);
-      spans_.push_back({*span, cursor_.position()});
-    }
-    records_.resize(batch_size);
-    return batch_size > 0;
-  }
-
-  // Lets go of the last batch, which may hold a rebuilt fold as large as
-  // the block.
-  void release() {
-    records_ = {};
-    spans_ = {};
-  }
-
-  std::vector<HeaderRecord>& records() { return records_; }
-  // Where the batch's record `i` lies in the block.
-  const HeaderSpan& span(std::size_t i) const { return spans_[i].span; }
-  // Where the header after it starts.
-  std::size_t unread_from(std::size_t i) const { return spans_[i].unread_from; }
-  // The position in the block of the batch's first record.
-  std::size_t first_record() const { return first_record_; }
-
- private:
-  std::string_view block_;
-  HeaderCursor cursor_;
-  std::vector<HeaderRecord> records_;
-  struct Placed {
-    HeaderSpan span;
-    std::size_t unread_from = 0;
-  };
-  std::vector<Placed> spans_;
-  std::size_t first_record_ = 0;
-};
-
-// The rules' events of one batch, numbered by their place in the block,
-// handed to `sink` or kept in `result`.
-void pass_on_events(std::vector<RuleEvent>& events, std::size_t first_record,
-                    const RuleEventSink& sink, MessageRewrite& result) {
-  for (RuleEvent& event : events) event.record += first_record;
+// The rules' events so far, handed to `sink` or kept in `result`.
+void pass_on_events(std::vector<RuleEvent>& events, const RuleEventSink& sink,
+                    MessageRewrite& result) {
   if (sink) {
     if (!events.empty()) sink(events);
   } else if (result.events.empty()) {
@@ -163,7 +102,15 @@ bool NewContentWriter::fits_in_place(std::size_t size, std::size_t unread_from) 
   return aside_.empty() || aside_settles_;
 }
 
+void NewContentWriter::end_move() {
+  if (moving_size_ == 0) return;
+  put_bytes(content_.data() + in_place_ - moving_size_,
+            parts_.header_block.substr(moving_from_, moving_size_));
+  moving_size_ = 0;
+}
+
 void NewContentWriter::settle_aside() {
+  end_move();
   char* out = content_.data() + in_place_;
   for (const Piece& piece : aside_) out = write_piece(piece, out);
   in_place_ += aside_size_;
@@ -208,7 +155,17 @@ void NewContentWriter::append_bytes(std::string_view text) {
 void NewContentWriter::keep(const HeaderSpan& span, std::size_t unread_from) {
   const std::size_t size = joined_size(span);
   if (fits_in_place(size, unread_from)) {
-    settle_aside();
+    if (!aside_.empty()) settle_aside();
+    // A header of CR LF lines followed by CR LF is its own bytes with its
+    // line ending: it joins the move of the headers kept before it.
+    if (span.lf_breaks == 0 && unread_from == span.end + kCrLf.size()) {
+      if (moving_size_ != 0 && moving_from_ + moving_size_ != span.begin) end_move();
+      if (moving_size_ == 0) moving_from_ = span.begin;
+      moving_size_ += size + kCrLf.size();
+      in_place_ += size + kCrLf.size();
+      return;
+    }
+    end_move();
     char* const out = content_.data() + in_place_;
     // Nearly every header before the first change is where it was already.
     if (out != parts_.header_block.data() + span.begin || span.lf_breaks != 0) {
@@ -241,6 +198,7 @@ void NewContentWriter::keep(const HeaderSpan& span, std::size_t unread_from) {
 }
 
 void NewContentWriter::put(std::string&& text, std::size_t unread_from) {
+  end_move();
   if (fits_in_place(text.size(), unread_from)) {
     settle_aside();
     put_bytes(put_bytes(content_.data() + in_place_, text), kCrLf);
@@ -260,6 +218,7 @@ void NewContentWriter::put(std::string&& text, std::size_t unread_from) {
 }
 
 NewContentWriter::Content NewContentWriter::finish() && {
+  end_move();
   const std::size_t head_size = headers_size() + parts_.block_line_ending.size();
   const auto body_offset = static_cast<std::size_t>(parts_.body.data() - content_.data());
   Content result;
@@ -330,64 +289,73 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
   const QueueFileParts parts = split_queue_file(content);
   if (const auto refused = refuse_block(parts.header_block, result)) return end_with(*refused);
 
-  // The search over the host names is built once for all batches.
+  // The search over the host names, built here when not given, serves the
+  // lookahead and the rules alike.
   std::optional<HostnameSearch> own_search;
   RewritePatterns rule_patterns = patterns;
   if (!patterns.hostnames && !settings.hostname_map.empty()) {
     rule_patterns.hostnames = &own_search.emplace(settings.hostname_map);
   }
-  // The batches hand the headers over in the block's order.
+  // The headers come to the rules in the block's order.
   std::optional<HostnameLookahead> lookahead;
   if (rule_patterns.hostnames) {
     rule_patterns.lookahead = &lookahead.emplace(*rule_patterns.hostnames, parts.header_block);
   }
 
-  // The rules see the headers a batch at a time, and each header is
-  // written as soon as they are done with it: a dry run only counts.
-  // Until a rule fires, every text is written where it already is, so the
-  // content stays as it came.
+  // The rules see one header at a time, and each header is written as
+  // soon as they are done with it: a dry run only counts. Until a rule
+  // fires, every text is written where it already is, so the content stays
+  // as it came. A header that no rule can change, told from its bytes,
+  // needs no record.
   std::optional<NewContentWriter> writer;
   if (settings.modify_files) writer.emplace(content, parts);
   // The new content's bytes besides its headers, and the headers' so far.
   const std::size_t fixed_size = parts.block_line_ending.size() + parts.body.size();
   std::size_t headers_size = 0;
   const std::size_t limit = settings.max_message_size;
-  HeaderBatches batches(parts.header_block);
-  while (batches.next()) {
-    std::vector<HeaderRecord>& records = batches.records();
-    const std::size_t taken = fixed_size + headers_size;
-    auto applied = apply_rewrite_rules(records, settings, rule_patterns, detail,
-                                       taken < limit ? limit - taken : 0);
-    if (!applied) {
-      result.modification_count = 0;
-      result.events.clear();
-      writer.reset();
-      return end_with(stopped_by(std::move(applied.error()), result));
-    }
-    result.modification_count += applied->modification_count;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      HeaderRecord& record = records[i];
-      if (record.removed) continue;
-      headers_size += (record.replacement ? record.replacement->size() : record.raw.size()) +
-                      kCrLf.size();
-      if (!writer) continue;
-      if (record.replacement) {
-        writer->put(std::move(*record.replacement), batches.unread_from(i));
-      } else {
-        writer->keep(batches.span(i), batches.unread_from(i));
+  RuleRun rules(settings, rule_patterns, detail, fixed_size < limit ? limit - fixed_size : 0);
+  auto stop = [&](MessageOutcome outcome) {
+    result.modification_count = 0;
+    result.events.clear();
+    writer.reset();
+    return end_with(outcome);
+  };
+  // Headers that no rule changed may take the content past the limit too,
+  // which matters once any rule has fired.
+  auto end_turn = [&]() {
+    RuleResult done = rules.take_result();
+    result.modification_count += done.modification_count;
+    if (result.modification_count > 0 && fixed_size + headers_size > limit) return false;
+    pass_on_events(done.events, sink, result);
+    return true;
+  };
+  HeaderCursor cursor(parts.header_block);
+  HeaderRecord record;  // reused, so its name keeps its memory
+  std::size_t index = 0;
+  while (const std::optional<HeaderSpan> span = cursor.next()) {
+    const std::size_t unread_from = cursor.position();
+    if (rules.keep_if_untouched(parts.header_block, *span)) {
+      headers_size += joined_size(*span) + kCrLf.size();
+      if (writer) writer->keep(*span, unread_from);
+    } else {
+      set_header_record(record, parts.header_block, *span);
+      if (auto applied = rules.apply(record, index); !applied) {
+        return stop(stopped_by(std::move(applied.error()), result));
+      }
+      if (!record.removed) {
+        headers_size += (record.replacement ? record.replacement->size() : record.raw.size()) +
+                        kCrLf.size();
+        if (writer && record.replacement) {
+          writer->put(std::move(*record.replacement), unread_from);
+        } else if (writer) {
+          writer->keep(*span, unread_from);
+        }
       }
     }
-    // Headers that no rule changed may take the content past the limit
-    // too, which matters once any rule has fired.
-    if (result.modification_count > 0 && fixed_size + headers_size > limit) {
-      result.modification_count = 0;
-      result.events.clear();
-      writer.reset();
-      return end_with(MessageOutcome::TooLarge);
-    }
-    pass_on_events(applied->events, batches.first_record(), sink, result);
+    if (++index % kHeadersPerTurn == 0 && !end_turn()) return stop(MessageOutcome::TooLarge);
   }
-  batches.release();
+  if (index % kHeadersPerTurn != 0 && !end_turn()) return stop(MessageOutcome::TooLarge);
+  record = HeaderRecord();  // a rebuilt fold may be as large as the block
   if (result.modification_count == 0) {
     writer.reset();
     return end_with(MessageOutcome::NoChange);

@@ -78,10 +78,18 @@ class NewContentWriter {
   void close_small_run();
   // Writes what is aside to its place in the buffer and empties it.
   void settle_aside();
+  // Makes the move of the headers kept in place that waits.
+  void end_move();
 
   std::string& content_;
   QueueFileParts parts_;
   std::size_t in_place_ = 0;  // bytes of the new block at the buffer's start
+  // Headers kept in place one after another, each with its CR LF, are the
+  // block's bytes from `moving_from_` on, moved up to end at in_place_ in
+  // one go when anything else is written or the block is done; in_place_
+  // counts them already.
+  std::size_t moving_from_ = 0;
+  std::size_t moving_size_ = 0;
   std::vector<Piece> aside_;  // the block's bytes after those, in order
   std::size_t aside_size_ = 0;
   std::size_t run_end_ = 0;     // where the header after the last run starts

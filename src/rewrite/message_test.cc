@@ -196,8 +196,17 @@ TEST(RewriteMessage, LongBlocksMatchTheRulesOverAllHeadersAtOnce) {
   const auto patterns = compile_match_patterns();
   ASSERT_TRUE(patterns.has_value());
   RewriteSettings settings = settings_for(true, "Brand");
-  settings.strip_headers = {"x-drop"};
+  settings.strip_headers = {"x-drop", "x-k"};
   settings.hostname_map = {{"mx1.corp", "mail.example"}};
+  // Names that the rules take or leave however they are spelled: in any
+  // case, with white space before the ':', with none, beyond ASCII (KELVIN
+  // SIGN lowers to "k"), holding a host name, or longer than a word.
+  const std::string kNamed[] = {
+      "RECEIVED: by x (Tessmark)",  "x-mailer\t: Tessmark Mail",  "Message-ID :<tessmark-1@x>",
+      "X-DROP-more: 1",             "x-dro: kept",                  "X-\u212A: stripped",
+      "X-\u212B: kept",              "Via: mx1.corp",                "Mx1.corp: kept, case counts",
+      "No-colon-at-all mx1.corp",   "A-name-longer-than-a-word: v", "Rec: x",
+      "X-Mailer: someone else",     "Received-SPF: pass",           "received:mx1.corp"};
   for (const std::size_t count : {std::size_t{511}, std::size_t{1500}}) {
     SCOPED_TRACE(count);
     std::string content;
@@ -208,6 +217,8 @@ TEST(RewriteMessage, LongBlocksMatchTheRulesOverAllHeadersAtOnce) {
         content += "Received: from mx1.corp\n (Tessmark)\r\n";
       } else if (i % 89 == 0) {
         content += "Subject: line " + std::to_string(i) + "\r\n\tgoes on\r\n";
+      } else if (i % 7 == 0) {
+        content += kNamed[(i / 7) % std::size(kNamed)] + "\r\n";
       } else {
         content += "A" + std::to_string(i) + ":b\r\n";
       }
@@ -432,6 +443,9 @@ TEST(NewContentWriter, WritesWhatAPlainAssemblyWrites) {
        {"A: aaaaaaaaaa", "=", "-", "=", "-"}, true},
       {"every other removed", "A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\nb",
        {"-", "=", "-", "=", "-"}, true},
+      {"kept headers moved together, ended by a new text and a removed one",
+       "X: 1\r\nA: a\r\nB: b\r\nC: ccccc\r\nD: d\r\nE: e\r\nF: f\r\nG: g\r\n\r\nbody",
+       {"-", "=", "=", "C: c", "=", "=", "-", "="}, true},
       {"kept texts longer than the shift",
        "X: 1\r\nA: " + std::string(100, 'a') + "\r\nB: " + std::string(100, 'b') +
            "\r\n\r\nbody",

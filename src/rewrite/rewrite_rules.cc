@@ -1,6 +1,8 @@
 #include "src/rewrite/rewrite_rules.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -150,13 +152,6 @@ std::optional<std::string> replace_literal_from(std::string_view text, std::size
   return out;
 }
 
-bool starts_with_any(std::string_view name, const std::vector<std::string>& prefixes) {
-  for (const std::string& prefix : prefixes) {
-    if (name.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::expected<std::string, MatchError> replace_all_matches(std::string_view text,
@@ -231,91 +226,92 @@ namespace {
 // Each header that is kept is written back with a CR LF after its text.
 constexpr std::size_t kLineEndSize = 2;
 
-// One call of apply_rewrite_rules: the rules' texts made once, the room
-// left, and what was changed so far.
-class RuleRun {
- public:
-  RuleRun(const RewriteSettings& settings, const RewritePatterns& patterns, RuleDetail detail,
-          std::size_t room)
-      : settings_(settings),
-        patterns_(patterns),
-        detail_(detail),
-        room_(room),
-        brand_replacement_(received_brand_text(settings.brand_name)),
-        message_id_replacement_(message_id_start_text(settings.messageid_prefix)),
-        hostnames_(hostname_search_for(settings, patterns)) {}
-  RuleRun(const RuleRun&) = delete;  // hostnames_ may point into it
-  RuleRun& operator=(const RuleRun&) = delete;
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-  // Applies the rules to the record at `index`, which is then removed,
-  // replaced or left as it was.
-  std::expected<void, RuleError> apply(HeaderRecord& record, std::size_t index);
-
-  RuleResult take_result() { return std::move(result_); }
-
- private:
-  // The header's text while the rules work on it: a view of raw until a
-  // rule changes it, so a header that no rule touches is never copied.
-  struct Working {
-    std::optional<std::string> text;
-    bool fired = false;
-  };
-
-  // A search over the settings' own list is used as it is; any other
-  // would name pairs by the wrong positions.
-  const HostnameSearch* hostname_search_for(const RewriteSettings& settings,
-                                            const RewritePatterns& patterns) {
-    if (settings.hostname_map.empty()) return nullptr;
-    const HostnameSearch* given = patterns.hostnames;
-    if (given && given->pairs().data() == settings.hostname_map.data() &&
-        given->pairs().size() == settings.hostname_map.size()) {
-      return given;
-    }
-    return &own_search_.emplace(settings.hostname_map);
+// Whether `name`, of ASCII, with its capitals lowered starts with `lower`.
+// No such name starts with a text that holds a byte beyond ASCII.
+bool starts_with_lowered(std::string_view name, std::string_view lower) {
+  if (lower.size() > name.size()) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    if (ascii_lower(name[i]) != lower[i]) return false;
   }
+  return true;
+}
 
-  void note(RuleKind kind, const HeaderRecord& record, std::size_t index, std::size_t pair = 0) {
-    if (detail_ == RuleDetail::None) return;
-    result_.events.push_back(
-        {.kind = kind, .record = index, .header_name = record.name, .hostname_pair = pair});
+bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether every byte of `text` is ASCII, eight at a time; the last word
+// may overlap the one before it.
+bool is_ascii(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  constexpr std::size_t kWord = sizeof(std::uint64_t);
+  if (text.size() < kWord) {
+    unsigned char all = 0;
+    for (const char c : text) all |= static_cast<unsigned char>(c);
+    return all < 0x80;
   }
-
-  void remove(HeaderRecord& record, std::size_t index, RuleKind kind) {
-    record.removed = true;
-    note(kind, record, index);
-    ++result_.modification_count;
+  std::uint64_t all = 0;
+  std::uint64_t word = 0;
+  for (std::size_t at = 0; at + kWord <= text.size(); at += kWord) {
+    std::memcpy(&word, text.data() + at, kWord);
+    all |= word;
   }
+  std::memcpy(&word, text.data() + text.size() - kWord, kWord);
+  return ((all | word) & kHighBits) == 0;
+}
 
-  // The longest text the record may be given: what is left of the room
-  // beside its CR LF.
-  std::size_t text_room() const {
-    const std::size_t taken = used_ + kLineEndSize;
-    return taken < room_ ? room_ - taken : 0;
+}  // namespace
+
+RuleRun::RuleRun(const RewriteSettings& settings, const RewritePatterns& patterns,
+                 RuleDetail detail, std::size_t room)
+    : settings_(settings),
+      patterns_(patterns),
+      detail_(detail),
+      room_(room),
+      brand_replacement_(received_brand_text(settings.brand_name)),
+      message_id_replacement_(message_id_start_text(settings.messageid_prefix)),
+      hostnames_(hostname_search_for(settings, patterns)) {}
+
+// A search over the settings' own list is used as it is; any other would
+// name pairs by the wrong positions.
+const HostnameSearch* RuleRun::hostname_search_for(const RewriteSettings& settings,
+                                                   const RewritePatterns& patterns) {
+  if (settings.hostname_map.empty()) return nullptr;
+  const HostnameSearch* given = patterns.hostnames;
+  if (given && given->pairs().data() == settings.hostname_map.data() &&
+      given->pairs().size() == settings.hostname_map.size()) {
+    return given;
   }
+  return &own_search_.emplace(settings.hostname_map);
+}
 
-  // The Received and Message-ID rules: every match of `pattern` gives way
-  // to `replacement`.
-  std::expected<void, RuleError> replace_matches(const HeaderRecord& record, std::size_t index,
-                                                 const MatchPattern& pattern,
-                                                 std::string_view replacement, RuleKind kind,
-                                                 Working& working);
-  // The X-Mailer rule; true when it removed the header.
-  std::expected<bool, RuleError> x_mailer(HeaderRecord& record, std::size_t index,
-                                          Working& working);
-  std::expected<void, RuleError> hostnames(const HeaderRecord& record, std::size_t index,
-                                           Working& working);
+void RuleRun::note(RuleKind kind, const HeaderRecord& record, std::size_t index,
+                   std::size_t pair) {
+  if (detail_ == RuleDetail::None) return;
+  result_.events.push_back(
+      {.kind = kind, .record = index, .header_name = record.name, .hostname_pair = pair});
+}
 
-  const RewriteSettings& settings_;
-  const RewritePatterns& patterns_;
-  const RuleDetail detail_;
-  const std::size_t room_;
-  std::size_t used_ = 0;  // of room_, by the records so far
-  const std::string brand_replacement_;
-  const std::string message_id_replacement_;
-  std::optional<HostnameSearch> own_search_;
-  const HostnameSearch* const hostnames_;
-  RuleResult result_;
-};
+void RuleRun::remove(HeaderRecord& record, std::size_t index, RuleKind kind) {
+  record.removed = true;
+  note(kind, record, index);
+  ++result_.modification_count;
+}
+
+// The longest text the record may be given: what is left of the room
+// beside its CR LF.
+std::size_t RuleRun::text_room() const {
+  const std::size_t taken = used_ + kLineEndSize;
+  return taken < room_ ? room_ - taken : 0;
+}
+
+// A header that no rule has changed yet is its own text in the block,
+// where the lookahead knows the next place of each name.
+std::optional<HostnameHit> RuleRun::first_hostname(std::string_view text) {
+  HostnameLookahead* const lookahead = patterns_.lookahead;
+  if (lookahead && &lookahead->search() == hostnames_) return lookahead->first_pair(text);
+  return hostnames_->first_pair(text, std::nullopt);
+}
 
 std::expected<void, RuleError> RuleRun::replace_matches(const HeaderRecord& record,
                                                         std::size_t index,
@@ -354,17 +350,12 @@ std::expected<bool, RuleError> RuleRun::x_mailer(HeaderRecord& record, std::size
 std::expected<void, RuleError> RuleRun::hostnames(const HeaderRecord& record, std::size_t index,
                                                   Working& working) {
   if (!hostnames_) return {};
-  // A header that no rule has changed yet is its own text in the block,
-  // where the lookahead knows the next place of each name.
-  HostnameLookahead* const lookahead = patterns_.lookahead;
-  const bool ahead = !working.text && lookahead && &lookahead->search() == hostnames_;
   const bool keep_matches = detail_ == RuleDetail::WithHostnameMatches;
   std::optional<std::size_t> last_pair;
   while (true) {
     const std::string_view current = working.text ? *working.text : record.raw;
-    const std::optional<HostnameHit> hit = ahead && !last_pair
-                                               ? lookahead->first_pair(current)
-                                               : hostnames_->first_pair(current, last_pair);
+    const std::optional<HostnameHit> hit = !working.text ? first_hostname(current)
+                                                         : hostnames_->first_pair(current, last_pair);
     if (!hit) break;
     const HostnamePair& pair = settings_.hostname_map[hit->pair];
     std::optional<HostnameMatches> matches;
@@ -383,28 +374,49 @@ std::expected<void, RuleError> RuleRun::hostnames(const HeaderRecord& record, st
   return {};
 }
 
-std::expected<void, RuleError> RuleRun::apply(HeaderRecord& record, std::size_t index) {
-  if (starts_with_any(record.name, settings_.strip_headers)) {
-    remove(record, index, RuleKind::StripHeader);
-    return {};
+// At most one of the rules that go by the name applies. Lengths are
+// compared first: most names differ from these in length and cost no byte
+// comparison.
+template <typename StartsWith>
+RuleRun::NameRule RuleRun::rule_for_name(std::string_view name, StartsWith starts_with) const {
+  const auto is = [&](std::string_view lower) {
+    return name.size() == lower.size() && starts_with(name, lower);
+  };
+  for (const std::string& prefix : settings_.strip_headers) {
+    if (starts_with(name, prefix)) return NameRule::Strip;
   }
+  if (is(kReceivedName)) return NameRule::Received;
+  if (is(kMessageIdName)) return NameRule::MessageId;
+  if (is(kXMailerName)) return NameRule::XMailer;
+  return NameRule::None;
+}
 
-  // At most one of the three named rules applies. Names are compared as
-  // views, which look at the length first: most names differ from these
-  // in length and cost no byte comparison.
+std::expected<void, RuleError> RuleRun::apply(HeaderRecord& record, std::size_t index) {
   Working working;
-  const std::string_view name = record.name;
   std::expected<void, RuleError> named;
-  if (name == "received") {
-    named = replace_matches(record, index, patterns_.received, brand_replacement_,
-                            RuleKind::BrandReceived, working);
-  } else if (name == "message-id") {
-    named = replace_matches(record, index, patterns_.message_id, message_id_replacement_,
-                            RuleKind::MessageIdPrefix, working);
-  } else if (name == "x-mailer") {
-    auto removed = x_mailer(record, index, working);
-    if (!removed) return std::unexpected(std::move(removed.error()));
-    if (*removed) return {};
+  const auto starts_with = [](std::string_view name, std::string_view lower) {
+    return name.starts_with(lower);
+  };
+  switch (rule_for_name(record.name, starts_with)) {
+    case NameRule::Strip:
+      remove(record, index, RuleKind::StripHeader);
+      return {};
+    case NameRule::Received:
+      named = replace_matches(record, index, patterns_.received, brand_replacement_,
+                              RuleKind::BrandReceived, working);
+      break;
+    case NameRule::MessageId:
+      named = replace_matches(record, index, patterns_.message_id, message_id_replacement_,
+                              RuleKind::MessageIdPrefix, working);
+      break;
+    case NameRule::XMailer: {
+      auto removed = x_mailer(record, index, working);
+      if (!removed) return std::unexpected(std::move(removed.error()));
+      if (*removed) return {};
+      break;
+    }
+    case NameRule::None:
+      break;
   }
   if (!named) return named;
   if (auto replaced = hostnames(record, index, working); !replaced) return replaced;
@@ -417,7 +429,24 @@ std::expected<void, RuleError> RuleRun::apply(HeaderRecord& record, std::size_t 
   return {};
 }
 
-}  // namespace
+// The same decisions apply() takes for a record, in its order, on the
+// header's own bytes: the name is what set_header_record makes of the text
+// before the first ':', which for ASCII is that text trimmed and its
+// capitals lowered.
+bool RuleRun::keep_if_untouched(std::string_view block, const HeaderSpan& span) {
+  if (span.lf_breaks != 0) return false;
+  const std::string_view raw = block.substr(span.begin, span.end - span.begin);
+  std::string_view name = raw.substr(0, raw.find(':'));
+  while (!name.empty() && is_ascii_white_space(name.front())) name.remove_prefix(1);
+  while (!name.empty() && is_ascii_white_space(name.back())) name.remove_suffix(1);
+  const auto lowered_starts_with = [](std::string_view text, std::string_view lower) {
+    return starts_with_lowered(text, lower);
+  };
+  if (!is_ascii(name) || rule_for_name(name, lowered_starts_with) != NameRule::None) return false;
+  if (hostnames_ && first_hostname(raw)) return false;
+  used_ += raw.size() + kLineEndSize;
+  return true;
+}
 
 std::expected<RuleResult, RuleError> apply_rewrite_rules(std::vector<HeaderRecord>& records,
                                                          const RewriteSettings& settings,

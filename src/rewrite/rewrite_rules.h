@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,6 +39,11 @@ struct RewritePatterns {
   const HostnameSearch* hostnames = nullptr;
   HostnameLookahead* lookahead = nullptr;
 };
+
+// The lower-case names of the headers the named rules take.
+inline constexpr std::string_view kReceivedName = "received";
+inline constexpr std::string_view kMessageIdName = "message-id";
+inline constexpr std::string_view kXMailerName = "x-mailer";
 
 // Which rule changed a header.
 enum class RuleKind {
@@ -117,6 +123,80 @@ using RuleError = std::variant<MatchError, RoomExceeded>;
     std::vector<HeaderRecord>& records, const RewriteSettings& settings,
     const RewritePatterns& patterns, RuleDetail detail = RuleDetail::Changes,
     std::size_t room = SIZE_MAX);
+
+// The rules applied header by header, for a caller that walks a block
+// itself: apply_rewrite_rules over one run, which keeps the room, the
+// texts the rules write and the events from header to header. Not
+// thread-safe; it must not outlive the settings and patterns it was given.
+class RuleRun {
+ public:
+  RuleRun(const RewriteSettings& settings, const RewritePatterns& patterns, RuleDetail detail,
+          std::size_t room);
+  RuleRun(const RuleRun&) = delete;  // hostnames_ may point into it
+  RuleRun& operator=(const RuleRun&) = delete;
+
+  // Applies the rules to `record`, the header at `index` of the block,
+  // which is then removed, replaced or left as it was; as
+  // apply_rewrite_rules does for one record.
+  [[nodiscard]] std::expected<void, RuleError> apply(HeaderRecord& record, std::size_t index);
+
+  // Whether no rule changes the header at `span` of `block`, told from its
+  // own bytes without a record: a name of ASCII that no strip_headers entry
+  // begins and none of the named rules takes, and no host name in its text.
+  // When true the header is counted as kept, as apply() would have; when
+  // false (also for a header this cannot tell about cheaply, such as one
+  // folded with an LF alone or named beyond ASCII), it is left for apply().
+  bool keep_if_untouched(std::string_view block, const HeaderSpan& span);
+
+  // What was changed since the last call.
+  RuleResult take_result() { return std::exchange(result_, {}); }
+
+ private:
+  // The header's text while the rules work on it: a view of raw until a
+  // rule changes it, so a header that no rule touches is never copied.
+  struct Working {
+    std::optional<std::string> text;
+    bool fired = false;
+  };
+
+  // The rule a header's name gives it, if any: `starts_with(name, lower)`
+  // tells whether the name, its capitals lowered, starts with `lower`.
+  enum class NameRule { None, Strip, Received, MessageId, XMailer };
+  template <typename StartsWith>
+  NameRule rule_for_name(std::string_view name, StartsWith starts_with) const;
+
+  const HostnameSearch* hostname_search_for(const RewriteSettings& settings,
+                                            const RewritePatterns& patterns);
+  void note(RuleKind kind, const HeaderRecord& record, std::size_t index, std::size_t pair = 0);
+  void remove(HeaderRecord& record, std::size_t index, RuleKind kind);
+  std::size_t text_room() const;
+  // Whether the search (through the lookahead where it serves) finds a
+  // host name in `text`, a header no rule has changed.
+  std::optional<HostnameHit> first_hostname(std::string_view text);
+
+  // The Received and Message-ID rules: every match of `pattern` gives way
+  // to `replacement`.
+  std::expected<void, RuleError> replace_matches(const HeaderRecord& record, std::size_t index,
+                                                 const MatchPattern& pattern,
+                                                 std::string_view replacement, RuleKind kind,
+                                                 Working& working);
+  // The X-Mailer rule; true when it removed the header.
+  std::expected<bool, RuleError> x_mailer(HeaderRecord& record, std::size_t index,
+                                          Working& working);
+  std::expected<void, RuleError> hostnames(const HeaderRecord& record, std::size_t index,
+                                           Working& working);
+
+  const RewriteSettings& settings_;
+  const RewritePatterns& patterns_;
+  const RuleDetail detail_;
+  const std::size_t room_;
+  std::size_t used_ = 0;  // of room_, by the records so far
+  const std::string brand_replacement_;
+  const std::string message_id_replacement_;
+  std::optional<HostnameSearch> own_search_;
+  const HostnameSearch* const hostnames_;
+  RuleResult result_;
+};
 
 // The texts the rules write into headers, for a tool that shows them:
 // what the product token of a Received header becomes ("(" brand ")"),
