@@ -41,7 +41,12 @@ std::size_t seldom_byte_at(std::string_view name) {
 
 }  // namespace
 
-std::size_t find_host_name(std::string_view text, std::string_view name, std::size_t from) {
+HostNameFinder::HostNameFinder(std::string_view name)
+    : name_(name), seldom_at_(seldom_byte_at(name)) {}
+
+std::size_t HostNameFinder::find_by(std::string_view text, std::size_t from,
+                                    std::size_t by) const {
+  const std::string_view name = name_;
   if (from > text.size() || name.size() > text.size() - from) return std::string_view::npos;
   const char* const begin = text.data();
   if (name.size() > kLongHostName) {
@@ -56,7 +61,6 @@ std::size_t find_host_name(std::string_view text, std::string_view name, std::si
   // first occurrence. The last byte is compared before the rest, which
   // turns away most near misses without a call. A short name bounds what
   // each place costs.
-  const std::size_t by = text.size() - from > kFarSearch ? seldom_byte_at(name) : 0;
   const char* const last = begin + (text.size() - name.size()) + by;
   for (const char* at = begin + from + by; at <= last; ++at) {
     at = static_cast<const char*>(
@@ -72,6 +76,8 @@ std::size_t find_host_name(std::string_view text, std::string_view name, std::si
 }
 
 HostnameSearch::HostnameSearch(std::span<const HostnamePair> pairs) : pairs_(pairs) {
+  finders_.reserve(pairs.size());
+  for (const HostnamePair& pair : pairs) finders_.emplace_back(pair.from);
   if (pairs.size() <= kFewPairs) return;  // no automaton needed
 
   // The pairs sorted by name, equal names in their own order: every node of
@@ -187,7 +193,7 @@ std::optional<HostnameHit> HostnameSearch::first_pair(std::string_view text,
   if (lowest_allowed >= pairs_.size()) return std::nullopt;
   if (pairs_.size() - lowest_allowed <= kFewPairs) {
     for (std::size_t pair = lowest_allowed; pair < pairs_.size(); ++pair) {
-      const std::size_t offset = find_host_name(text, pairs_[pair].from);
+      const std::size_t offset = finders_[pair].find(text);
       if (offset != std::string_view::npos) return HostnameHit{.pair = pair, .offset = offset};
     }
     return std::nullopt;
@@ -267,7 +273,7 @@ std::optional<HostnameHit> HostnameLookahead::first_pair_outside_quiet(std::stri
     if (!known) {
       // The piece's end, or `ahead_` beyond its start, within the text.
       const std::size_t to = std::max(end, begin + std::min(ahead_, text_.size() - begin));
-      const std::size_t at = find_host_name(text_.substr(0, to), name, begin);
+      const std::size_t at = search_.finders_[pair].find(text_.substr(0, to), begin);
       place = {.from = begin, .known_to = to, .at = at};
     }
     // The first place at or after the piece's start: where the name first

@@ -10,6 +10,7 @@
 // read-only afterwards: safe to share between threads for reading.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -39,11 +40,40 @@ inline constexpr std::size_t kLongHostName = 32;
 // byte, without the cost of choosing.
 inline constexpr std::size_t kFarSearch = 256;
 
-// Returns where `name` first occurs in `text` at or after `from`, or npos.
-// Letter case counts. Takes time linear in the text and the name, whatever
-// both hold.
-// REQUIRES: `name` is not empty.
-std::size_t find_host_name(std::string_view text, std::string_view name, std::size_t from = 0);
+// Looks for one host name in texts: find() returns where the name first
+// occurs in `text` at or after `from`, or npos. Letter case counts. Takes
+// time linear in the text and the name, whatever both hold. The byte a
+// long text is searched by is chosen once, when it is made.
+class HostNameFinder {
+ public:
+  // `name` must outlive it.
+  // REQUIRES: `name` is not empty.
+  explicit HostNameFinder(std::string_view name);
+
+  std::size_t find(std::string_view text, std::size_t from = 0) const {
+    return find_by(text, from, text.size() - std::min(from, text.size()) > kFarSearch ? seldom_at_ : 0);
+  }
+  // The same, for the next place in a text that holds the name before
+  // `from`: such a text tends to hold names like it (of the same domain)
+  // again and again, which the seldom byte stands in as often as the first
+  // one, so it goes by the first byte, without the gamble.
+  std::size_t find_next(std::string_view text, std::size_t from) const {
+    return find_by(text, from, 0);
+  }
+
+ private:
+  // Searches by the name's byte at `by`.
+  std::size_t find_by(std::string_view text, std::size_t from, std::size_t by) const;
+
+  std::string_view name_;
+  std::size_t seldom_at_ = 0;  // the name's byte that header text holds least often
+};
+
+// HostNameFinder(name).find(text, from), for a name looked for once.
+inline std::size_t find_host_name(std::string_view text, std::string_view name,
+                                  std::size_t from = 0) {
+  return HostNameFinder(name).find(text, from);
+}
 
 class HostnameSearch {
  public:
@@ -78,6 +108,7 @@ class HostnameSearch {
   static constexpr std::size_t kFewPairs = 4;
 
   std::span<const HostnamePair> pairs_;
+  std::vector<HostNameFinder> finders_;  // one for each pair's name, in order
   // Nodes are numbered breadth first, so the children of a node are the
   // edges child_begin_[n] .. child_begin_[n + 1], sorted by their byte.
   std::vector<std::uint32_t> child_begin_;

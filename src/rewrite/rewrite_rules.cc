@@ -139,8 +139,8 @@ std::optional<std::string> replace_literal_from(std::string_view text, std::size
   std::string out;
   out.reserve(text.size() + (to.size() > from.size() ? to.size() - from.size() : 0));
   std::size_t copied_to = 0;
-  for (std::size_t at = first; at != std::string_view::npos;
-       at = find_host_name(text, from, copied_to)) {
+  const HostNameFinder finder(from);
+  for (std::size_t at = first; at != std::string_view::npos; at = finder.find_next(text, copied_to)) {
     if (offsets) offsets->push_back(at);
     out.append(text.substr(copied_to, at - copied_to));
     out.append(to);
