@@ -10,7 +10,6 @@
 // read-only afterwards: safe to share between threads for reading.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -34,16 +33,12 @@ struct HostnameHit {
 // faster for them and costs at most this many compares a place.
 inline constexpr std::size_t kLongHostName = 32;
 
-// A text longer than this beyond `from` is searched by the byte of the name
-// that header text holds least often, so that the C library's search stops
-// less often at places that hold no name; a shorter one by the name's first
-// byte, without the cost of choosing.
-inline constexpr std::size_t kFarSearch = 256;
-
 // Looks for one host name in texts: find() returns where the name first
 // occurs in `text` at or after `from`, or npos. Letter case counts. Takes
-// time linear in the text and the name, whatever both hold. The byte a
-// long text is searched by is chosen once, when it is made.
+// time linear in the text and the name, whatever both hold. A text is
+// searched by the byte of the name that header text holds least often,
+// chosen once, when the finder is made, so that the C library's search
+// stops less often at places that hold no name.
 class HostNameFinder {
  public:
   // `name` must outlive it.
@@ -51,7 +46,7 @@ class HostNameFinder {
   explicit HostNameFinder(std::string_view name);
 
   std::size_t find(std::string_view text, std::size_t from = 0) const {
-    return find_by(text, from, text.size() - std::min(from, text.size()) > kFarSearch ? seldom_at_ : 0);
+    return find_by(text, from, seldom_at_);
   }
   // The same, for the next place in a text that holds the name before
   // `from`: such a text tends to hold names like it (of the same domain)
@@ -69,12 +64,6 @@ class HostNameFinder {
   std::size_t seldom_at_ = 0;  // the name's byte that header text holds least often
 };
 
-// HostNameFinder(name).find(text, from), for a name looked for once.
-inline std::size_t find_host_name(std::string_view text, std::string_view name,
-                                  std::size_t from = 0) {
-  return HostNameFinder(name).find(text, from);
-}
-
 class HostnameSearch {
  public:
   // Builds the search over the `from` names of `pairs`, which must outlive
@@ -91,6 +80,8 @@ class HostnameSearch {
 
   // The pairs it was built over.
   std::span<const HostnamePair> pairs() const { return pairs_; }
+  // The finder of the `from` name of pair `pair`.
+  const HostNameFinder& finder(std::size_t pair) const { return finders_[pair]; }
 
  private:
   friend class HostnameLookahead;

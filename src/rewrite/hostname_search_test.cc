@@ -143,24 +143,23 @@ TEST(HostnameSearch, AgreesWithThePlainSearchOnRandomNamesAndTexts) {
 
 // Names on both sides of kLongHostName, which take different searches,
 // from every starting place of texts where they almost occur again and
-// again, short texts and texts longer than kFarSearch (searched by another
-// byte of the name): the same answers as the plain search.
+// again: the same answers as the plain search, whether the text is
+// searched by the name's most seldom byte or by its first.
 TEST(FindHostName, AgreesWithThePlainSearchForShortAndLongNames) {
   std::mt19937 random(24);
   for (const std::size_t length : {std::size_t{1}, std::size_t{5}, std::size_t{12},
                                    kLongHostName, kLongHostName + 1, 3 * kLongHostName}) {
     SCOPED_TRACE(length);
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 300; ++round) {
       // Mostly 'a', so that nearly every place starts a near miss; 'q' and
-      // 'z' are the bytes a long text is searched by.
+      // 'z' are the seldom bytes a text is searched by.
       auto letter = [&] {
         const int pick = std::uniform_int_distribution<int>(0, 15)(random);
         return pick > 1 ? 'a' : pick == 1 ? 'q' : 'z';
       };
       std::string name(length, ' ');
       for (char& c : name) c = letter();
-      const std::size_t longest = round % 2 == 0 ? 4 * length + 8 : kFarSearch + 4 * length + 8;
-      std::string text(std::uniform_int_distribution<std::size_t>(0, longest)(random), ' ');
+      std::string text(std::uniform_int_distribution<std::size_t>(0, 4 * length + 8)(random), ' ');
       for (char& c : text) c = letter();
       // Now and then the name itself, somewhere or right at the end.
       if (round % 3 == 0 && text.size() >= name.size()) {
@@ -171,7 +170,10 @@ TEST(FindHostName, AgreesWithThePlainSearchForShortAndLongNames) {
       for (std::size_t from = 0; from <= text.size() + 1; ++from) {
         const std::size_t plain = from > text.size() ? std::string_view::npos
                                                      : std::string_view(text).find(name, from);
-        ASSERT_EQ(find_host_name(text, name, from), plain)
+        const HostNameFinder finder(name);
+        ASSERT_EQ(finder.find(text, from), plain)
+            << "name " << name << ", text " << text << ", from " << from;
+        ASSERT_EQ(finder.find_next(text, from), plain)
             << "name " << name << ", text " << text << ", from " << from;
       }
     }

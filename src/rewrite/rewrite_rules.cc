@@ -129,17 +129,18 @@ std::expected<std::optional<std::string>, RuleError> replace_matches_if_any(
   return out;
 }
 
-// Replaces every `from` in `text`, the first of which is at `first`, and
-// adds where each one started to `offsets` when it is given; nullopt as
-// soon as the text built is longer than `max_size`.
+// Replaces every `from` in `text` (the name `finder` looks for), the first
+// of which is at `first`, and adds where each one started to `offsets`
+// when it is given; nullopt as soon as the text built is longer than
+// `max_size`.
 std::optional<std::string> replace_literal_from(std::string_view text, std::size_t first,
+                                                const HostNameFinder& finder,
                                                 std::string_view from, std::string_view to,
                                                 std::size_t max_size,
                                                 std::vector<std::size_t>* offsets) {
   std::string out;
   out.reserve(text.size() + (to.size() > from.size() ? to.size() - from.size() : 0));
   std::size_t copied_to = 0;
-  const HostNameFinder finder(from);
   for (std::size_t at = first; at != std::string_view::npos; at = finder.find_next(text, copied_to)) {
     if (offsets) offsets->push_back(at);
     out.append(text.substr(copied_to, at - copied_to));
@@ -361,7 +362,8 @@ std::expected<void, RuleError> RuleRun::hostnames(const HeaderRecord& record, st
     std::optional<HostnameMatches> matches;
     if (keep_matches) matches.emplace();
     std::optional<std::string> replaced =
-        replace_literal_from(current, hit->offset, pair.from, pair.to, text_room(),
+        replace_literal_from(current, hit->offset, hostnames_->finder(hit->pair), pair.from,
+                             pair.to, text_room(),
                              matches ? &matches->offsets : nullptr);
     if (!replaced) return std::unexpected(RoomExceeded{});
     if (matches) matches->text = working.text ? std::move(*working.text) : std::string(record.raw);
