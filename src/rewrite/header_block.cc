@@ -101,28 +101,6 @@ std::size_t count_headers(std::string_view block) {
   return count;
 }
 
-std::optional<HeaderSpan> HeaderCursor::next() {
-  if (line_start_ >= block_.size()) return std::nullopt;
-  HeaderSpan span{.begin = line_start_};
-  // One line per turn; the header goes on while the line after it starts
-  // with a space or a TAB.
-  while (true) {
-    const std::size_t lf = block_.find('\n', line_start_);
-    if (lf == std::string_view::npos) {
-      span.end = line_start_ = block_.size();  // last line, no LF after it
-      return span;
-    }
-    const bool crlf = lf > line_start_ && block_[lf - 1] == '\r';
-    span.end = crlf ? lf - 1 : lf;
-    line_start_ = lf + 1;
-    if (line_start_ >= block_.size() ||
-        (block_[line_start_] != ' ' && block_[line_start_] != '\t')) {
-      return span;
-    }
-    if (!crlf) ++span.lf_breaks;
-  }
-}
-
 char* write_joined(std::string_view block, const HeaderSpan& span, char* out) {
   const std::string_view text = block.substr(span.begin, span.end - span.begin);
   if (span.lf_breaks == 0) {

@@ -46,8 +46,29 @@ class HeaderCursor {
  public:
   explicit HeaderCursor(std::string_view block) : block_(block) {}
 
-  // Returns the next header, or nullopt after the last one.
-  std::optional<HeaderSpan> next();
+  // Returns the next header, or nullopt after the last one. Inline: it
+  // runs once for every header of every message.
+  std::optional<HeaderSpan> next() {
+    if (line_start_ >= block_.size()) return std::nullopt;
+    HeaderSpan span{.begin = line_start_};
+    // One line per turn; the header goes on while the line after it starts
+    // with a space or a TAB.
+    while (true) {
+      const std::size_t lf = block_.find('\n', line_start_);
+      if (lf == std::string_view::npos) {
+        span.end = line_start_ = block_.size();  // last line, no LF after it
+        return span;
+      }
+      const bool crlf = lf > line_start_ && block_[lf - 1] == '\r';
+      span.end = crlf ? lf - 1 : lf;
+      line_start_ = lf + 1;
+      if (line_start_ >= block_.size() ||
+          (block_[line_start_] != ' ' && block_[line_start_] != '\t')) {
+        return span;
+      }
+      if (!crlf) ++span.lf_breaks;
+    }
+  }
 
   // Where the next header starts; the block's size after the last one.
   std::size_t position() const { return line_start_; }
