@@ -308,7 +308,7 @@ std::size_t RuleRun::text_room() const {
 
 // A header that no rule has changed yet is its own text in the block,
 // where the lookahead knows the next place of each name.
-std::optional<HostnameHit> RuleRun::first_hostname(std::string_view text) {
+inline std::optional<HostnameHit> RuleRun::first_hostname(std::string_view text) {
   HostnameLookahead* const lookahead = patterns_.lookahead;
   if (lookahead && &lookahead->search() == hostnames_) return lookahead->first_pair(text);
   return hostnames_->first_pair(text, std::nullopt);
