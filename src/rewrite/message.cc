@@ -93,7 +93,7 @@ bool has_cr_only_line_ends(std::string_view header_block) {
 NewContentWriter::NewContentWriter(std::string& content, const QueueFileParts& parts)
     : content_(content), parts_(parts) {}
 
-bool NewContentWriter::fits_in_place(std::size_t size, std::size_t unread_from) const {
+inline bool NewContentWriter::fits_in_place(std::size_t size, std::size_t unread_from) const {
   // The separator after the block is left alone too: so a header that
   // lands in place where it was is written over itself, and until a rule
   // fires the content keeps its bytes. A header that fits lands at or
