@@ -45,11 +45,13 @@ void for_each_word(std::size_t size, Visit&& visit) {
   if (size % kWord != 0) visit(size - kWord, kWord);
 }
 
-// Sets `name` to to_lower(trim_white_space(text)) in the memory it already
-// has, so that a record reused for header after header allocates nothing
-// for its name. A name of ASCII bytes, nearly every one, is trimmed and
-// lower-cased here, eight bytes at a time, which gives what the Unicode
-// functions give for ASCII; a name with any other byte goes through them.
+}  // namespace
+
+// In the memory the name has, so that a record reused for header after
+// header allocates nothing for its name. A name of ASCII bytes, nearly
+// every one, is trimmed and lower-cased here, eight bytes at a time, which
+// gives what the Unicode functions give for ASCII; a name with any other
+// byte goes through them.
 void set_header_name(std::string& name, std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = text.size();
@@ -78,8 +80,6 @@ void set_header_name(std::string& name, std::string_view text) {
     return trimmed.size();
   });
 }
-
-}  // namespace
 
 // A header begins at the start of the block and after each LF that is
 // followed by neither a space nor a TAB. Counted in runs short enough for

@@ -90,6 +90,11 @@ inline std::size_t joined_size(const HeaderSpan& span) {
 // is read from, and before anything of the header still to be read.
 char* write_joined(std::string_view block, const HeaderSpan& span, char* out);
 
+// Sets `name` to to_lower(trim_white_space(text)), the record's name of a
+// header whose text before its first ':' is `text`, in the memory `name`
+// already has.
+void set_header_name(std::string& name, std::string_view text);
+
 // Makes `record` the header at `span` of `block`, neither removed nor
 // replaced. Its raw text views the block unless an LF-alone break makes
 // the joined text differ, which the record then owns.

@@ -138,8 +138,8 @@ class HostnameLookahead {
   // nothing.
   static constexpr std::size_t kAhead = 8 * 1024;
 
-  // `search` and `text` must outlive it. `ahead`: how far beyond each
-  // piece to look.
+  // `search` and `text` must outlive it, and the text must not change
+  // while it is used. `ahead`: how far beyond each piece to look.
   HostnameLookahead(const HostnameSearch& search, std::string_view text,
                     std::size_t ahead = kAhead);
 
@@ -163,6 +163,8 @@ class HostnameLookahead {
 
  private:
   std::optional<HostnameHit> first_pair_outside_quiet(std::string_view piece);
+  // The same for a piece of the text at [begin, end).
+  std::optional<HostnameHit> first_pair_in_text(std::size_t begin, std::size_t end);
 
   // What is known of one name: from `from` up to `known_to`, it first
   // starts at `at` (npos: not before `known_to`).
@@ -180,6 +182,12 @@ class HostnameLookahead {
   std::size_t quiet_from_ = 0;
   std::size_t quiet_to_ = 0;
   std::array<Place, HostnameSearch::kFewPairs> places_{};
+  // The last piece of the text answered outside a quiet stretch, and its
+  // answer: a piece asked about again (a header's record after a look at
+  // its bytes) gets it without a search.
+  std::size_t last_begin_ = 0;
+  std::size_t last_end_ = 0;
+  std::optional<HostnameHit> last_hit_;
 };
 
 }  // namespace qf

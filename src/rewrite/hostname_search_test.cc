@@ -204,10 +204,12 @@ TEST(HostnameLookahead, FindsInEachPieceWhatASearchOfThePieceFinds) {
       while (begin <= text.size()) {
         const std::size_t size = below(text.size() - begin + 1);
         const std::string_view piece = std::string_view(text).substr(begin, size);
-        ASSERT_EQ(describe(lookahead.first_pair(piece)),
-                  describe(first_pair_plainly(pairs, piece, std::nullopt)))
-            << "text " << text << ", piece at " << begin << " of " << size << ", "
-            << pairs.size() << " pairs";
+        const std::string plain = describe(first_pair_plainly(pairs, piece, std::nullopt));
+        for (int ask = below(3) == 0 ? 2 : 1; ask > 0; --ask) {  // now and then twice running
+          ASSERT_EQ(describe(lookahead.first_pair(piece)), plain)
+              << "text " << text << ", piece at " << begin << " of " << size << ", "
+              << pairs.size() << " pairs";
+        }
         const std::size_t step = below(4);
         if (step == 0 && begin > 0 && below(8) == 0) {
           begin -= 1 + below(begin);  // now and then back
@@ -215,7 +217,11 @@ TEST(HostnameLookahead, FindsInEachPieceWhatASearchOfThePieceFinds) {
           begin += step == 0 ? std::max<std::size_t>(size, 1) : step;
         }
       }
-      const std::string elsewhere = text;
+      // Other memory, asked about again once its bytes have changed.
+      std::string elsewhere = text;
+      ASSERT_EQ(describe(lookahead.first_pair(elsewhere)),
+                describe(first_pair_plainly(pairs, elsewhere, std::nullopt)));
+      std::reverse(elsewhere.begin(), elsewhere.end());
       ASSERT_EQ(describe(lookahead.first_pair(elsewhere)),
                 describe(first_pair_plainly(pairs, elsewhere, std::nullopt)));
     }

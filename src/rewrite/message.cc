@@ -305,7 +305,7 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
   // The rules see one header at a time, and each header is written as
   // soon as they are done with it: a dry run only counts. Until a rule
   // fires, every text is written where it already is, so the content stays
-  // as it came. A header that no rule can change, told from its bytes,
+  // as it came. A header whose bytes tell that it is kept or stripped
   // needs no record.
   std::optional<NewContentWriter> writer;
   if (settings.modify_files) writer.emplace(content, parts);
@@ -334,10 +334,11 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
   std::size_t index = 0;
   while (const std::optional<HeaderSpan> span = cursor.next()) {
     const std::size_t unread_from = cursor.position();
-    if (rules.keep_if_untouched(parts.header_block, *span)) {
+    const RuleRun::Verdict verdict = rules.verdict_without_record(parts.header_block, *span, index);
+    if (verdict == RuleRun::Verdict::Kept) {
       headers_size += joined_size(*span) + kCrLf.size();
       if (writer) writer->keep(*span, unread_from);
-    } else {
+    } else if (verdict == RuleRun::Verdict::NeedsRecord) {
       set_header_record(record, parts.header_block, *span);
       if (auto applied = rules.apply(record, index); !applied) {
         return stop(stopped_by(std::move(applied.error()), result));

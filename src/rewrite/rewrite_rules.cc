@@ -286,16 +286,15 @@ const HostnameSearch* RuleRun::hostname_search_for(const RewriteSettings& settin
   return &own_search_.emplace(settings.hostname_map);
 }
 
-void RuleRun::note(RuleKind kind, const HeaderRecord& record, std::size_t index,
-                   std::size_t pair) {
+void RuleRun::note(RuleKind kind, std::string_view name, std::size_t index, std::size_t pair) {
   if (detail_ == RuleDetail::None) return;
   result_.events.push_back(
-      {.kind = kind, .record = index, .header_name = record.name, .hostname_pair = pair});
+      {.kind = kind, .record = index, .header_name = std::string(name), .hostname_pair = pair});
 }
 
 void RuleRun::remove(HeaderRecord& record, std::size_t index, RuleKind kind) {
   record.removed = true;
-  note(kind, record, index);
+  note(kind, record.name, index);
   ++result_.modification_count;
 }
 
@@ -323,7 +322,7 @@ std::expected<void, RuleError> RuleRun::replace_matches(const HeaderRecord& reco
   if (!replaced) return std::unexpected(std::move(replaced.error()));
   if (*replaced) {
     working.text = std::move(*replaced);
-    note(kind, record, index);
+    note(kind, record.name, index);
     working.fired = true;
   }
   return {};
@@ -340,7 +339,7 @@ std::expected<bool, RuleError> RuleRun::x_mailer(HeaderRecord& record, std::size
   }
   working.text = x_mailer_header_text(settings_.xmailer_replacement);
   if (working.text->size() > text_room()) return std::unexpected(RoomExceeded{});
-  note(RuleKind::ReplaceXMailer, record, index);
+  note(RuleKind::ReplaceXMailer, record.name, index);
   working.fired = true;
   return false;
 }
@@ -368,7 +367,7 @@ std::expected<void, RuleError> RuleRun::hostnames(const HeaderRecord& record, st
     if (!replaced) return std::unexpected(RoomExceeded{});
     if (matches) matches->text = working.text ? std::move(*working.text) : std::string(record.raw);
     working.text = std::move(*replaced);
-    note(RuleKind::Hostname, record, index, hit->pair);
+    note(RuleKind::Hostname, record.name, index, hit->pair);
     if (keep_matches) result_.events.back().hostname_matches = std::move(matches);
     last_pair = hit->pair;
     working.fired = true;
@@ -431,23 +430,40 @@ std::expected<void, RuleError> RuleRun::apply(HeaderRecord& record, std::size_t 
   return {};
 }
 
-// The same decisions apply() takes for a record, in its order, on the
-// header's own bytes: the name is what set_header_record makes of the text
-// before the first ':', which for ASCII is that text trimmed and its
-// capitals lowered.
-bool RuleRun::keep_if_untouched(std::string_view block, const HeaderSpan& span) {
-  if (span.lf_breaks != 0) return false;
+// The decisions apply() takes for a record, on the header's own bytes: the
+// name is what set_header_record makes of the text before the first ':',
+// which for ASCII is that text trimmed and its capitals lowered. The host
+// names are looked for first, so that a header that holds one costs no
+// look at its name before its record; the lookahead answers any header
+// that comes in the block's order, a stripped one too.
+RuleRun::Verdict RuleRun::verdict_without_record(std::string_view block, const HeaderSpan& span,
+                                                 std::size_t index) {
+  if (span.lf_breaks != 0) return Verdict::NeedsRecord;
   const std::string_view raw = block.substr(span.begin, span.end - span.begin);
-  std::string_view name = raw.substr(0, raw.find(':'));
+  if (hostnames_ && first_hostname(raw)) return Verdict::NeedsRecord;
+  const std::string_view name_text = raw.substr(0, raw.find(':'));
+  std::string_view name = name_text;
   while (!name.empty() && is_ascii_white_space(name.front())) name.remove_prefix(1);
   while (!name.empty() && is_ascii_white_space(name.back())) name.remove_suffix(1);
+  if (!is_ascii(name)) return Verdict::NeedsRecord;
   const auto lowered_starts_with = [](std::string_view text, std::string_view lower) {
     return starts_with_lowered(text, lower);
   };
-  if (!is_ascii(name) || rule_for_name(name, lowered_starts_with) != NameRule::None) return false;
-  if (hostnames_ && first_hostname(raw)) return false;
-  used_ += raw.size() + kLineEndSize;
-  return true;
+  switch (rule_for_name(name, lowered_starts_with)) {
+    case NameRule::None:
+      used_ += raw.size() + kLineEndSize;
+      return Verdict::Kept;
+    case NameRule::Strip:
+      if (detail_ != RuleDetail::None) {
+        std::string lowered;
+        set_header_name(lowered, name_text);
+        note(RuleKind::StripHeader, lowered, index);
+      }
+      ++result_.modification_count;
+      return Verdict::Removed;
+    default:
+      return Verdict::NeedsRecord;
+  }
 }
 
 std::expected<RuleResult, RuleError> apply_rewrite_rules(std::vector<HeaderRecord>& records,

@@ -140,13 +140,20 @@ class RuleRun {
   // apply_rewrite_rules does for one record.
   [[nodiscard]] std::expected<void, RuleError> apply(HeaderRecord& record, std::size_t index);
 
-  // Whether no rule changes the header at `span` of `block`, told from its
-  // own bytes without a record: a name of ASCII that no strip_headers entry
-  // begins and none of the named rules takes, and no host name in its text.
-  // When true the header is counted as kept, as apply() would have; when
-  // false (also for a header this cannot tell about cheaply, such as one
-  // folded with an LF alone or named beyond ASCII), it is left for apply().
-  bool keep_if_untouched(std::string_view block, const HeaderSpan& span);
+  // What the rules do to a header, as far as its own bytes tell.
+  enum class Verdict {
+    Kept,         // no rule changes it
+    Removed,      // a strip_headers entry begins its name
+    NeedsRecord,  // told only by apply(), on a record of it
+  };
+  // What the rules do to the header at `span` of `block`, the header at
+  // `index`, told without a record where its bytes tell it cheaply: a
+  // name of ASCII and no host name in its text. Kept and Removed are
+  // counted (and noted) as apply() would have; NeedsRecord, also for a
+  // header this cannot tell about cheaply (one folded with an LF alone,
+  // or named beyond ASCII), leaves it to apply().
+  Verdict verdict_without_record(std::string_view block, const HeaderSpan& span,
+                                 std::size_t index);
 
   // What was changed since the last call.
   RuleResult take_result() { return std::exchange(result_, {}); }
@@ -167,7 +174,7 @@ class RuleRun {
 
   const HostnameSearch* hostname_search_for(const RewriteSettings& settings,
                                             const RewritePatterns& patterns);
-  void note(RuleKind kind, const HeaderRecord& record, std::size_t index, std::size_t pair = 0);
+  void note(RuleKind kind, std::string_view name, std::size_t index, std::size_t pair = 0);
   void remove(HeaderRecord& record, std::size_t index, RuleKind kind);
   std::size_t text_room() const;
   // Whether the search (through the lookahead where it serves) finds a
