@@ -260,7 +260,6 @@ std::optional<HostnameHit> HostnameLookahead::first_pair_outside_quiet(std::stri
   }
   const std::size_t begin = piece_at - text_at;
   const std::size_t end = begin + piece.size();
-  if (begin == last_begin_ && end == last_end_) return last_hit_;
   last_hit_ = first_pair_in_text(begin, end);
   last_begin_ = begin;
   last_end_ = end;

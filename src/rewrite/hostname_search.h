@@ -156,6 +156,12 @@ class HostnameLookahead {
         piece_at - quiet_at <= quiet_size - piece.size()) {
       return std::nullopt;
     }
+    // A piece of the text asked about again (a header's record after a
+    // look at its bytes) gets the answer it got.
+    if (piece_at == reinterpret_cast<std::uintptr_t>(text_.data()) + last_begin_ &&
+        piece.size() == last_end_ - last_begin_) {
+      return last_hit_;
+    }
     return first_pair_outside_quiet(piece);
   }
 
@@ -183,8 +189,7 @@ class HostnameLookahead {
   std::size_t quiet_to_ = 0;
   std::array<Place, HostnameSearch::kFewPairs> places_{};
   // The last piece of the text answered outside a quiet stretch, and its
-  // answer: a piece asked about again (a header's record after a look at
-  // its bytes) gets it without a search.
+  // answer.
   std::size_t last_begin_ = 0;
   std::size_t last_end_ = 0;
   std::optional<HostnameHit> last_hit_;
