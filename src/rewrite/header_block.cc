@@ -14,9 +14,6 @@ namespace {
 
 constexpr std::string_view kLineJoin = "\r\n";
 
-// The White_Space characters of ASCII: TAB to CR, and the space.
-bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 constexpr std::uint64_t kEveryByte = 0x0101010101010101;
 constexpr std::uint64_t kHighBits = 0x8080808080808080;
 
@@ -49,35 +46,23 @@ void for_each_word(std::size_t size, Visit&& visit) {
 
 // In the memory the name has, so that a record reused for header after
 // header allocates nothing for its name. A name of ASCII bytes, nearly
-// every one, is trimmed and lower-cased here, eight bytes at a time, which
-// gives what the Unicode functions give for ASCII; a name with any other
-// byte goes through them.
+// every one, is lower-cased here, eight bytes at a time, which gives what
+// the Unicode functions give for ASCII; a name with any other byte goes
+// through them, and costs no memory for a lower-cased copy thrown away.
 void set_header_name(std::string& name, std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_ascii_white_space(text[begin])) ++begin;
-  while (end > begin && is_ascii_white_space(text[end - 1])) --end;
-  const std::string_view trimmed = text.substr(begin, end - begin);
-  const auto word_at = [&](std::size_t at, std::size_t size) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, trimmed.data() + at, size);
-    return word;
-  };
-  // Looked at before anything is written, so that a name beyond ASCII costs
-  // no memory for a lower-cased copy that would be thrown away.
-  std::uint64_t all_bytes = 0;
-  for_each_word(trimmed.size(),
-                [&](std::size_t at, std::size_t size) { all_bytes |= word_at(at, size); });
-  if ((all_bytes & kHighBits) != 0) {
+  const std::optional<std::string_view> ascii = ascii_header_name(text);
+  if (!ascii) {
     name = to_lower(trim_white_space(text));
     return;
   }
-  name.resize_and_overwrite(trimmed.size(), [&](char* out, std::size_t) {
-    for_each_word(trimmed.size(), [&](std::size_t at, std::size_t size) {
-      const std::uint64_t word = lower_ascii_capitals(word_at(at, size));
+  name.resize_and_overwrite(ascii->size(), [&](char* out, std::size_t) {
+    for_each_word(ascii->size(), [&](std::size_t at, std::size_t size) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, ascii->data() + at, size);
+      word = lower_ascii_capitals(word);
       std::memcpy(out + at, &word, size);
     });
-    return trimmed.size();
+    return ascii->size();
   });
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +91,34 @@ inline std::size_t joined_size(const HeaderSpan& span) {
 // span.begin - span.lf_breaks: each line then lands at or before where it
 // is read from, and before anything of the header still to be read.
 char* write_joined(std::string_view block, const HeaderSpan& span, char* out);
+
+// The name that `text`, a header's text before its first ':', gives,
+// trimmed of ASCII white space (TAB to CR, and the space), when every byte
+// of it is ASCII: its capitals lowered, it is the record's name. nullopt
+// for a name beyond ASCII, which takes the Unicode trimming and case
+// mapping. Inline: it runs for every header of every message.
+inline std::optional<std::string_view> ascii_header_name(std::string_view text) {
+  const auto is_white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && is_white(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_white(text.back())) text.remove_suffix(1);
+  // Eight bytes at a time; the last word may overlap the one before it.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  constexpr std::size_t kWord = sizeof(std::uint64_t);
+  std::uint64_t all_bytes = 0;
+  if (text.size() < kWord) {
+    for (const char c : text) all_bytes |= static_cast<unsigned char>(c);
+  } else {
+    std::uint64_t word = 0;
+    for (std::size_t at = 0; at + kWord <= text.size(); at += kWord) {
+      std::memcpy(&word, text.data() + at, kWord);
+      all_bytes |= word;
+    }
+    std::memcpy(&word, text.data() + text.size() - kWord, kWord);
+    all_bytes |= word;
+  }
+  if ((all_bytes & kHighBits) != 0) return std::nullopt;
+  return text;
+}
 
 // Sets `name` to to_lower(trim_white_space(text)), the record's name of a
 // header whose text before its first ':' is `text`, in the memory `name`

@@ -1,8 +1,6 @@
 #include "src/rewrite/rewrite_rules.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -239,28 +237,6 @@ bool starts_with_lowered(std::string_view name, std::string_view lower) {
   return true;
 }
 
-bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Whether every byte of `text` is ASCII, eight at a time; the last word
-// may overlap the one before it.
-bool is_ascii(std::string_view text) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080;
-  constexpr std::size_t kWord = sizeof(std::uint64_t);
-  if (text.size() < kWord) {
-    unsigned char all = 0;
-    for (const char c : text) all |= static_cast<unsigned char>(c);
-    return all < 0x80;
-  }
-  std::uint64_t all = 0;
-  std::uint64_t word = 0;
-  for (std::size_t at = 0; at + kWord <= text.size(); at += kWord) {
-    std::memcpy(&word, text.data() + at, kWord);
-    all |= word;
-  }
-  std::memcpy(&word, text.data() + text.size() - kWord, kWord);
-  return ((all | word) & kHighBits) == 0;
-}
-
 }  // namespace
 
 RuleRun::RuleRun(const RewriteSettings& settings, const RewritePatterns& patterns,
@@ -442,14 +418,12 @@ RuleRun::Verdict RuleRun::verdict_without_record(std::string_view block, const H
   const std::string_view raw = block.substr(span.begin, span.end - span.begin);
   if (hostnames_ && first_hostname(raw)) return Verdict::NeedsRecord;
   const std::string_view name_text = raw.substr(0, raw.find(':'));
-  std::string_view name = name_text;
-  while (!name.empty() && is_ascii_white_space(name.front())) name.remove_prefix(1);
-  while (!name.empty() && is_ascii_white_space(name.back())) name.remove_suffix(1);
-  if (!is_ascii(name)) return Verdict::NeedsRecord;
+  const std::optional<std::string_view> name = ascii_header_name(name_text);
+  if (!name) return Verdict::NeedsRecord;
   const auto lowered_starts_with = [](std::string_view text, std::string_view lower) {
     return starts_with_lowered(text, lower);
   };
-  switch (rule_for_name(name, lowered_starts_with)) {
+  switch (rule_for_name(*name, lowered_starts_with)) {
     case NameRule::None:
       used_ += raw.size() + kLineEndSize;
       return Verdict::Kept;
