@@ -196,7 +196,7 @@ TEST(RewriteMessage, LongBlocksMatchTheRulesOverAllHeadersAtOnce) {
   const auto patterns = compile_match_patterns();
   ASSERT_TRUE(patterns.has_value());
   RewriteSettings settings = settings_for(true, "Brand");
-  settings.strip_headers = {"x-drop", "x-k"};
+  settings.strip_headers = {"x-drop", "x-k", "x-tessmark-"};
   settings.hostname_map = {{"mx1.corp", "mail.example"}};
   // Names that the rules take or leave however they are spelled: in any
   // case, with white space before the ':', with none, beyond ASCII (KELVIN
@@ -206,7 +206,9 @@ TEST(RewriteMessage, LongBlocksMatchTheRulesOverAllHeadersAtOnce) {
       "X-DROP-more: 1",             "x-dro: kept",                  "X-\u212A: stripped",
       "X-\u212B: kept",              "Via: mx1.corp",                "Mx1.corp: kept, case counts",
       "No-colon-at-all mx1.corp",   "A-name-longer-than-a-word: v", "Rec: x",
-      "X-Mailer: someone else",     "Received-SPF: pass",           "received:mx1.corp"};
+      "X-Mailer: someone else",     "Received-SPF: pass",           "received:mx1.corp",
+      "X-TESSMARK-Score: 1",        "X-Tessmarc-Score: kept",       "x-tessmark: kept, shorter",
+      "X-tessMARK-Spam-Flag: no"};
   for (const std::size_t count : {std::size_t{511}, std::size_t{1500}}) {
     SCOPED_TRACE(count);
     std::string content;
