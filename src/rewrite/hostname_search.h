@@ -138,8 +138,10 @@ class HostnameLookahead {
   // nothing.
   static constexpr std::size_t kAhead = 8 * 1024;
 
-  // `search` and `text` must outlive it, and the text must not change
-  // while it is used. `ahead`: how far beyond each piece to look.
+  // `search` and `text` must outlive it, and no byte of the text at or
+  // after the start of a piece still to be asked about may change (the
+  // bytes of pieces done with may). `ahead`: how far beyond each piece to
+  // look.
   HostnameLookahead(const HostnameSearch& search, std::string_view text,
                     std::size_t ahead = kAhead);
 
