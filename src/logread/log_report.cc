@@ -294,9 +294,7 @@ void json_failures(std::string& out, const LogSummary& summary) {
     append_json_field(out, "kind", group.kind);
     append_json_field(out, "reason", group.reason);
     append_json_field(out, "count", group.count);
-    append_json_list(
-        out, "examples", group.examples,
-        [&](const std::string& line) { append_json_string(out, line); }, true);
+    append_json_strings(out, "examples", group.examples, true);
     out += '}';
   });
 }
@@ -332,9 +330,7 @@ void json_warnings(std::string& out, const LogReport& report) {
     append_json_field(out, "text", warning.text, true);
     out += '}';
   });
-  append_json_list(
-      out, "notes", all_notes(report),
-      [&](const std::string& note) { append_json_string(out, note); }, true);
+  append_json_strings(out, "notes", all_notes(report), true);
 }
 
 // ---- Status line

@@ -1,18 +1,11 @@
 #include "src/preview/report_json.h"
 
-#include <span>
 #include <string_view>
 
 #include "shared/src/json/json_text.h"
 
 namespace qf::preview {
 namespace {
-
-void append_strings(std::string& out, std::string_view key, std::span<const std::string> texts,
-                    bool last = false) {
-  append_json_list(
-      out, key, texts, [&](const std::string& text) { append_json_string(out, text); }, last);
-}
 
 std::string_view kind_name(FindingKind kind) {
   switch (kind) {
@@ -37,8 +30,8 @@ void append_kinds(std::string& out, std::string_view key, const KindTally& tally
     out += '{';
     append_json_field(out, "kind", kind.kind);
     append_json_field(out, "messages", kind.messages);
-    append_strings(out, "examples", kind.examples);
-    append_strings(out, "details", kind.details);
+    append_json_strings(out, "examples", kind.examples);
+    append_json_strings(out, "details", kind.details);
     append_json_bool(out, "more_details", kind.more_details, true);
     out += '}';
   });
@@ -67,7 +60,7 @@ std::string json_head(const PreviewReport& head, std::string_view config) {
     append_json_field(out, "text", finding.message, true);
     out += '}';
   });
-  append_strings(out, "notes", head.notes);
+  append_json_strings(out, "notes", head.notes);
   append_json_key(out, "messages");
   out += '[';
   return out;
@@ -81,7 +74,7 @@ std::string json_message(const MessageReport& message, bool first) {
   append_json_field(out, "headers_changed", message.changed);
   append_json_field(out, "removed", message.removed);
   append_json_field(out, "rewritten", message.rewritten);
-  append_strings(out, "rules", message.rules);
+  append_json_strings(out, "rules", message.rules);
   append_json_list(out, "warnings", message.warnings, [&](const Problem& warning) {
     out += '{';
     append_json_field(out, "text", warning.text);
@@ -140,8 +133,8 @@ std::string json_tail(const PreviewReport& report) {
     append_json_field(out, "messages", count.messages, true);
     out += '}';
   });
-  append_strings(out, "unfired_rules", report.unfired_rules);
-  append_strings(out, "run_failures", report.run_failures);
+  append_json_strings(out, "unfired_rules", report.unfired_rules);
+  append_json_strings(out, "run_failures", report.run_failures);
   append_json_key(out, "internal_error");
   if (report.internal_error) {
     append_json_string(out, *report.internal_error);

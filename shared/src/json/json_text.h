@@ -46,4 +46,13 @@ void append_json_list(std::string& out, std::string_view key, const Items& items
   if (!last) out += ',';
 }
 
+// Appends "key": and `texts` as a JSON array of strings, then a comma
+// unless `last`.
+template <typename Texts>
+void append_json_strings(std::string& out, std::string_view key, const Texts& texts,
+                         bool last = false) {
+  append_json_list(
+      out, key, texts, [&](std::string_view text) { append_json_string(out, text); }, last);
+}
+
 }  // namespace qf
