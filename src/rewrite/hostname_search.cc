@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <numeric>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qf {
 namespace {
@@ -39,13 +44,91 @@ std::size_t seldom_byte_at(std::string_view name) {
   return best;
 }
 
+// Whether the `size` bytes at `a` and `b` are the same, for a size of at
+// most 32, without a call: a word at a time, the last word overlapping the
+// one before it.
+bool same_short(const char* a, const char* b, std::size_t size) {
+  const auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (size < sizeof(std::uint64_t)) return std::memcmp(a, b, size) == 0;
+  for (std::size_t i = 0; i + sizeof(std::uint64_t) < size; i += sizeof(std::uint64_t)) {
+    if (word(a + i) != word(b + i)) return false;
+  }
+  return word(a + size - sizeof(std::uint64_t)) == word(b + size - sizeof(std::uint64_t));
+}
+
+// The two bytes of a name that a place must hold before the whole name is
+// compared there: its seldom one and its last (its first, when the seldom
+// one is the last).
+struct PlaceTest {
+  std::string_view name;
+  std::size_t by;
+  std::size_t other;
+
+  bool holds_name(const char* place) const {
+    return place[by] == name[by] && place[other] == name[other] &&
+           same_short(place, name.data(), name.size());
+  }
+};
+
+// Calls `at_place(place)` for each place from `first` to `last` (both
+// included, and the name fits at each) that holds the name, from left to
+// right. It returns the first place it wants to hear of next, or null to
+// stop. Places are tested many at once for the two bytes; the whole name
+// is compared only where both are in theirs, which a short name keeps
+// cheap even where a hostile text makes every place such a one.
+template <typename AtPlace>
+void scan_places_bytewise(const PlaceTest& test, const char* first, const char* last,
+                          AtPlace& at_place) {
+  for (const char* place = first; place <= last; ++place) {
+    if (test.holds_name(place)) {
+      const char* const wanted = at_place(place);
+      if (wanted == nullptr) return;
+      place = wanted - 1;
+    }
+  }
+}
+
+#if defined(__SSE2__)
+// The same, 16 places at a time, where the processor has SSE2 (every
+// x86-64 one does).
+template <typename AtPlace>
+void scan_places(const PlaceTest& test, const char* first, const char* last,
+                      AtPlace& at_place) {
+  const __m128i by = _mm_set1_epi8(test.name[test.by]);
+  const __m128i other = _mm_set1_epi8(test.name[test.other]);
+  const char* wanted = first;
+  for (; last - first >= 15; first = std::max(first + 16, wanted)) {
+    const __m128i at_by = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + test.by));
+    const __m128i at_other = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + test.other));
+    auto places = static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(at_by, by), _mm_cmpeq_epi8(at_other, other))));
+    for (; places != 0; places &= places - 1) {
+      const char* const place = first + std::countr_zero(places);
+      if (place < wanted || !same_short(place, test.name.data(), test.name.size())) continue;
+      wanted = at_place(place);
+      if (wanted == nullptr) return;
+    }
+  }
+  if (first <= last) scan_places_bytewise(test, first, last, at_place);
+}
+
+#else
+template <typename AtPlace>
+void scan_places(const PlaceTest& test, const char* first, const char* last, AtPlace& at_place) {
+  scan_places_bytewise(test, first, last, at_place);
+}
+#endif
+
 }  // namespace
 
 HostNameFinder::HostNameFinder(std::string_view name)
     : name_(name), seldom_at_(seldom_byte_at(name)) {}
 
-std::size_t HostNameFinder::find_by(std::string_view text, std::size_t from,
-                                    std::size_t by) const {
+std::size_t HostNameFinder::find(std::string_view text, std::size_t from) const {
   const std::string_view name = name_;
   if (from > text.size() || name.size() > text.size() - from) return std::string_view::npos;
   const char* const begin = text.data();
@@ -61,6 +144,7 @@ std::size_t HostNameFinder::find_by(std::string_view text, std::size_t from,
   // first occurrence. The last byte is compared before the rest, which
   // turns away most near misses without a call. A short name bounds what
   // each place costs.
+  const std::size_t by = seldom_at_;
   const char* const last = begin + (text.size() - name.size()) + by;
   for (const char* at = begin + from + by; at <= last; ++at) {
     at = static_cast<const char*>(
@@ -73,6 +157,51 @@ std::size_t HostNameFinder::find_by(std::string_view text, std::size_t from,
     }
   }
   return std::string_view::npos;
+}
+
+std::optional<std::string> HostNameFinder::replace_all(std::string_view text, std::size_t first,
+                                                      std::string_view to, std::size_t max_size,
+                                                      std::vector<std::size_t>* offsets) const {
+  const std::string_view name = name_;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  std::string out;
+  out.reserve(text.size() + (to.size() > name.size() ? to.size() - name.size() : 0));
+  const char* copied_to = begin;
+  bool fits = true;
+  // Takes the place of one occurrence; returns where the next may start.
+  auto replace = [&](const char* place) __attribute__((always_inline)) -> const char* {
+    if (offsets) offsets->push_back(static_cast<std::size_t>(place - begin));
+    out.append(copied_to, static_cast<std::size_t>(place - copied_to));
+    out.append(to);
+    copied_to = place + name.size();
+    if (out.size() > max_size) {
+      fits = false;
+      return nullptr;
+    }
+    return copied_to;
+  };
+  const char* const last = begin + (text.size() - name.size());  // the last place it fits
+  // The second occurrence is looked for as the first was. A text that
+  // holds two tends to hold many, and the rest of it is searched many
+  // places at a time.
+  const char* next = replace(begin + first);
+  for (bool many = false; next != nullptr && next <= last; many = true) {
+    if (many && name.size() <= kLongHostName) {
+      const PlaceTest test{.name = name,
+                           .by = seldom_at_,
+                           .other = seldom_at_ == name.size() - 1 ? 0 : name.size() - 1};
+      scan_places(test, next, last, replace);
+      break;
+    }
+    const std::size_t at = find(text, static_cast<std::size_t>(next - begin));
+    if (at == std::string_view::npos) break;
+    next = replace(begin + at);
+  }
+  if (!fits) return std::nullopt;
+  out.append(copied_to, static_cast<std::size_t>(end - copied_to));
+  if (out.size() > max_size) return std::nullopt;
+  return out;
 }
 
 HostnameSearch::HostnameSearch(std::span<const HostnamePair> pairs) : pairs_(pairs) {

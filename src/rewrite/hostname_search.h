@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,21 +46,21 @@ class HostNameFinder {
   // REQUIRES: `name` is not empty.
   explicit HostNameFinder(std::string_view name);
 
-  std::size_t find(std::string_view text, std::size_t from = 0) const {
-    return find_by(text, from, seldom_at_);
-  }
-  // The same, for the next place in a text that holds the name before
-  // `from`: such a text tends to hold names like it (of the same domain)
-  // again and again, which the seldom byte stands in as often as the first
-  // one, so it goes by the first byte, without the gamble.
-  std::size_t find_next(std::string_view text, std::size_t from) const {
-    return find_by(text, from, 0);
-  }
+  std::size_t find(std::string_view text, std::size_t from = 0) const;
+
+  // Replaces every occurrence of the name in `text` by `to`, from left to
+  // right, never two that overlap and never in a `to` it put in; the first
+  // is at `first`. Adds where each one started to `offsets` when it is
+  // given. Nullopt as soon as the text built is longer than `max_size`.
+  // A text that holds the name once tends to hold it, and names like it,
+  // again and again, so the rest is searched many places at a time for two
+  // of its bytes rather than stopping at each place that holds one.
+  // REQUIRES: the name occurs in `text` at `first`.
+  std::optional<std::string> replace_all(std::string_view text, std::size_t first,
+                                         std::string_view to, std::size_t max_size,
+                                         std::vector<std::size_t>* offsets) const;
 
  private:
-  // Searches by the name's byte at `by`.
-  std::size_t find_by(std::string_view text, std::size_t from, std::size_t by) const;
-
   std::string_view name_;
   std::size_t seldom_at_ = 0;  // the name's byte that header text holds least often
 };

@@ -143,8 +143,8 @@ TEST(HostnameSearch, AgreesWithThePlainSearchOnRandomNamesAndTexts) {
 
 // Names on both sides of kLongHostName, which take different searches,
 // from every starting place of texts where they almost occur again and
-// again: the same answers as the plain search, whether the text is
-// searched by the name's most seldom byte or by its first.
+// again, long enough for many places to be tested at once: the same
+// answers as the plain search, and the same new text as a plain replace.
 TEST(FindHostName, AgreesWithThePlainSearchForShortAndLongNames) {
   std::mt19937 random(24);
   for (const std::size_t length : {std::size_t{1}, std::size_t{5}, std::size_t{12},
@@ -159,7 +159,8 @@ TEST(FindHostName, AgreesWithThePlainSearchForShortAndLongNames) {
       };
       std::string name(length, ' ');
       for (char& c : name) c = letter();
-      std::string text(std::uniform_int_distribution<std::size_t>(0, 4 * length + 8)(random), ' ');
+      std::uniform_int_distribution<std::size_t> size(0, 4 * length + 100);
+      std::string text(size(random), ' ');
       for (char& c : text) c = letter();
       // Now and then the name itself, somewhere or right at the end.
       if (round % 3 == 0 && text.size() >= name.size()) {
@@ -173,9 +174,28 @@ TEST(FindHostName, AgreesWithThePlainSearchForShortAndLongNames) {
         const HostNameFinder finder(name);
         ASSERT_EQ(finder.find(text, from), plain)
             << "name " << name << ", text " << text << ", from " << from;
-        ASSERT_EQ(finder.find_next(text, from), plain)
-            << "name " << name << ", text " << text << ", from " << from;
       }
+      // Each occurrence replaced, left to right and never overlapping, by
+      // a text that holds the name's bytes, which must not be searched.
+      const std::size_t first = text.find(name);
+      if (first == std::string::npos) continue;
+      const std::string to = "<" + name + ">";
+      std::string expected;
+      std::vector<std::size_t> expected_offsets;
+      std::size_t copied = 0;
+      for (std::size_t at = first; at != std::string::npos; at = text.find(name, copied)) {
+        expected_offsets.push_back(at);
+        expected += text.substr(copied, at - copied) + to;
+        copied = at + name.size();
+      }
+      expected += text.substr(copied);
+      std::vector<std::size_t> offsets;
+      const HostNameFinder finder(name);
+      EXPECT_EQ(finder.replace_all(text, first, to, SIZE_MAX, &offsets), expected)
+          << "name " << name << ", text " << text;
+      EXPECT_EQ(offsets, expected_offsets) << "name " << name << ", text " << text;
+      // A bound one byte short of the new text stops it.
+      EXPECT_EQ(finder.replace_all(text, first, to, expected.size() - 1, nullptr), std::nullopt);
     }
   }
 }

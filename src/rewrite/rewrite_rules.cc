@@ -127,30 +127,6 @@ std::expected<std::optional<std::string>, RuleError> replace_matches_if_any(
   return out;
 }
 
-// Replaces every `from` in `text` (the name `finder` looks for), the first
-// of which is at `first`, and adds where each one started to `offsets`
-// when it is given; nullopt as soon as the text built is longer than
-// `max_size`.
-std::optional<std::string> replace_literal_from(std::string_view text, std::size_t first,
-                                                const HostNameFinder& finder,
-                                                std::string_view from, std::string_view to,
-                                                std::size_t max_size,
-                                                std::vector<std::size_t>* offsets) {
-  std::string out;
-  out.reserve(text.size() + (to.size() > from.size() ? to.size() - from.size() : 0));
-  std::size_t copied_to = 0;
-  for (std::size_t at = first; at != std::string_view::npos; at = finder.find_next(text, copied_to)) {
-    if (offsets) offsets->push_back(at);
-    out.append(text.substr(copied_to, at - copied_to));
-    out.append(to);
-    if (out.size() > max_size) return std::nullopt;
-    copied_to = at + from.size();
-  }
-  out.append(text.substr(copied_to));
-  if (out.size() > max_size) return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
 std::expected<std::string, MatchError> replace_all_matches(std::string_view text,
@@ -337,9 +313,8 @@ std::expected<void, RuleError> RuleRun::hostnames(const HeaderRecord& record, st
     std::optional<HostnameMatches> matches;
     if (keep_matches) matches.emplace();
     std::optional<std::string> replaced =
-        replace_literal_from(current, hit->offset, hostnames_->finder(hit->pair), pair.from,
-                             pair.to, text_room(),
-                             matches ? &matches->offsets : nullptr);
+        hostnames_->finder(hit->pair).replace_all(current, hit->offset, pair.to, text_room(),
+                                                  matches ? &matches->offsets : nullptr);
     if (!replaced) return std::unexpected(RoomExceeded{});
     if (matches) matches->text = working.text ? std::move(*working.text) : std::string(record.raw);
     working.text = std::move(*replaced);
