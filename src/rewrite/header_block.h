@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qf {
 
 struct HeaderRecord {
@@ -39,6 +43,71 @@ struct HeaderSpan {
   std::size_t lf_breaks = 0;
 };
 
+// Bit i of the result is set when byte i of the 64 at `bytes` is an LF.
+inline std::uint64_t line_feeds_bytewise(const char* bytes, std::size_t count = 64) {
+  std::uint64_t mask = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    mask |= static_cast<std::uint64_t>(bytes[i] == '\n') << i;
+  }
+  return mask;
+}
+
+inline std::uint64_t line_feeds_at(const char* bytes) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * i));
+    mask |= static_cast<std::uint64_t>(
+                static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, lf))))
+            << (16 * i);
+  }
+  return mask;
+#else
+  return line_feeds_bytewise(bytes);
+#endif
+}
+
+// Finds the LFs of a text from left to right. It looks at 64 bytes at a
+// time and keeps where their LFs are, so that the next LF of a short line
+// costs a few instructions rather than a call of the C library's search.
+// Not thread-safe; the text must outlive it.
+class LineFeeds {
+ public:
+  explicit LineFeeds(std::string_view text) : text_(text) { load(0); }
+
+  // The first LF at or after `from`, npos when there is none; `from` is
+  // never less than in the call before.
+  std::size_t next(std::size_t from) {
+    if (from - window_ >= 64) {
+      load(from);
+    } else {
+      mask_ &= ~std::uint64_t{0} << (from - window_);
+    }
+    while (mask_ == 0) {
+      if (window_ + 64 >= text_.size()) return std::string_view::npos;
+      load(window_ + 64);
+    }
+    return window_ + static_cast<std::size_t>(__builtin_ctzll(mask_));
+  }
+
+ private:
+  void load(std::size_t at) {
+    window_ = at;
+    if (at >= text_.size()) {
+      mask_ = 0;
+    } else if (text_.size() - at >= 64) {
+      mask_ = line_feeds_at(text_.data() + at);
+    } else {
+      mask_ = line_feeds_bytewise(text_.data() + at, text_.size() - at);
+    }
+  }
+
+  std::string_view text_;
+  std::size_t window_ = 0;  // where the 64 bytes `mask_` stands for start
+  std::uint64_t mask_ = 0;  // the LFs among them not yet passed
+};
+
 // Walks the headers of a block in order, one at a time, so that a caller
 // holds no list of them all. Lines end at LF (one CR before it belongs to
 // the terminator); a line starting with a space or TAB continues the header
@@ -46,7 +115,7 @@ struct HeaderSpan {
 // Not thread-safe; the block must outlive the cursor.
 class HeaderCursor {
  public:
-  explicit HeaderCursor(std::string_view block) : block_(block) {}
+  explicit HeaderCursor(std::string_view block) : block_(block), line_feeds_(block) {}
 
   // Returns the next header, or nullopt after the last one. Inline: it
   // runs once for every header of every message.
@@ -56,7 +125,7 @@ class HeaderCursor {
     // One line per turn; the header goes on while the line after it starts
     // with a space or a TAB.
     while (true) {
-      const std::size_t lf = block_.find('\n', line_start_);
+      const std::size_t lf = line_feeds_.next(line_start_);
       if (lf == std::string_view::npos) {
         span.end = line_start_ = block_.size();  // last line, no LF after it
         return span;
@@ -77,6 +146,7 @@ class HeaderCursor {
 
  private:
   std::string_view block_;
+  LineFeeds line_feeds_;
   std::size_t line_start_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,28 @@ std::vector<Expected> parsed(std::string_view block) {
 
 void PrintTo(const Expected& e, std::ostream* os) {
   *os << "{name=\"" << e.name << "\", raw=\"" << e.raw << "\"}";
+}
+
+// Each LF from places that go forward by small steps and now and then by
+// more than the 64 bytes looked at in one go, in texts of every length up
+// to a few windows: the same as the plain search from each place.
+TEST(LineFeeds, FindsWhatThePlainSearchFinds) {
+  std::mt19937 random(32);
+  for (std::size_t size = 0; size < 260; ++size) {
+    std::string text(size, 'a');
+    for (char& c : text) {
+      if (std::uniform_int_distribution<int>(0, 9)(random) == 0) c = '\n';
+    }
+    LineFeeds line_feeds(text);
+    for (std::size_t from = 0; from <= size + 1;) {
+      const std::size_t plain = std::string_view(text).find('\n', from);
+      ASSERT_EQ(line_feeds.next(from), plain) << "size " << size << ", from " << from;
+      from += std::uniform_int_distribution<std::size_t>(0, 4)(random) == 0
+                  ? std::uniform_int_distribution<std::size_t>(60, 140)(random)
+                  : std::uniform_int_distribution<std::size_t>(0, 3)(random) +
+                        (plain == std::string_view::npos ? 1 : 0);
+    }
+  }
 }
 
 TEST(ParseHeaderBlock, SplitsFoldsAndNamesHeaders) {

@@ -74,13 +74,22 @@ MessageOutcome stopped_by(RuleError&& error, MessageRewrite& result) {
 }  // namespace
 
 QueueFileParts split_queue_file(std::string_view content) {
-  if (const std::size_t separator_offset = content.find("\r\n\r\n");
-      separator_offset != std::string_view::npos) {
-    return {content.substr(0, separator_offset), content.substr(separator_offset + 4), kCrLf};
+  // Both separators end in an LF: each LF in turn is looked at, and the
+  // first LF LF is kept in case no CR LF CR LF comes in the whole file.
+  std::size_t first_lf_lf = std::string_view::npos;
+  LineFeeds line_feeds(content);
+  for (std::size_t lf = line_feeds.next(0); lf != std::string_view::npos;
+       lf = line_feeds.next(lf + 1)) {
+    if (lf < 1 || content[lf - 1] != '\n') {
+      if (lf >= 3 && content.substr(lf - 3, 3) == "\r\n\r") {
+        return {content.substr(0, lf - 3), content.substr(lf + 1), kCrLf};
+      }
+    } else if (first_lf_lf == std::string_view::npos) {
+      first_lf_lf = lf - 1;
+    }
   }
-  if (const std::size_t separator_offset = content.find("\n\n");
-      separator_offset != std::string_view::npos) {
-    return {content.substr(0, separator_offset), content.substr(separator_offset + 2), kLf};
+  if (first_lf_lf != std::string_view::npos) {
+    return {content.substr(0, first_lf_lf), content.substr(first_lf_lf + 2), kLf};
   }
   return {content, content.substr(content.size()), kCrLf};
 }

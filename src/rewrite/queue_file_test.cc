@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -88,6 +90,43 @@ TEST(SplitQueueFile, CutsAtTheFirstSeparator) {
     EXPECT_EQ(parts.header_block, c.header_block);
     EXPECT_EQ(parts.body, c.body);
     EXPECT_EQ(parts.block_line_ending, c.block_line_ending);
+  }
+}
+
+// Texts of few bytes, mostly line ends, up to a few hundred long, so that
+// separators of both kinds fall on every side of the 64 bytes the search
+// looks at in one go: the cut is where the plain search of each separator
+// puts it.
+TEST(SplitQueueFile, CutsWhereThePlainSearchFindsTheSeparator) {
+  std::mt19937 random(31);
+  constexpr std::string_view kBytes = "\r\n\r\nab";
+  for (int round = 0; round < 3000; ++round) {
+    std::string content(std::uniform_int_distribution<std::size_t>(0, 300)(random), ' ');
+    for (char& c : content) {
+      c = kBytes[std::uniform_int_distribution<std::size_t>(0, kBytes.size() - 1)(random)];
+    }
+    // Mostly long runs without a separator, which only a plain byte ends.
+    if (round % 2 == 0) {
+      for (std::size_t i = 0; i < content.size(); ++i) {
+        if (i % 7 != 0 && content[i] != 'a') content[i] = 'b';
+      }
+    }
+    const std::string_view text = content;
+    std::size_t cut = text.find("\r\n\r\n");
+    std::size_t separator = 4;
+    if (cut == std::string_view::npos) {
+      cut = text.find("\n\n");
+      separator = 2;
+    }
+    const QueueFileParts parts = split_queue_file(text);
+    if (cut == std::string_view::npos) {
+      EXPECT_EQ(parts.header_block, text);
+      EXPECT_EQ(parts.body, "");
+      continue;
+    }
+    EXPECT_EQ(parts.header_block, text.substr(0, cut)) << testing::PrintToString(content);
+    EXPECT_EQ(parts.body, text.substr(cut + separator)) << testing::PrintToString(content);
+    EXPECT_EQ(parts.block_line_ending, separator == 4 ? "\r\n" : "\n");
   }
 }
 
