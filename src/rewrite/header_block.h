@@ -43,28 +43,40 @@ struct HeaderSpan {
   std::size_t lf_breaks = 0;
 };
 
-// Bit i of the result is set when byte i of the 64 at `bytes` is an LF.
-inline std::uint64_t line_feeds_bytewise(const char* bytes, std::size_t count = 64) {
-  std::uint64_t mask = 0;
+// Where among 64 bytes of a text the LFs are and the bytes beyond ASCII:
+// bit i stands for byte i.
+struct WindowMasks {
+  std::uint64_t line_feeds = 0;
+  std::uint64_t beyond_ascii = 0;
+};
+
+// The masks of the first `count` bytes at `bytes`, at most 64, one by one.
+inline WindowMasks window_masks_bytewise(const char* bytes, std::size_t count) {
+  WindowMasks masks;
   for (std::size_t i = 0; i < count; ++i) {
-    mask |= static_cast<std::uint64_t>(bytes[i] == '\n') << i;
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    masks.line_feeds |= static_cast<std::uint64_t>(byte == '\n') << i;
+    masks.beyond_ascii |= static_cast<std::uint64_t>(byte >> 7) << i;
   }
-  return mask;
+  return masks;
 }
 
-inline std::uint64_t line_feeds_at(const char* bytes) {
+// The masks of the 64 bytes at `bytes`.
+inline WindowMasks window_masks(const char* bytes) {
 #if defined(__SSE2__)
   const __m128i lf = _mm_set1_epi8('\n');
-  std::uint64_t mask = 0;
+  WindowMasks masks;
   for (int i = 0; i < 4; ++i) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * i));
-    mask |= static_cast<std::uint64_t>(
-                static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, lf))))
-            << (16 * i);
+    const auto bits = [](int mask) {
+      return static_cast<std::uint64_t>(static_cast<std::uint16_t>(mask));
+    };
+    masks.line_feeds |= bits(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, lf))) << (16 * i);
+    masks.beyond_ascii |= bits(_mm_movemask_epi8(chunk)) << (16 * i);
   }
-  return mask;
+  return masks;
 #else
-  return line_feeds_bytewise(bytes);
+  return window_masks_bytewise(bytes, 64);
 #endif
 }
 
@@ -97,9 +109,9 @@ class LineFeeds {
     if (at >= text_.size()) {
       mask_ = 0;
     } else if (text_.size() - at >= 64) {
-      mask_ = line_feeds_at(text_.data() + at);
+      mask_ = window_masks(text_.data() + at).line_feeds;
     } else {
-      mask_ = line_feeds_bytewise(text_.data() + at, text_.size() - at);
+      mask_ = window_masks_bytewise(text_.data() + at, text_.size() - at).line_feeds;
     }
   }
 

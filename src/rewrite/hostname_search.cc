@@ -159,26 +159,98 @@ std::size_t HostNameFinder::find(std::string_view text, std::size_t from) const 
   return std::string_view::npos;
 }
 
+namespace {
+
+// Copies `size` bytes to `into`, which does not overlap them. Up to 32
+// bytes take two loads and two stores that may overlap each other, rather
+// than a call of the C library's copy, which costs more than a short
+// piece itself.
+void copy_piece(char* into, const char* from, std::size_t size) {
+  if (size >= 16 && size <= 32) {
+    char head[16];
+    char tail[16];
+    std::memcpy(head, from, 16);
+    std::memcpy(tail, from + size - 16, 16);
+    std::memcpy(into, head, 16);
+    std::memcpy(into + size - 16, tail, 16);
+  } else if (size >= 8 && size < 16) {
+    char head[8];
+    char tail[8];
+    std::memcpy(head, from, 8);
+    std::memcpy(tail, from + size - 8, 8);
+    std::memcpy(into, head, 8);
+    std::memcpy(into + size - 8, tail, 8);
+  } else {
+    std::memcpy(into, from, size);
+  }
+}
+
+// Where the new text goes: appended to a string that grows as needed, or,
+// when it cannot grow beyond the old one, written into room taken at once.
+class TextOut {
+ public:
+  explicit TextOut(std::string& grown) : grown_(&grown) {}
+  explicit TextOut(char* room) : room_(room) {}
+
+  void put(const char* from, std::size_t size) {
+    if (grown_ != nullptr) {
+      grown_->append(from, size);
+    } else {
+      copy_piece(room_ + size_, from, size);
+    }
+    size_ += size;
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::string* grown_ = nullptr;
+  char* room_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
 std::optional<std::string> HostNameFinder::replace_all(std::string_view text, std::size_t first,
                                                       std::string_view to, std::size_t max_size,
                                                       std::vector<std::size_t>* offsets) const {
+  std::string out;
+  bool fits = true;
+  if (to.size() <= name_.size()) {
+    // The new text is no longer than the old one.
+    out.resize_and_overwrite(text.size(), [&](char* room, std::size_t) {
+      TextOut into(room);
+      fits = replace_into(text, first, to, max_size, offsets, into);
+      return fits ? into.size() : 0;
+    });
+  } else {
+    out.reserve(text.size() + (to.size() - name_.size()));
+    TextOut into(out);
+    fits = replace_into(text, first, to, max_size, offsets, into);
+  }
+  if (!fits) return std::nullopt;
+  return out;
+}
+
+template <typename Out>
+bool HostNameFinder::replace_into(std::string_view text, std::size_t first, std::string_view to,
+                                  std::size_t max_size, std::vector<std::size_t>* offsets,
+                                  Out& out) const {
   const std::string_view name = name_;
   const char* const begin = text.data();
   const char* const end = begin + text.size();
-  std::string out;
-  out.reserve(text.size() + (to.size() > name.size() ? to.size() - name.size() : 0));
   const char* copied_to = begin;
   bool fits = true;
   // Takes the place of one occurrence; returns where the next may start.
   auto replace = [&](const char* place) __attribute__((always_inline)) -> const char* {
     if (offsets) offsets->push_back(static_cast<std::size_t>(place - begin));
-    out.append(copied_to, static_cast<std::size_t>(place - copied_to));
-    out.append(to);
-    copied_to = place + name.size();
-    if (out.size() > max_size) {
+    const auto piece = static_cast<std::size_t>(place - copied_to);
+    if (out.size() + piece + to.size() > max_size) {
       fits = false;
       return nullptr;
     }
+    out.put(copied_to, piece);
+    out.put(to.data(), to.size());
+    copied_to = place + name.size();
     return copied_to;
   };
   const char* const last = begin + (text.size() - name.size());  // the last place it fits
@@ -198,10 +270,10 @@ std::optional<std::string> HostNameFinder::replace_all(std::string_view text, st
     if (at == std::string_view::npos) break;
     next = replace(begin + at);
   }
-  if (!fits) return std::nullopt;
-  out.append(copied_to, static_cast<std::size_t>(end - copied_to));
-  if (out.size() > max_size) return std::nullopt;
-  return out;
+  const auto rest = static_cast<std::size_t>(end - copied_to);
+  if (!fits || out.size() + rest > max_size) return false;
+  out.put(copied_to, rest);
+  return true;
 }
 
 HostnameSearch::HostnameSearch(std::span<const HostnamePair> pairs) : pairs_(pairs) {

@@ -61,6 +61,12 @@ class HostNameFinder {
                                          std::vector<std::size_t>* offsets) const;
 
  private:
+  // The replacing itself, into `out` (TextOut): false as soon as the text
+  // built is longer than `max_size`.
+  template <typename Out>
+  bool replace_into(std::string_view text, std::size_t first, std::string_view to,
+                    std::size_t max_size, std::vector<std::size_t>* offsets, Out& out) const;
+
   std::string_view name_;
   std::size_t seldom_at_ = 0;  // the name's byte that header text holds least often
 };

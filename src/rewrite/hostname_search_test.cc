@@ -176,26 +176,32 @@ TEST(FindHostName, AgreesWithThePlainSearchForShortAndLongNames) {
             << "name " << name << ", text " << text << ", from " << from;
       }
       // Each occurrence replaced, left to right and never overlapping, by
-      // a text that holds the name's bytes, which must not be searched.
+      // a longer text that holds the name, which must not be searched, by
+      // one as long and by a shorter one, which are written in place.
       const std::size_t first = text.find(name);
       if (first == std::string::npos) continue;
-      const std::string to = "<" + name + ">";
-      std::string expected;
-      std::vector<std::size_t> expected_offsets;
-      std::size_t copied = 0;
-      for (std::size_t at = first; at != std::string::npos; at = text.find(name, copied)) {
-        expected_offsets.push_back(at);
-        expected += text.substr(copied, at - copied) + to;
-        copied = at + name.size();
+      for (const std::string& to : {"<" + name + ">", std::string(name.rbegin(), name.rend()),
+                                    name.substr(0, (name.size() + 1) / 2)}) {
+        std::string expected;
+        std::vector<std::size_t> expected_offsets;
+        std::size_t copied = 0;
+        for (std::size_t at = first; at != std::string::npos; at = text.find(name, copied)) {
+          expected_offsets.push_back(at);
+          expected += text.substr(copied, at - copied) + to;
+          copied = at + name.size();
+        }
+        expected += text.substr(copied);
+        std::vector<std::size_t> offsets;
+        const HostNameFinder finder(name);
+        EXPECT_EQ(finder.replace_all(text, first, to, SIZE_MAX, &offsets), expected)
+            << "name " << name << ", to " << to << ", text " << text;
+        EXPECT_EQ(offsets, expected_offsets) << "name " << name << ", text " << text;
+        // A bound one byte short of the new text stops it; one just as
+        // long does not.
+        EXPECT_EQ(finder.replace_all(text, first, to, expected.size() - 1, nullptr),
+                  std::nullopt);
+        EXPECT_EQ(finder.replace_all(text, first, to, expected.size(), nullptr), expected);
       }
-      expected += text.substr(copied);
-      std::vector<std::size_t> offsets;
-      const HostNameFinder finder(name);
-      EXPECT_EQ(finder.replace_all(text, first, to, SIZE_MAX, &offsets), expected)
-          << "name " << name << ", text " << text;
-      EXPECT_EQ(offsets, expected_offsets) << "name " << name << ", text " << text;
-      // A bound one byte short of the new text stops it.
-      EXPECT_EQ(finder.replace_all(text, first, to, expected.size() - 1, nullptr), std::nullopt);
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "src/rewrite/message.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -36,8 +37,10 @@ char* put_bytes(char* out, std::string_view text) {
 
 // Why the block cannot be rewritten at all, if it cannot; the UTF-8 error
 // goes to `result`.
-std::optional<MessageOutcome> refuse_block(std::string_view block, MessageRewrite& result) {
-  if (auto valid = validate_utf8(block); !valid) {
+std::optional<MessageOutcome> refuse_block(const QueueFileParts& parts, MessageRewrite& result) {
+  const std::string_view block = parts.header_block;
+  if (auto valid = parts.ascii_block ? std::expected<void, Utf8Error>() : validate_utf8(block);
+      !valid) {
     result.utf8_error = valid.error();
     return MessageOutcome::NotUtf8;
   }
@@ -74,24 +77,53 @@ MessageOutcome stopped_by(RuleError&& error, MessageRewrite& result) {
 }  // namespace
 
 QueueFileParts split_queue_file(std::string_view content) {
-  // Both separators end in an LF: each LF in turn is looked at, and the
-  // first LF LF is kept in case no CR LF CR LF comes in the whole file.
+  // Both separators end in an LF. The content is looked at 64 bytes at a
+  // time, for its LFs and its bytes beyond ASCII; each LF in turn is
+  // looked at, and the first LF LF is kept in case no CR LF CR LF comes in
+  // the whole file. Whether any byte before the separator is beyond ASCII
+  // comes with it: the windows before this one, and this one's bytes
+  // before the separator (bytes of a window before `at` that lie in the
+  // separator are ASCII).
   std::size_t first_lf_lf = std::string_view::npos;
-  LineFeeds line_feeds(content);
-  for (std::size_t lf = line_feeds.next(0); lf != std::string_view::npos;
-       lf = line_feeds.next(lf + 1)) {
-    if (lf < 1 || content[lf - 1] != '\n') {
-      if (lf >= 3 && content.substr(lf - 3, 3) == "\r\n\r") {
-        return {content.substr(0, lf - 3), content.substr(lf + 1), kCrLf};
+  bool beyond_ascii_before_lf_lf = false;
+  bool beyond_ascii_so_far = false;  // in the windows before this one
+  for (std::size_t window = 0; window < content.size(); window += 64) {
+    const std::size_t count = std::min<std::size_t>(64, content.size() - window);
+    const WindowMasks masks = count == 64 ? window_masks(content.data() + window)
+                                          : window_masks_bytewise(content.data() + window, count);
+    const auto beyond_ascii_before = [&](std::size_t at) {
+      if (beyond_ascii_so_far) return true;
+      if (at <= window) return false;
+      const std::uint64_t before = ~std::uint64_t{0} >> (64 - (at - window));
+      return (masks.beyond_ascii & before) != 0;
+    };
+    for (std::uint64_t line_feeds = masks.line_feeds; line_feeds != 0;
+         line_feeds &= line_feeds - 1) {
+      const std::size_t lf = window + static_cast<std::size_t>(std::countr_zero(line_feeds));
+      if (lf >= 1 && content[lf - 1] == '\n') {
+        if (first_lf_lf == std::string_view::npos) {
+          first_lf_lf = lf - 1;
+          beyond_ascii_before_lf_lf = beyond_ascii_before(first_lf_lf);
+        }
+      } else if (lf >= 3 && content.substr(lf - 3, 3) == "\r\n\r") {
+        return {.header_block = content.substr(0, lf - 3),
+                .body = content.substr(lf + 1),
+                .block_line_ending = kCrLf,
+                .ascii_block = !beyond_ascii_before(lf - 3)};
       }
-    } else if (first_lf_lf == std::string_view::npos) {
-      first_lf_lf = lf - 1;
     }
+    beyond_ascii_so_far = beyond_ascii_so_far || masks.beyond_ascii != 0;
   }
   if (first_lf_lf != std::string_view::npos) {
-    return {content.substr(0, first_lf_lf), content.substr(first_lf_lf + 2), kLf};
+    return {.header_block = content.substr(0, first_lf_lf),
+            .body = content.substr(first_lf_lf + 2),
+            .block_line_ending = kLf,
+            .ascii_block = !beyond_ascii_before_lf_lf};
   }
-  return {content, content.substr(content.size()), kCrLf};
+  return {.header_block = content,
+          .body = content.substr(content.size()),
+          .block_line_ending = kCrLf,
+          .ascii_block = !beyond_ascii_so_far};
 }
 
 bool has_cr_only_line_ends(std::string_view header_block) {
@@ -296,7 +328,7 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
   };
 
   const QueueFileParts parts = split_queue_file(content);
-  if (const auto refused = refuse_block(parts.header_block, result)) return end_with(*refused);
+  if (const auto refused = refuse_block(parts, result)) return end_with(*refused);
 
   // The search over the host names, built here when not given, serves the
   // lookahead and the rules alike.

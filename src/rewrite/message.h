@@ -25,6 +25,9 @@ struct QueueFileParts {
   std::string_view header_block;
   std::string_view body;
   std::string_view block_line_ending;  // "\r\n" or "\n"
+  // True when the cut found every byte of the block within ASCII, which
+  // makes it UTF-8 with no further look; false says nothing.
+  bool ascii_block = false;
 };
 
 // Cuts `content` at the first CR LF CR LF anywhere, else the first LF LF,

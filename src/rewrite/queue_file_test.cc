@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include <cstdio>
@@ -96,19 +97,24 @@ TEST(SplitQueueFile, CutsAtTheFirstSeparator) {
 // Texts of few bytes, mostly line ends, up to a few hundred long, so that
 // separators of both kinds fall on every side of the 64 bytes the search
 // looks at in one go: the cut is where the plain search of each separator
-// puts it.
+// puts it, and the block is said to be ASCII exactly when it is.
 TEST(SplitQueueFile, CutsWhereThePlainSearchFindsTheSeparator) {
   std::mt19937 random(31);
-  constexpr std::string_view kBytes = "\r\n\r\nab";
+  constexpr std::string_view kBytes = "\r\n\r\nab\xC3";
   for (int round = 0; round < 3000; ++round) {
     std::string content(std::uniform_int_distribution<std::size_t>(0, 300)(random), ' ');
     for (char& c : content) {
       c = kBytes[std::uniform_int_distribution<std::size_t>(0, kBytes.size() - 1)(random)];
     }
-    // Mostly long runs without a separator, which only a plain byte ends.
+    // Half of them mostly long runs without a separator, which only a
+    // plain byte ends; a third of those with no byte beyond ASCII but one.
     if (round % 2 == 0) {
       for (std::size_t i = 0; i < content.size(); ++i) {
         if (i % 7 != 0 && content[i] != 'a') content[i] = 'b';
+        if (round % 3 == 0 && content[i] == '\xC3') content[i] = 'a';
+      }
+      if (round % 3 == 0 && !content.empty()) {
+        content[std::uniform_int_distribution<std::size_t>(0, content.size() - 1)(random)] = '\xC3';
       }
     }
     const std::string_view text = content;
@@ -119,6 +125,9 @@ TEST(SplitQueueFile, CutsWhereThePlainSearchFindsTheSeparator) {
       separator = 2;
     }
     const QueueFileParts parts = split_queue_file(text);
+    EXPECT_EQ(parts.ascii_block,
+              std::ranges::none_of(parts.header_block, [](char c) { return c & 0x80; }))
+        << testing::PrintToString(content);
     if (cut == std::string_view::npos) {
       EXPECT_EQ(parts.header_block, text);
       EXPECT_EQ(parts.body, "");
