@@ -3,6 +3,7 @@
 // Pure functions; safe to call from any thread.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -100,7 +101,7 @@ class LineFeeds {
       if (window_ + 64 >= text_.size()) return std::string_view::npos;
       load(window_ + 64);
     }
-    return window_ + static_cast<std::size_t>(__builtin_ctzll(mask_));
+    return window_ + static_cast<std::size_t>(std::countr_zero(mask_));
   }
 
  private:

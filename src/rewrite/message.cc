@@ -77,13 +77,13 @@ MessageOutcome stopped_by(RuleError&& error, MessageRewrite& result) {
 }  // namespace
 
 QueueFileParts split_queue_file(std::string_view content) {
-  // Both separators end in an LF. The content is looked at 64 bytes at a
-  // time, for its LFs and its bytes beyond ASCII; each LF in turn is
-  // looked at, and the first LF LF is kept in case no CR LF CR LF comes in
-  // the whole file. Whether any byte before the separator is beyond ASCII
-  // comes with it: the windows before this one, and this one's bytes
-  // before the separator (bytes of a window before `at` that lie in the
-  // separator are ASCII).
+  // Both separators end in an LF, so the content is looked at 64 bytes at
+  // a time for its LFs, and each LF in turn tells whether a separator ends
+  // there; the first LF LF is kept in case no CR LF CR LF comes in the
+  // whole file. The same look finds the bytes beyond ASCII: the block has
+  // one when an earlier window had one (any bytes of that window past the
+  // block's end are separator bytes, ASCII) or this window has one before
+  // the block's end.
   std::size_t first_lf_lf = std::string_view::npos;
   bool beyond_ascii_before_lf_lf = false;
   bool beyond_ascii_so_far = false;  // in the windows before this one
