@@ -161,25 +161,26 @@ std::size_t HostNameFinder::find(std::string_view text, std::size_t from) const 
 
 namespace {
 
+// Copies `size` bytes, from `kWord` to twice that, as two words that may
+// overlap: the first and the last.
+template <std::size_t kWord>
+void copy_as_two_words(char* into, const char* from, std::size_t size) {
+  char head[kWord];
+  char tail[kWord];
+  std::memcpy(head, from, kWord);
+  std::memcpy(tail, from + size - kWord, kWord);
+  std::memcpy(into, head, kWord);
+  std::memcpy(into + size - kWord, tail, kWord);
+}
+
 // Copies `size` bytes to `into`, which does not overlap them. Up to 32
-// bytes take two loads and two stores that may overlap each other, rather
-// than a call of the C library's copy, which costs more than a short
-// piece itself.
+// bytes take two loads and two stores rather than a call of the C
+// library's copy, which costs more than a short piece itself.
 void copy_piece(char* into, const char* from, std::size_t size) {
   if (size >= 16 && size <= 32) {
-    char head[16];
-    char tail[16];
-    std::memcpy(head, from, 16);
-    std::memcpy(tail, from + size - 16, 16);
-    std::memcpy(into, head, 16);
-    std::memcpy(into + size - 16, tail, 16);
+    copy_as_two_words<16>(into, from, size);
   } else if (size >= 8 && size < 16) {
-    char head[8];
-    char tail[8];
-    std::memcpy(head, from, 8);
-    std::memcpy(tail, from + size - 8, 8);
-    std::memcpy(into, head, 8);
-    std::memcpy(into + size - 8, tail, 8);
+    copy_as_two_words<8>(into, from, size);
   } else {
     std::memcpy(into, from, size);
   }
