@@ -94,18 +94,26 @@ void scan_places_bytewise(const PlaceTest& test, const char* first, const char* 
 
 #if defined(__SSE2__)
 // The same, 16 places at a time, where the processor has SSE2 (every
-// x86-64 one does).
+// x86-64 one does); the last places, fewer than 64, one by one.
 template <typename AtPlace>
 void scan_places(const PlaceTest& test, const char* first, const char* last,
                       AtPlace& at_place) {
   const __m128i by = _mm_set1_epi8(test.name[test.by]);
   const __m128i other = _mm_set1_epi8(test.name[test.other]);
+  // The places that have both bytes among the 16 from `at`.
+  const auto both_bytes = [&](const char* at) {
+    const __m128i at_by = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + test.by));
+    const __m128i at_other = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + test.other));
+    return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(at_by, by), _mm_cmpeq_epi8(at_other, other)))));
+  };
+  // 64 places a turn: where a name comes every few dozen bytes, most
+  // turns hold one, so the test whether a turn holds any is seldom
+  // guessed wrong.
   const char* wanted = first;
-  for (; last - first >= 15; first = std::max(first + 16, wanted)) {
-    const __m128i at_by = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + test.by));
-    const __m128i at_other = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + test.other));
-    auto places = static_cast<std::uint32_t>(_mm_movemask_epi8(
-        _mm_and_si128(_mm_cmpeq_epi8(at_by, by), _mm_cmpeq_epi8(at_other, other))));
+  for (; last - first >= 63; first = std::max(first + 64, wanted)) {
+    std::uint64_t places = both_bytes(first) | both_bytes(first + 16) << 16 |
+                           both_bytes(first + 32) << 32 | both_bytes(first + 48) << 48;
     for (; places != 0; places &= places - 1) {
       const char* const place = first + std::countr_zero(places);
       if (place < wanted || !same_short(place, test.name.data(), test.name.size())) continue;
