@@ -52,9 +52,10 @@ class HostNameFinder {
   // right, never two that overlap and never in a `to` it put in; the first
   // is at `first`. Adds where each one started to `offsets` when it is
   // given. Nullopt as soon as the text built is longer than `max_size`.
-  // A text that holds the name once tends to hold it, and names like it,
-  // again and again, so the rest is searched many places at a time for two
-  // of its bytes rather than stopping at each place that holds one.
+  // The second occurrence is looked for as find() looks. A text that holds
+  // the name twice tends to hold it, and names like it, again and again,
+  // so the rest is tested many places at a time for two of the name's
+  // bytes rather than stopping at each place that holds one of them.
   // REQUIRES: the name occurs in `text` at `first`.
   std::optional<std::string> replace_all(std::string_view text, std::size_t first,
                                          std::string_view to, std::size_t max_size,
