@@ -129,10 +129,10 @@ void BM_ApplyRewriteRules(benchmark::State& state) {
 BENCHMARK(BM_ApplyRewriteRules)->Arg(kTypical)->Arg(kManyHeaders5000)->Arg(kFolded1M);
 
 // What one message really pays between reading and writing its file: the
-// patterns are compiled anew, so the engine's lazily built parts (its DFA
-// states, the reverse program that finds where a match starts) are built
-// anew as well; then split, check, parse, rules and assembly. The copy of
-// the message that rewrite_message takes over is part of the time.
+// patterns are compiled anew, as for every message; then the cut, the
+// check, the walk over the headers with the rules, and the new content.
+// The copy of the message that rewrite_message takes over is part of the
+// time.
 void BM_RewriteMessage(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
   const std::string message = message_of(shape);
