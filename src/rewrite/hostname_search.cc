@@ -68,6 +68,11 @@ struct PlaceTest {
   std::size_t by;
   std::size_t other;
 
+  // The test for the name `of` searched by its byte `at`.
+  // REQUIRES: `of` is not empty and `at` lies in it.
+  PlaceTest(std::string_view of, std::size_t at)
+      : name(of), by(at), other(at == of.size() - 1 ? 0 : of.size() - 1) {}
+
   bool holds_name(const char* place) const {
     return place[by] == name[by] && place[other] == name[other] &&
            same_short(place, name.data(), name.size());
@@ -77,9 +82,9 @@ struct PlaceTest {
 // Calls `at_place(place)` for each place from `first` to `last` (both
 // included, and the name fits at each) that holds the name, from left to
 // right. It returns the first place it wants to hear of next, or null to
-// stop. Places are tested many at once for the two bytes; the whole name
-// is compared only where both are in theirs, which a short name keeps
-// cheap even where a hostile text makes every place such a one.
+// stop. The whole name is compared only where the two bytes are in
+// theirs, which a short name keeps cheap even where a hostile text makes
+// every place such a one.
 template <typename AtPlace>
 void scan_places_bytewise(const PlaceTest& test, const char* first, const char* last,
                           AtPlace& at_place) {
@@ -93,11 +98,11 @@ void scan_places_bytewise(const PlaceTest& test, const char* first, const char* 
 }
 
 #if defined(__SSE2__)
-// The same, 16 places at a time, where the processor has SSE2 (every
-// x86-64 one does); the last places, fewer than 64, one by one.
+// The same, the two bytes tested 16 places at a time, where the processor
+// has SSE2 (every x86-64 one does); the last places, fewer than 64, one by
+// one.
 template <typename AtPlace>
-void scan_places(const PlaceTest& test, const char* first, const char* last,
-                      AtPlace& at_place) {
+void scan_places(const PlaceTest& test, const char* first, const char* last, AtPlace& at_place) {
   const __m128i by = _mm_set1_epi8(test.name[test.by]);
   const __m128i other = _mm_set1_epi8(test.name[test.other]);
   // The places that have both bytes among the 16 from `at`.
@@ -149,20 +154,15 @@ std::size_t HostNameFinder::find(std::string_view text, std::size_t from) const 
   }
   // The C library finds each place where one byte of the name occurs, from
   // left to right, so the first place that holds the whole name is its
-  // first occurrence. The last byte is compared before the rest, which
-  // turns away most near misses without a call. A short name bounds what
-  // each place costs.
-  const std::size_t by = seldom_at_;
-  const char* const last = begin + (text.size() - name.size()) + by;
-  for (const char* at = begin + from + by; at <= last; ++at) {
+  // first occurrence. A short name bounds what each place costs.
+  const PlaceTest test(name, seldom_at_);
+  const char* const last = begin + (text.size() - name.size()) + test.by;
+  for (const char* at = begin + from + test.by; at <= last; ++at) {
     at = static_cast<const char*>(
-        std::memchr(at, name[by], static_cast<std::size_t>(last - at) + 1));
+        std::memchr(at, name[test.by], static_cast<std::size_t>(last - at) + 1));
     if (at == nullptr) break;
-    const char* const start = at - by;
-    if (start[name.size() - 1] == name.back() &&
-        std::memcmp(start, name.data(), name.size() - 1) == 0) {
-      return static_cast<std::size_t>(start - begin);
-    }
+    const char* const start = at - test.by;
+    if (test.holds_name(start)) return static_cast<std::size_t>(start - begin);
   }
   return std::string_view::npos;
 }
@@ -269,10 +269,7 @@ bool HostNameFinder::replace_into(std::string_view text, std::size_t first, std:
   const char* next = replace(begin + first);
   for (bool many = false; next != nullptr && next <= last; many = true) {
     if (many && name.size() <= kLongHostName) {
-      const PlaceTest test{.name = name,
-                           .by = seldom_at_,
-                           .other = seldom_at_ == name.size() - 1 ? 0 : name.size() - 1};
-      scan_places(test, next, last, replace);
+      scan_places(PlaceTest(name, seldom_at_), next, last, replace);
       break;
     }
     const std::size_t at = find(text, static_cast<std::size_t>(next - begin));

@@ -350,9 +350,9 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
   // needs no record.
   std::optional<NewContentWriter> writer;
   if (settings.modify_files) writer.emplace(content, parts);
-  // The new content's bytes besides its headers, and the headers' so far.
+  // The new content's bytes besides its headers; the rules count the
+  // headers' own.
   const std::size_t fixed_size = parts.block_line_ending.size() + parts.body.size();
-  std::size_t headers_size = 0;
   const std::size_t limit = settings.max_message_size;
   RuleRun rules(settings, rule_patterns, detail, fixed_size < limit ? limit - fixed_size : 0);
   auto stop = [&](MessageOutcome outcome) {
@@ -366,7 +366,7 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
   auto end_turn = [&]() {
     RuleResult done = rules.take_result();
     result.modification_count += done.modification_count;
-    if (result.modification_count > 0 && fixed_size + headers_size > limit) return false;
+    if (result.modification_count > 0 && fixed_size + rules.used() > limit) return false;
     pass_on_events(done.events, sink, result);
     return true;
   };
@@ -377,19 +377,16 @@ MessageRewrite rewrite_message(std::string content, const RewriteSettings& setti
     const std::size_t unread_from = cursor.position();
     const RuleRun::Verdict verdict = rules.verdict_without_record(parts.header_block, *span, index);
     if (verdict == RuleRun::Verdict::Kept) {
-      headers_size += joined_size(*span) + kCrLf.size();
       if (writer) writer->keep(*span, unread_from);
     } else if (verdict == RuleRun::Verdict::NeedsRecord) {
       set_header_record(record, parts.header_block, *span);
       if (auto applied = rules.apply(record, index); !applied) {
         return stop(stopped_by(std::move(applied.error()), result));
       }
-      if (!record.removed) {
-        headers_size += (record.replacement ? record.replacement->size() : record.raw.size()) +
-                        kCrLf.size();
-        if (writer && record.replacement) {
+      if (writer && !record.removed) {
+        if (record.replacement) {
           writer->put(std::move(*record.replacement), unread_from);
-        } else if (writer) {
+        } else {
           writer->keep(*span, unread_from);
         }
       }

@@ -158,6 +158,10 @@ class RuleRun {
   // What was changed since the last call.
   RuleResult take_result() { return std::exchange(result_, {}); }
 
+  // The bytes the headers kept so far take in the new block, each with its
+  // CR LF: what the room given has lost to them.
+  std::size_t used() const { return used_; }
+
  private:
   // The header's text while the rules work on it: a view of raw until a
   // rule changes it, so a header that no rule touches is never copied.

@@ -38,10 +38,6 @@ std::string by_the_kernel(const std::string& path) {
   return fd.valid() ? "ok" : FileError::last().describe();
 }
 
-// Where no link is refused, the walk ends as the kernel's resolution does,
-// with or without links on the way: the helper's log lines for missing
-// files, files in the place of folders and names too long stay as they
-// were.
 // Lays out folders, files and links of every kind under `dir`, and returns
 // the paths whose walk should end as the kernel's resolution does.
 std::vector<std::string> paths_with_links_of_every_kind(const test::TempDir& dir) {
